@@ -1,0 +1,761 @@
+#include "json/cursor.h"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "json/describe.h"
+#include "text/utf8.h"
+
+namespace tolvane::json {
+
+std::string_view syntax_message(Syntax code) {
+  switch (code) {
+    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
+    case Syntax::ExpectedColon: return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent: return "expected ident";
+    case Syntax::ExpectedSomeValue: return "expected value";
+    case Syntax::InvalidEscape: return "invalid escape";
+    case Syntax::InvalidNumber: return "invalid number";
+    case Syntax::NumberOutOfRange: return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString: return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma: return "trailing comma";
+    case Syntax::TrailingCharacters: return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expecting) {
+  std::string message = "invalid type: ";
+  message += found;
+  message += ", expected ";
+  message += expecting;
+  return message;
+}
+
+namespace {
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- positions and errors ------------------------------------------------------------------
+
+Error Cursor::error_at(std::size_t index, std::string message) const {
+  Error error{std::move(message), 1, 0};
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text_[i] == '\n') {
+      ++error.line;
+      error.column = 0;
+    } else {
+      ++error.column;
+    }
+  }
+  return error;
+}
+
+Error Cursor::error_at_peek(Syntax code) const {
+  return error_at(std::min(text_.size(), index_ + 1), std::string(syntax_message(code)));
+}
+
+Error Cursor::error_here(Syntax code) const {
+  return error_at(index_, std::string(syntax_message(code)));
+}
+
+Error Cursor::data_error(std::string message) const { return error_at(index_, std::move(message)); }
+
+Error Cursor::fix(Error error) const {
+  if (error.has_position()) return error;
+  return data_error(std::move(error.message));
+}
+
+std::optional<char> Cursor::peek() {
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned char> Cursor::peek_raw() const {
+  if (index_ >= text_.size()) return std::nullopt;
+  return static_cast<unsigned char>(text_[index_]);
+}
+
+// ---- containers ----------------------------------------------------------------------------
+
+Expected<void> Cursor::enter() {
+  if (--remaining_depth_ == 0) return std::unexpected(error_at_peek(Syntax::RecursionLimitExceeded));
+  eat();
+  return {};
+}
+
+Expected<void> Cursor::leave_array() {
+  ++remaining_depth_;
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingList));
+  if (*c == ']') {
+    eat();
+    return {};
+  }
+  if (*c == ',') {
+    eat();
+    if (peek() == ']') return std::unexpected(error_at_peek(Syntax::TrailingComma));
+  }
+  return std::unexpected(error_at_peek(Syntax::TrailingCharacters));
+}
+
+Expected<void> Cursor::leave_object() {
+  ++remaining_depth_;
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingObject));
+  if (*c == '}') {
+    eat();
+    return {};
+  }
+  if (*c == ',') return std::unexpected(error_at_peek(Syntax::TrailingComma));
+  return std::unexpected(error_at_peek(Syntax::TrailingCharacters));
+}
+
+Error Cursor::abandon_array(Error error) {
+  (void)leave_array();
+  return fix(std::move(error));
+}
+
+Error Cursor::abandon_object(Error error) {
+  (void)leave_object();
+  return fix(std::move(error));
+}
+
+Expected<bool> Cursor::next_element(bool& first) {
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingList));
+  if (*c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*c != ',') return std::unexpected(error_at_peek(Syntax::ExpectedListCommaOrEnd));
+  eat();
+  const std::optional<char> next = peek();
+  if (!next) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
+  if (*next == ']') return std::unexpected(error_at_peek(Syntax::TrailingComma));
+  return true;
+}
+
+Expected<std::optional<std::string>> Cursor::next_key(bool& first, bool with_colon) {
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingObject));
+  if (*c == '}') return std::optional<std::string>();
+  if (first) {
+    first = false;
+    if (*c != '"') return std::unexpected(error_at_peek(Syntax::KeyMustBeAString));
+  } else {
+    if (*c != ',') return std::unexpected(error_at_peek(Syntax::ExpectedObjectCommaOrEnd));
+    eat();
+    const std::optional<char> next = peek();
+    if (!next) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
+    if (*next == '}') return std::unexpected(error_at_peek(Syntax::TrailingComma));
+    if (*next != '"') return std::unexpected(error_at_peek(Syntax::KeyMustBeAString));
+  }
+  eat();
+  auto key = parse_string();
+  if (!key) return std::unexpected(std::move(key).error());
+  if (with_colon) {
+    auto ok = colon();
+    if (!ok) return std::unexpected(std::move(ok).error());
+  }
+  return std::optional<std::string>(std::move(*key));
+}
+
+Expected<void> Cursor::colon() {
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingObject));
+  if (*c != ':') return std::unexpected(error_at_peek(Syntax::ExpectedColon));
+  eat();
+  return {};
+}
+
+// ---- scalars -------------------------------------------------------------------------------
+
+Expected<void> Cursor::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingValue));
+    const char c = text_[index_++];
+    if (c != expected) return std::unexpected(error_here(Syntax::ExpectedSomeIdent));
+  }
+  return {};
+}
+
+Expected<std::string> Cursor::read_string(std::string_view expecting) {
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
+  if (*c != '"') return std::unexpected(invalid_type(expecting));
+  eat();
+  return parse_string();
+}
+
+Expected<bool> Cursor::read_bool(std::string_view expecting) {
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
+  if (*c == 't' || *c == 'f') {
+    eat();
+    auto ok = parse_ident(*c == 't' ? "rue" : "alse");
+    if (!ok) return std::unexpected(std::move(ok).error());
+    return *c == 't';
+  }
+  return std::unexpected(invalid_type(expecting));
+}
+
+Expected<bool> Cursor::read_null() {
+  if (peek() != 'n') return false;
+  eat();
+  auto ok = parse_ident("ull");
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return true;
+}
+
+Error Cursor::invalid_type(std::string_view expecting) {
+  const std::optional<char> c = peek();
+  std::string found;
+  switch (c.value_or('\0')) {
+    case 'n': {
+      eat();
+      if (auto ok = parse_ident("ull"); !ok) return std::move(ok).error();
+      found = "null";
+      break;
+    }
+    case 't':
+    case 'f': {
+      eat();
+      if (auto ok = parse_ident(*c == 't' ? "rue" : "alse"); !ok) return std::move(ok).error();
+      found = *c == 't' ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      const bool positive = *c != '-';
+      if (!positive) eat();
+      auto number = parse_number(positive);
+      if (!number) return std::move(number).error();
+      switch (number->kind) {
+        case Number::Kind::Unsigned: found = describe_unsigned(number->u); break;
+        case Number::Kind::Signed: found = describe_signed(number->i); break;
+        case Number::Kind::Float: found = describe_float(number->f); break;
+      }
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return std::move(s).error();
+      found = describe_string(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: return error_at_peek(Syntax::ExpectedSomeValue);
+  }
+  return data_error(invalid_type_message(found, expecting));
+}
+
+// Numbers keep the integer kinds apart: unsigned for non-negative integers, signed for negative
+// ones; fractions, exponents, integers beyond 64 bits and "-0" are floats.
+Expected<Cursor::Number> Cursor::parse_number(bool positive) {
+  const std::size_t start = index_;
+  const std::optional<unsigned char> first = peek_raw();
+  if (!first) return std::unexpected(error_here(Syntax::EofWhileParsingValue));
+  ++index_;
+
+  std::uint64_t significand = 0;
+  bool overflowed = false;
+  if (*first == '0') {
+    if (auto next = peek_raw(); next && is_digit(*next)) {
+      return std::unexpected(error_at_peek(Syntax::InvalidNumber));
+    }
+  } else if (*first >= '1' && *first <= '9') {
+    significand = *first - '0';
+    while (auto next = peek_raw()) {
+      if (!is_digit(*next)) break;
+      const std::uint64_t digit = *next - '0';
+      if (!overflowed && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflowed = true;
+      }
+      if (!overflowed) significand = significand * 10 + digit;
+      ++index_;
+    }
+  } else {
+    return std::unexpected(error_here(Syntax::InvalidNumber));
+  }
+
+  const std::optional<unsigned char> after = peek_raw();
+  const bool fraction_or_exponent = after && (*after == '.' || *after == 'e' || *after == 'E');
+  if (!overflowed && !fraction_or_exponent) {
+    Number n{};
+    if (positive) {
+      n.kind = Number::Kind::Unsigned;
+      n.u = significand;
+    } else if (significand != 0 &&
+               significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      n.kind = Number::Kind::Signed;
+      n.i = static_cast<std::int64_t>(0 - significand);
+    } else {
+      n.kind = Number::Kind::Float;
+      n.f = -static_cast<double>(significand);
+    }
+    return n;
+  }
+  return finish_float(start, positive, significand != 0);
+}
+
+// Reads the rest of a float (fraction and exponent) and converts the whole literal with
+// correct rounding. A value too large for a double is an error rather than an infinity.
+Expected<Cursor::Number> Cursor::finish_float(std::size_t start, bool positive,
+                                              bool has_nonzero_digit) {
+  if (peek_raw() == '.') {
+    ++index_;
+    bool any_digit = false;
+    while (auto c = peek_raw()) {
+      if (!is_digit(*c)) break;
+      if (*c != '0') has_nonzero_digit = true;
+      any_digit = true;
+      ++index_;
+    }
+    if (!any_digit) {
+      return std::unexpected(error_at_peek(peek_raw() ? Syntax::InvalidNumber
+                                                      : Syntax::EofWhileParsingValue));
+    }
+  }
+  const std::size_t mantissa_end = index_;
+
+  long long exponent = 0;
+  bool exponent_overflow = false;
+  bool positive_exponent = true;
+  if (auto e = peek_raw(); e && (*e == 'e' || *e == 'E')) {
+    ++index_;
+    if (auto sign = peek_raw(); sign && (*sign == '+' || *sign == '-')) {
+      positive_exponent = *sign == '+';
+      ++index_;
+    }
+    const std::optional<unsigned char> digit = peek_raw();
+    if (!digit) return std::unexpected(error_here(Syntax::EofWhileParsingValue));
+    ++index_;
+    if (!is_digit(*digit)) return std::unexpected(error_here(Syntax::InvalidNumber));
+    exponent = *digit - '0';
+    while (auto c = peek_raw()) {
+      if (!is_digit(*c)) break;
+      ++index_;
+      if (exponent_overflow) continue;
+      exponent = exponent * 10 + (*c - '0');
+      if (exponent > std::numeric_limits<std::int32_t>::max()) {
+        if (has_nonzero_digit && positive_exponent) {
+          return std::unexpected(error_here(Syntax::NumberOutOfRange));
+        }
+        exponent_overflow = true;
+      }
+    }
+  }
+
+  Number n{};
+  n.kind = Number::Kind::Float;
+  if (!has_nonzero_digit || exponent_overflow) {
+    n.f = positive ? 0.0 : -0.0;
+    return n;
+  }
+  double value = 0.0;
+  const char* begin = text_.data() + start;
+  const char* end = text_.data() + index_;
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is an error; too small rounds to zero. The decimal magnitude tells them apart.
+    long long magnitude = 0;
+    std::size_t i = start;
+    while (i < mantissa_end && text_[i] == '0') ++i;
+    if (i < mantissa_end && text_[i] != '.') {
+      while (i < mantissa_end && text_[i] != '.') {
+        ++magnitude;
+        ++i;
+      }
+    } else {
+      if (i < mantissa_end) ++i;  // the '.'
+      while (i < mantissa_end && text_[i] == '0') {
+        --magnitude;
+        ++i;
+      }
+    }
+    magnitude += positive_exponent ? exponent : -exponent;
+    if (magnitude > 0) return std::unexpected(error_here(Syntax::NumberOutOfRange));
+    value = 0.0;
+  } else if (ec != std::errc() || ptr != end) {
+    return std::unexpected(error_here(Syntax::InvalidNumber));
+  }
+  n.f = positive ? value : -value;
+  return n;
+}
+
+// ---- strings -------------------------------------------------------------------------------
+
+Expected<std::string> Cursor::parse_string() {
+  std::string out;
+  std::size_t run_start = index_;
+  while (true) {
+    if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingString));
+    const unsigned char c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      out.append(text_.substr(run_start, index_ - run_start));
+      ++index_;
+      if (!text::is_valid_utf8(out)) {
+        return std::unexpected(error_here(Syntax::InvalidUnicodeCodePoint));
+      }
+      return out;
+    }
+    if (c == '\\') {
+      out.append(text_.substr(run_start, index_ - run_start));
+      ++index_;
+      auto ok = parse_escape(out);
+      if (!ok) return std::unexpected(std::move(ok).error());
+      run_start = index_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++index_;
+      return std::unexpected(error_here(Syntax::ControlCharacterWhileParsingString));
+    }
+    ++index_;
+  }
+}
+
+Expected<std::uint16_t> Cursor::decode_hex_escape() {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return std::unexpected(error_here(Syntax::EofWhileParsingString));
+  }
+  int value = 0;
+  bool valid = true;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = hex_value(static_cast<unsigned char>(text_[index_ + k]));
+    if (digit < 0) valid = false;
+    value = value * 16 + (digit < 0 ? 0 : digit);
+  }
+  index_ += 4;
+  if (!valid) return std::unexpected(error_here(Syntax::InvalidEscape));
+  return static_cast<std::uint16_t>(value);
+}
+
+Expected<void> Cursor::parse_escape(std::string& out) {
+  if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingString));
+  const char c = text_[index_++];
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return std::unexpected(error_here(Syntax::InvalidEscape));
+  }
+
+  auto first = decode_hex_escape();
+  if (!first) return std::unexpected(std::move(first).error());
+  const std::uint16_t n1 = *first;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+    return std::unexpected(error_here(Syntax::LoneLeadingSurrogateInHexEscape));
+  }
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    text::append_utf8(out, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by the escape of a trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingString));
+    if (text_[index_++] != expected) {
+      return std::unexpected(error_here(Syntax::UnexpectedEndOfHexEscape));
+    }
+  }
+  auto second = decode_hex_escape();
+  if (!second) return std::unexpected(std::move(second).error());
+  const std::uint16_t n2 = *second;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) {
+    return std::unexpected(error_here(Syntax::LoneLeadingSurrogateInHexEscape));
+  }
+  text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)));
+  return {};
+}
+
+// Skipping checks the grammar only: escapes need not form valid code points, and the text is
+// not decoded.
+Expected<void> Cursor::ignore_string() {
+  while (true) {
+    if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingString));
+    const unsigned char c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c == '\\') {
+      ++index_;
+      if (index_ >= text_.size()) {
+        return std::unexpected(error_here(Syntax::EofWhileParsingString));
+      }
+      const char e = text_[index_++];
+      if (e == 'u') {
+        auto hex = decode_hex_escape();
+        if (!hex) return std::unexpected(std::move(hex).error());
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return std::unexpected(error_here(Syntax::InvalidEscape));
+      }
+      continue;
+    }
+    if (c < 0x20) return std::unexpected(error_here(Syntax::ControlCharacterWhileParsingString));
+    ++index_;
+  }
+}
+
+Expected<void> Cursor::ignore_number() {
+  const std::optional<unsigned char> first = peek_raw();
+  if (first) ++index_;
+  if (first == '0') {
+    if (auto next = peek_raw(); next && is_digit(*next)) {
+      return std::unexpected(error_at_peek(Syntax::InvalidNumber));
+    }
+  } else if (first && *first >= '1' && *first <= '9') {
+    while (auto c = peek_raw()) {
+      if (!is_digit(*c)) break;
+      ++index_;
+    }
+  } else {
+    return std::unexpected(error_here(Syntax::InvalidNumber));
+  }
+  if (peek_raw() == '.') {
+    ++index_;
+    bool any_digit = false;
+    while (auto c = peek_raw()) {
+      if (!is_digit(*c)) break;
+      any_digit = true;
+      ++index_;
+    }
+    if (!any_digit) return std::unexpected(error_at_peek(Syntax::InvalidNumber));
+  }
+  if (auto e = peek_raw(); e && (*e == 'e' || *e == 'E')) {
+    ++index_;
+    if (auto sign = peek_raw(); sign && (*sign == '+' || *sign == '-')) ++index_;
+    const std::optional<unsigned char> digit = peek_raw();
+    if (digit) ++index_;
+    if (!digit || !is_digit(*digit)) return std::unexpected(error_here(Syntax::InvalidNumber));
+    while (auto c = peek_raw()) {
+      if (!is_digit(*c)) break;
+      ++index_;
+    }
+  }
+  return {};
+}
+
+// ---- whole values --------------------------------------------------------------------------
+
+// Reads a scalar, or consumes the bracket of a container and sets `opened`.
+Expected<void> Cursor::skip_scalar_or_open(char peeked, bool& opened) {
+  opened = false;
+  switch (peeked) {
+    case 'n': eat(); return parse_ident("ull");
+    case 't': eat(); return parse_ident("rue");
+    case 'f': eat(); return parse_ident("alse");
+    case '-': eat(); return ignore_number();
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return ignore_number();
+    case '"': eat(); return ignore_string();
+    case '[':
+    case '{': eat(); opened = true; return {};
+    default: return std::unexpected(error_at_peek(Syntax::ExpectedSomeValue));
+  }
+}
+
+// Unknown values may nest without limit, so skipping keeps its own stack of open brackets
+// instead of recursing.
+Expected<void> Cursor::skip_value() {
+  std::vector<char> frames;
+  while (true) {
+    const std::optional<char> c = peek();
+    if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
+    bool opened = false;
+    if (auto ok = skip_scalar_or_open(*c, opened); !ok) return ok;
+
+    bool accept_comma = !opened;
+    if (opened) frames.push_back(*c);
+    if (frames.empty()) return {};
+
+    // Close every container that ends here; stop at a comma or at the start of a value.
+    while (true) {
+      const char frame = frames.back();
+      const std::optional<char> next = peek();
+      if (!next) {
+        return std::unexpected(error_at_peek(frame == '[' ? Syntax::EofWhileParsingList
+                                                          : Syntax::EofWhileParsingObject));
+      }
+      const bool closes = (*next == ']' && frame == '[') || (*next == '}' && frame == '{');
+      if (*next == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if (!closes) {
+        if (accept_comma) {
+          return std::unexpected(error_at_peek(frame == '[' ? Syntax::ExpectedListCommaOrEnd
+                                                            : Syntax::ExpectedObjectCommaOrEnd));
+        }
+        break;
+      }
+      eat();
+      frames.pop_back();
+      if (frames.empty()) return {};
+      accept_comma = true;
+    }
+
+    if (frames.back() == '{') {
+      const std::optional<char> quote = peek();
+      if (!quote) return std::unexpected(error_at_peek(Syntax::EofWhileParsingObject));
+      if (*quote != '"') return std::unexpected(error_at_peek(Syntax::KeyMustBeAString));
+      eat();
+      if (auto ok = ignore_string(); !ok) return ok;
+      if (auto ok = colon(); !ok) return ok;
+    }
+  }
+}
+
+namespace {
+
+struct JsonBuilder {
+  using Value = Json;
+  static Value null() { return nullptr; }
+  static Value boolean(bool b) { return b; }
+  static Value unsigned_number(std::uint64_t u) { return u; }
+  static Value signed_number(std::int64_t i) { return i; }
+  static Value float_number(double f) { return f; }
+  static Value string(std::string s) { return s; }
+  static Value array() { return Json::array(); }
+  static Value object() { return Json::object(); }
+  static void push(Value& array, Value item) { array.push_back(std::move(item)); }
+  // A repeated key keeps its first position and takes the later value.
+  static void insert(Value& object, std::string key, Value value) {
+    object[std::move(key)] = std::move(value);
+  }
+};
+
+struct BufferedBuilder {
+  using Value = Buffered;
+  static Value null() { return Buffered::null(); }
+  static Value boolean(bool b) { return Buffered::from_bool(b); }
+  static Value unsigned_number(std::uint64_t u) { return Buffered::from_unsigned(u); }
+  static Value signed_number(std::int64_t i) { return Buffered::from_signed(i); }
+  static Value float_number(double f) { return Buffered::from_float(f); }
+  static Value string(std::string s) { return Buffered::from_string(std::move(s)); }
+  static Value array() { return Buffered::array(); }
+  static Value object() { return Buffered::object(); }
+  static void push(Value& array, Value item) { array.items.push_back(std::move(item)); }
+  static void insert(Value& object, std::string key, Value value) {
+    object.members.emplace_back(std::move(key), std::move(value));
+  }
+};
+
+}  // namespace
+
+// Recursion here is bounded by the depth limit, so hostile input cannot exhaust the stack.
+template <class Builder>
+Expected<typename Builder::Value> Cursor::read_any() {
+  using Value = typename Builder::Value;
+  const std::optional<char> c = peek();
+  if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
+  switch (*c) {
+    case 'n':
+    case 't':
+    case 'f': {
+      eat();
+      auto ok = parse_ident(*c == 'n' ? "ull" : *c == 't' ? "rue" : "alse");
+      if (!ok) return std::unexpected(std::move(ok).error());
+      return *c == 'n' ? Builder::null() : Builder::boolean(*c == 't');
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      const bool positive = *c != '-';
+      if (!positive) eat();
+      auto number = parse_number(positive);
+      if (!number) return std::unexpected(std::move(number).error());
+      switch (number->kind) {
+        case Number::Kind::Unsigned: return Builder::unsigned_number(number->u);
+        case Number::Kind::Signed: return Builder::signed_number(number->i);
+        case Number::Kind::Float: return Builder::float_number(number->f);
+      }
+      return Builder::null();
+    }
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return std::unexpected(std::move(s).error());
+      return Builder::string(std::move(*s));
+    }
+    case '[': {
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok).error());
+      Value array = Builder::array();
+      bool first = true;
+      while (true) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more).error());
+        if (!*more) break;
+        auto item = read_any<Builder>();
+        if (!item) return std::unexpected(std::move(item).error());
+        Builder::push(array, std::move(*item));
+      }
+      if (auto ok = leave_array(); !ok) return std::unexpected(std::move(ok).error());
+      return array;
+    }
+    case '{': {
+      if (auto ok = enter(); !ok) return std::unexpected(std::move(ok).error());
+      Value object = Builder::object();
+      bool first = true;
+      while (true) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(std::move(key).error());
+        if (!*key) break;
+        auto value = read_any<Builder>();
+        if (!value) return std::unexpected(std::move(value).error());
+        Builder::insert(object, std::move(**key), std::move(*value));
+      }
+      if (auto ok = leave_object(); !ok) return std::unexpected(std::move(ok).error());
+      return object;
+    }
+    default: return std::unexpected(error_at_peek(Syntax::ExpectedSomeValue));
+  }
+}
+
+Expected<Json> Cursor::read_value() { return read_any<JsonBuilder>(); }
+
+Expected<Buffered> Cursor::read_buffered() { return read_any<BufferedBuilder>(); }
+
+Expected<void> Cursor::finish() {
+  if (peek()) return std::unexpected(error_at_peek(Syntax::TrailingCharacters));
+  return {};
+}
+
+}  // namespace tolvane::json
