@@ -1,0 +1,111 @@
+#include "session/provider_messages.h"
+
+#include <utility>
+
+#include "json/write.h"
+#include "session/input_parts.h"
+#include "text/whitespace.h"
+
+namespace tolvane::session {
+namespace {
+
+ChatMessage text_message(ChatRole role, std::string text) {
+  return ChatMessage{.role = role, .content = MessageContent::Text{std::move(text)}};
+}
+
+void push_system_prompt(const SessionState& session, std::vector<ChatMessage>& out) {
+  if (session.system_prompt) out.push_back(text_message(ChatRole::System, *session.system_prompt));
+}
+
+ChatMessage user_message(const Turn& turn) {
+  if (turn.input_parts) {
+    return ChatMessage{.role = ChatRole::User, .content = MessageContent::Parts{*turn.input_parts}};
+  }
+  return text_message(ChatRole::User, turn.input);
+}
+
+// Native mode answers with the assistant turn's own text when it kept one, else the response.
+std::string native_answer_text(const Turn& turn) {
+  if (turn.native_assistant_turn && turn.native_assistant_turn->text_content) {
+    return *turn.native_assistant_turn->text_content;
+  }
+  return turn.model_response;
+}
+
+ChatMessage tool_message(const NativeToolResult& result) {
+  ChatMessage message = text_message(ChatRole::Tool, json::compact(result.result));
+  message.tool_call_id = result.call_id;
+  message.name = result.provider_name;
+  return message;
+}
+
+}  // namespace
+
+std::string input_to_text(const Json& input) {
+  if (input.is_string()) return input.get<std::string>();
+  if (input.is_array()) {
+    const auto& items = input.get_ref<const Json::array_t&>();
+    if (input_parts_are_valid(items)) return describe_input_parts(items);
+  }
+  return json::compact(input);
+}
+
+std::vector<ChatMessage> build_provider_messages(const SessionState& session,
+                                                 const std::optional<std::string>& injected_context) {
+  const bool inject = injected_context && !text::trim(*injected_context).empty() &&
+                      !session.turns.empty();
+  const std::size_t insertion_point = session.turns.size() - 1;  // read only when injecting
+
+  std::vector<ChatMessage> out;
+  out.reserve(2 * session.turns.size() + 2);
+  push_system_prompt(session, out);
+  for (std::size_t t = 0; t < session.turns.size(); ++t) {
+    const Turn& turn = session.turns[t];
+    if (inject && t == insertion_point) out.push_back(text_message(ChatRole::User, *injected_context));
+    out.push_back(user_message(turn));
+    out.push_back(text_message(ChatRole::Assistant, turn.model_response.empty()
+                                                        ? std::string(kNoResponse)
+                                                        : turn.model_response));
+  }
+  return out;
+}
+
+std::vector<ChatMessage> build_native_provider_messages(const SessionState& session) {
+  std::vector<ChatMessage> out;
+  out.reserve(2 * session.turns.size() + 1);
+  push_system_prompt(session, out);
+  for (std::size_t t = 0; t < session.turns.size(); ++t) {
+    const Turn& turn = session.turns[t];
+    out.push_back(user_message(turn));
+    ChatMessage answer = text_message(ChatRole::Assistant, native_answer_text(turn));
+    if (turn.native_assistant_turn && !turn.native_assistant_turn->tool_calls.empty()) {
+      answer.tool_calls = tool_call_message_json(t, turn.native_assistant_turn->tool_calls);
+    }
+    out.push_back(std::move(answer));
+    if (turn.native_tool_results) {
+      for (const NativeToolResult& result : *turn.native_tool_results) out.push_back(tool_message(result));
+    }
+  }
+  return out;
+}
+
+std::vector<Json> tool_call_message_json(std::size_t turn_index,
+                                         std::span<const NativeToolCallRecord> records) {
+  std::vector<Json> out;
+  out.reserve(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const NativeToolCallRecord& record = records[k];
+    Json call = Json::object();
+    call["id"] = record.id ? *record.id
+                           : "call_" + std::to_string(turn_index) + "_" + std::to_string(k);
+    call["type"] = "function";
+    Json function = Json::object();
+    function["name"] = record.provider_name;
+    function["arguments"] = json::compact(record.arguments);
+    call["function"] = std::move(function);
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+}  // namespace tolvane::session

@@ -1,0 +1,39 @@
+#pragma once
+// The message lists handed to a driver before every model call, rebuilt from the session each
+// time. The caller holds the session lock while a builder runs; the builders never change the
+// session and the messages own copies of what they carry.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "session/chat_message.h"
+#include "session/session_state.h"
+
+namespace tolvane::session {
+
+// The assistant text of a block-mode turn that has no response yet, or an empty one.
+inline constexpr std::string_view kNoResponse = "(no response)";
+
+// The text of the turn a run input becomes: a string as it is, a valid part list as its
+// description, anything else as its compact JSON text.
+std::string input_to_text(const Json& input);
+
+// Block mode: tool calls and results travel as protocol blocks inside the turns' texts. The
+// injected context, when it has more than white space and there is a turn, goes as a user message
+// just before the last turn's input.
+std::vector<ChatMessage> build_provider_messages(const SessionState& session,
+                                                 const std::optional<std::string>& injected_context);
+
+// Native tool calling: the assistant's calls and their results travel in the structured fields.
+std::vector<ChatMessage> build_native_provider_messages(const SessionState& session);
+
+// The OpenAI-shaped "tool_calls" of turn `turn_index`; a record without an id gets
+// "call_{turn}_{position}", which is not stored anywhere.
+std::vector<Json> tool_call_message_json(std::size_t turn_index,
+                                         std::span<const NativeToolCallRecord> records);
+
+}  // namespace tolvane::session

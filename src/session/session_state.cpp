@@ -1,0 +1,167 @@
+#include "session/session_state.h"
+
+#include <string_view>
+#include <utility>
+
+#include "json/write.h"
+
+namespace tolvane::session {
+namespace {
+
+Json or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json or_null(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
+
+template <class Record>
+Json array_of(const std::vector<Record>& records) {
+  Json out = Json::array();
+  for (const Record& record : records) out.push_back(record.write_json());
+  return out;
+}
+
+bool same_action(const NativeToolCallRecord& call, std::string_view kind, std::string_view name) {
+  return call.action_kind == kind && call.canonical_name == name;
+}
+
+// "tool_call" and "search" give "tool_search": the name a provider would have called.
+std::string provider_name_for(std::string_view kind, std::string_view name) {
+  constexpr std::string_view kCallEnding = "_call";
+  if (kind.ends_with(kCallEnding)) kind.remove_suffix(kCallEnding.size());
+  std::string out(kind);
+  out += '_';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+// ---- writing: the optional fields either become null or are left out, by record ----
+
+Json NativeToolCallRecord::write_json() const {
+  Json out = Json::object();
+  out["id"] = or_null(id);
+  out["provider_name"] = provider_name;
+  out["canonical_name"] = canonical_name;
+  out["action_kind"] = action_kind;
+  out["arguments"] = arguments;
+  return out;
+}
+
+Json NativeToolResult::write_json() const {
+  Json out = Json::object();
+  out["call_id"] = or_null(call_id);
+  out["provider_name"] = provider_name;
+  out["canonical_name"] = canonical_name;
+  out["action_kind"] = action_kind;
+  out["arguments"] = arguments;
+  out["result"] = result;
+  return out;
+}
+
+Json NativeAssistantTurn::write_json() const {
+  Json out = Json::object();
+  out["text_content"] = or_null(text_content);
+  out["tool_calls"] = array_of(tool_calls);
+  out["structured_output"] = or_null(structured_output);
+  return out;
+}
+
+Json Turn::write_json() const {
+  Json out = Json::object();
+  out["input"] = input;
+  if (input_parts) out["inputParts"] = Json(*input_parts);
+  out["model_response"] = model_response;
+  if (protocol) out["protocol"] = *protocol;
+  if (native_assistant_turn) out["nativeAssistantTurn"] = native_assistant_turn->write_json();
+  if (native_tool_results) out["nativeToolResults"] = array_of(*native_tool_results);
+  return out;
+}
+
+Json BindingCursor::write_json() const {
+  Json out = Json::object();
+  out["turnIndex"] = turn_index ? Json(*turn_index) : Json(nullptr);
+  out["role"] = role;
+  out["input"] = or_null(input);
+  return out;
+}
+
+std::string SessionState::to_pretty_json() const {
+  Json out = Json::object();
+  out["systemPrompt"] = or_null(system_prompt);
+  out["turns"] = array_of(turns);
+  out["stack"] = Json(stack);
+  out["initialInput"] = or_null(initial_input);
+  if (binding_cursor) out["bindingCursor"] = binding_cursor->write_json();
+  return json::pretty(out);
+}
+
+// ---- operations ----
+
+void SessionState::push_turn(std::string input) {
+  Turn turn;
+  turn.input = std::move(input);
+  turns.push_back(std::move(turn));
+}
+
+void SessionState::push_turn_with_parts(std::string input, std::vector<Json> parts) {
+  Turn turn;
+  turn.input = std::move(input);
+  turn.input_parts = std::move(parts);
+  turns.push_back(std::move(turn));
+}
+
+void SessionState::set_system_prompt(std::string prompt) { system_prompt = std::move(prompt); }
+
+void SessionState::set_last_model_response(std::string response) {
+  if (!turns.empty()) turns.back().model_response = std::move(response);
+}
+
+void SessionState::drop_trailing_empty_turn() {
+  if (!turns.empty() && turns.back().input.empty() && turns.back().model_response.empty()) {
+    turns.pop_back();
+  }
+}
+
+void SessionState::push_native_tool_result(NativeToolResult result) {
+  if (turns.empty()) return;
+  auto& results = turns.back().native_tool_results;
+  if (!results) results.emplace();
+  results->push_back(std::move(result));
+}
+
+void SessionState::set_native_assistant_turn(NativeAssistantTurn assistant_turn) {
+  if (!turns.empty()) turns.back().native_assistant_turn = std::move(assistant_turn);
+}
+
+void SessionState::clear() {
+  turns.clear();
+  stack.clear();
+}
+
+NativeToolResult match_native_tool_result(std::span<const NativeToolCallRecord> calls,
+                                          std::span<const NativeToolResult> recorded,
+                                          std::string action_kind, std::string canonical_name,
+                                          Json arguments, Json result) {
+  std::size_t earlier = 0;
+  for (const NativeToolResult& done : recorded) {
+    if (done.action_kind == action_kind && done.canonical_name == canonical_name) ++earlier;
+  }
+  const NativeToolCallRecord* match = nullptr;
+  for (const NativeToolCallRecord& call : calls) {
+    if (!same_action(call, action_kind, canonical_name)) continue;
+    if (earlier == 0) {
+      match = &call;
+      break;
+    }
+    --earlier;
+  }
+  NativeToolResult out;
+  out.call_id = match ? match->id : std::nullopt;
+  out.provider_name = match ? match->provider_name : provider_name_for(action_kind, canonical_name);
+  out.canonical_name = std::move(canonical_name);
+  out.action_kind = std::move(action_kind);
+  out.arguments = std::move(arguments);
+  out.result = std::move(result);
+  return out;
+}
+
+}  // namespace tolvane::session

@@ -1,0 +1,108 @@
+#pragma once
+// The conversation memory of one engine and its one JSON document. The records are plain values;
+// the engine keeps the live state in a locked cell and calls every operation below under that
+// lock. Key names in the comments are the document's keys.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/error.h"
+#include "json/value.h"
+
+namespace tolvane::session {
+
+// One native tool call as the provider asked for it.
+struct NativeToolCallRecord {
+  std::optional<std::string> id;  // "id": the provider's call id
+  std::string provider_name;      // "provider_name": "tool_x", "workflow_x" or "helper_x"
+  std::string canonical_name;     // "canonical_name": the name after the first "_"
+  std::string action_kind;        // "action_kind": "tool_call", "workflow_call" or "helper_call"
+  Json arguments;                 // "arguments"
+
+  Json write_json() const;
+};
+
+// The result of one native action, tied to its call record by "call_id".
+struct NativeToolResult {
+  std::optional<std::string> call_id;  // "call_id"
+  std::string provider_name;           // "provider_name"
+  std::string canonical_name;          // "canonical_name"
+  std::string action_kind;             // "action_kind"
+  Json arguments;                      // "arguments"
+  Json result;                         // "result"
+
+  Json write_json() const;
+};
+
+// The assistant side of a turn answered through native tool calling.
+struct NativeAssistantTurn {
+  std::optional<std::string> text_content;    // "text_content": none when the text was empty
+  std::vector<NativeToolCallRecord> tool_calls;  // "tool_calls", in arrival order
+  std::optional<Json> structured_output;      // "structured_output"
+
+  Json write_json() const;
+};
+
+// One exchange: the input, the model's answer and the native records.
+struct Turn {
+  std::string input;                                         // "input"
+  std::optional<std::vector<Json>> input_parts;              // "inputParts"
+  std::string model_response;                                // "model_response"
+  std::optional<std::string> protocol;                       // "protocol": "native" or none
+  std::optional<NativeAssistantTurn> native_assistant_turn;  // "nativeAssistantTurn"
+  std::optional<std::vector<NativeToolResult>> native_tool_results;  // "nativeToolResults"
+
+  Json write_json() const;
+};
+
+// Where the injected context stands in the history.
+struct BindingCursor {
+  std::optional<std::uint64_t> turn_index;  // "turnIndex", 0-based, not checked against the turns
+  std::string role;                         // "role"
+  std::optional<std::string> input;         // "input": the injected-context text
+
+  Json write_json() const;
+};
+
+struct SessionState {
+  std::optional<std::string> system_prompt;     // "systemPrompt"
+  std::vector<Turn> turns;                      // "turns", oldest first
+  std::vector<std::string> stack;               // "stack": root agent first, then active helpers
+  std::optional<Json> initial_input;            // "initialInput": carried through unchanged
+  std::optional<BindingCursor> binding_cursor;  // "bindingCursor"
+
+  // The session document, indented by two spaces, without a final line feed. Our writer has no
+  // failing case for these records, so the text is returned as is.
+  std::string to_pretty_json() const;
+  // A new state from a session document, or the reader's error with its position.
+  static json::Expected<SessionState> from_json(std::string_view text);
+
+  // ---- operations; each leaves every field it does not name untouched ----
+
+  void push_turn(std::string input);
+  void push_turn_with_parts(std::string input, std::vector<Json> parts);
+  void set_system_prompt(std::string prompt);
+  // The operations on the last turn discard their argument when there is no turn.
+  void set_last_model_response(std::string response);
+  // Removes the last turn when both its input and its response are empty texts.
+  void drop_trailing_empty_turn();
+  void push_native_tool_result(NativeToolResult result);
+  void set_native_assistant_turn(NativeAssistantTurn assistant_turn);
+  // Removes every turn and every stack entry; prompt, initial input and cursor stay.
+  void clear();
+};
+
+// The result record of one executed native action. A result is matched one to one: the k-th
+// result of a kind and name takes the k-th call record of that kind and name, so two calls of the
+// same tool keep their own call ids. `recorded` are the results already recorded for the turn.
+// Without a matching record the id is none and the provider name is rebuilt from the kind
+// ("tool_call" and "search" give "tool_search").
+NativeToolResult match_native_tool_result(std::span<const NativeToolCallRecord> calls,
+                                          std::span<const NativeToolResult> recorded,
+                                          std::string action_kind, std::string canonical_name,
+                                          Json arguments, Json result);
+
+}  // namespace tolvane::session

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "session/session_state.h"
+
+namespace tolvane::session {
+namespace {
+
+std::string read_data_file(const std::string& name) {
+  std::ifstream in(std::string(TOLVANE_TEST_DATA_DIR) + "/session/" + name, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// The document read and written again, on one line; or the reader's error text.
+std::string reread(const std::string& text) {
+  auto state = SessionState::from_json(text);
+  if (!state) return state.error().to_string();
+  auto written = json::parse(state->to_pretty_json());
+  if (!written) return "unreadable output: " + written.error().to_string();
+  return json::compact(*written);
+}
+
+TEST(SessionDocument, FullSessionRoundTripsByteForByte) {
+  const std::string golden = read_data_file("full_session.json");
+  ASSERT_FALSE(golden.empty());
+  auto state = SessionState::from_json(golden);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->to_pretty_json(), golden);
+}
+
+// The writer alone, from records built in code: the same golden text, so a fault shared by the
+// reader and the writer (a null read as a value and written back as null) cannot hide.
+TEST(SessionDocument, WritesRecordsBuiltInCode) {
+  auto json_of = [](const char* text) { return *json::parse(text); };
+  SessionState state;
+  state.system_prompt = "You are \"Ana\".\n\tBe brief \\ kind\x01\x1f \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8";
+  state.push_turn_with_parts("hi\n[image: cat.png]",
+                             {json_of(R"({"type": "text", "text": "hi"})"),
+                              json_of(R"({"type": "image", "path": "cat.png", "owner": {"id": 7}})")});
+  state.set_last_model_response("Hello! How can I help?");
+  state.push_turn("find flights");
+  state.turns.back().protocol = "native";
+  const Json search_args = json_of(
+      "{\"query\": \"LIS \xe2\x86\x92 OSL\", \"limit\": 3, \"ratio\": 2.5, \"offset\": -1, "
+      "\"filters\": {}, \"tags\": []}");
+  state.set_native_assistant_turn(NativeAssistantTurn{
+      .text_content = std::nullopt,
+      .tool_calls = {{"call_abc", "tool_search", "search", "tool_call", search_args},
+                     {std::nullopt, "workflow_book", "book", "workflow_call", "raw text"}},
+      .structured_output = json_of(R"({"answer": [1, "two", null, false]})")});
+  state.push_native_tool_result({"call_abc", "tool_search", "search", "tool_call",
+                                 json_of("{\"query\": \"LIS \xe2\x86\x92 OSL\"}"),
+                                 json_of(R"({"kind": "tool_error", "message": "timeout"})")});
+  state.push_native_tool_result(
+      {std::nullopt, "workflow_book", "book", "workflow_call", nullptr, nullptr});
+  state.push_turn_with_parts("", {});
+  state.set_last_model_response("(error: boom)");
+  state.set_native_assistant_turn({.text_content = "partial", .tool_calls = {}, .structured_output = Json(nullptr)});
+  state.stack = {"root", "planner"};
+  state.initial_input = json_of(R"({"a": [1, 2.5, -3, 1e16, true, null, {}], "b": "x"})");
+  state.binding_cursor = BindingCursor{2, "user", "[binding]\nuser: 1\n[/binding]"};
+
+  EXPECT_EQ(state.to_pretty_json(), read_data_file("full_session.json"));
+}
+
+TEST(SessionDocument, WritesEmptyStateAsSixLines) {
+  EXPECT_EQ(SessionState{}.to_pretty_json(),
+            "{\n"
+            "  \"systemPrompt\": null,\n"
+            "  \"turns\": [],\n"
+            "  \"stack\": [],\n"
+            "  \"initialInput\": null\n"
+            "}");
+}
+
+TEST(SessionDocument, ReaderErrors) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string deep_prefix = R"({"turns": [], "stack": [], "initialInput": )";
+  const Case cases[] = {
+      {"missing turns", R"({"stack": []})", "missing field `turns` at line 1 column 13"},
+      {"missing stack", R"({"turns": []})", "missing field `stack` at line 1 column 13"},
+      {"duplicate stack", R"({"turns": [], "stack": [], "stack": []})",
+       "duplicate field `stack` at line 1 column 34"},
+      {"turn array of one", R"({"turns": [["hi"]], "stack": []})",
+       "invalid length 2, expected struct Turn with 6 elements at line 1 column 17"},
+      {"turn array of seven", R"({"turns": [["a", null, "b", null, null, null, 1]], "stack": []})",
+       "trailing characters at line 1 column 47"},
+      {"turn array with trailing comma", R"({"turns": [["a", null, "b", null, null, null,]], "stack": []})",
+       "trailing comma at line 1 column 46"},
+      {"negative turnIndex",
+       R"({"turns": [{"input": "hi", "model_response": "x"}], "stack": [], "bindingCursor": {"turnIndex": -1, "role": "user"}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 98"},
+      {"fractional turnIndex",
+       R"({"turns": [{"input": "hi", "model_response": "x"}], "stack": [], "bindingCursor": {"turnIndex": 1.5, "role": "user"}})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 99"},
+      {"text turnIndex", R"({"turns": [], "stack": [], "bindingCursor": {"turnIndex": "1", "role": "user"}})",
+       "invalid type: string \"1\", expected u64 at line 1 column 61"},
+      {"cursor of another type", R"({"turns": [], "stack": [], "bindingCursor": "x"})",
+       "invalid type: string \"x\", expected struct BindingCursor at line 1 column 47"},
+      {"call record without arguments",
+       R"({"turns": [{"input": "", "model_response": "", "nativeAssistantTurn": {"tool_calls": [{"provider_name": "tool_a", "canonical_name": "a", "action_kind": "tool_call"}]}}], "stack": []})",
+       "missing field `arguments` at line 1 column 164"},
+      {"unknown key holding bad JSON", R"({"extra": [1,,2], "turns": [], "stack": []})",
+       "expected value at line 1 column 14"},
+      {"trailing comma in object", R"({"turns": [], "stack": [],})", "trailing comma at line 1 column 27"},
+      {"trailing characters", R"({"turns": [], "stack": []} {})", "trailing characters at line 1 column 28"},
+      {"depth 128", deep_prefix + std::string(127, '['),
+       "recursion limit exceeded at line 1 column " + std::to_string(deep_prefix.size() + 127)},
+      {"wrong type on a later line", "{\n  \"turns\": [],\n  \"stack\": 5\n}",
+       "invalid type: integer `5`, expected a sequence at line 3 column 12"},
+      {"short document array", "[null]",
+       "invalid length 1, expected struct SessionState with 5 elements at line 1 column 6"},
+      {"document of another type", "5", "invalid type: integer `5`, expected struct SessionState at line 1 column 1"},
+      {"empty text", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reread(c.text), c.expected) << c.name;
+}
+
+TEST(SessionDocument, ReaderAccepts) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;  // the document as written back, on one line
+  };
+  const std::string empty = R"({"systemPrompt":null,"turns":[],"stack":[],"initialInput":null})";
+  const Case cases[] = {
+      {"only turns and stack", R"({"turns": [], "stack": []})", empty},
+      {"null cursor", R"({"turns": [], "stack": [], "bindingCursor": null})", empty},
+      {"keys in any order, unknown keys at every level",
+       R"({"extra": {"a": [1, 2]}, "stack": ["r"], "turns": [{"model_response": "b", "x": 1, "input": "a"}], "systemPrompt": "p"})",
+       R"({"systemPrompt":"p","turns":[{"input":"a","model_response":"b"}],"stack":["r"],"initialInput":null})"},
+      {"turn array of three", R"({"turns": [["hi", null, "hello"]], "stack": []})",
+       R"({"systemPrompt":null,"turns":[{"input":"hi","model_response":"hello"}],"stack":[],"initialInput":null})"},
+      {"document array of four", R"([null, [], ["a"], {"k": 1}])",
+       R"({"systemPrompt":null,"turns":[],"stack":["a"],"initialInput":{"k":1}})"},
+      {"cursor past the turns", R"({"turns": [["a", null, "b"]], "stack": [], "bindingCursor": [3, "user", null]})",
+       R"({"systemPrompt":null,"turns":[{"input":"a","model_response":"b"}],"stack":[],"initialInput":null,"bindingCursor":{"turnIndex":3,"role":"user","input":null}})"},
+      {"result without call id, null arguments",
+       R"({"turns": [{"input": "", "model_response": "", "nativeToolResults": [{"provider_name": "tool_a", "canonical_name": "a", "action_kind": "any text", "arguments": null, "result": 1.0}]}], "stack": []})",
+       R"({"systemPrompt":null,"turns":[{"input":"","model_response":"","nativeToolResults":[{"call_id":null,"provider_name":"tool_a","canonical_name":"a","action_kind":"any text","arguments":null,"result":1.0}]}],"stack":[],"initialInput":null})"},
+      {"depth 127", R"({"turns": [], "stack": [], "initialInput": )" + std::string(126, '[') +
+                        std::string(126, ']') + "}\n\t\r ",
+       R"({"systemPrompt":null,"turns":[],"stack":[],"initialInput":)" + std::string(126, '[') +
+           std::string(126, ']') + "}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reread(c.text), c.expected) << c.name;
+}
+
+// Null against absent, where the written text cannot tell them apart.
+TEST(SessionDocument, NullOptionalsReadAsNone) {
+  auto state = SessionState::from_json(
+      R"({"turns": [{"input": "", "inputParts": [], "model_response": "",
+          "nativeAssistantTurn": {"tool_calls": [], "structured_output": null, "text_content": null}},
+         {"input": "", "inputParts": null, "model_response": ""}],
+         "stack": [], "initialInput": null, "systemPrompt": null})");
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_FALSE(state->system_prompt);
+  EXPECT_FALSE(state->initial_input);
+  ASSERT_TRUE(state->turns[0].input_parts);
+  EXPECT_TRUE(state->turns[0].input_parts->empty());
+  ASSERT_TRUE(state->turns[0].native_assistant_turn);
+  EXPECT_FALSE(state->turns[0].native_assistant_turn->structured_output);
+  EXPECT_FALSE(state->turns[0].native_assistant_turn->text_content);
+  EXPECT_FALSE(state->turns[1].input_parts);
+}
+
+}  // namespace
+}  // namespace tolvane::session

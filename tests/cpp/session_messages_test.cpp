@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "session/provider_messages.h"
+
+namespace tolvane::session {
+namespace {
+
+SessionState session_from(const std::string& document) {
+  auto state = SessionState::from_json(document);
+  EXPECT_TRUE(state) << "bad test session: " << state.error().to_string();
+  return state ? std::move(*state) : SessionState{};
+}
+
+std::string role_name(ChatRole role) {
+  switch (role) {
+    case ChatRole::System: return "system";
+    case ChatRole::User: return "user";
+    case ChatRole::Assistant: return "assistant";
+    case ChatRole::Tool: return "tool";
+  }
+  return "?";
+}
+
+// One line per message: role, content (a JSON string, or "parts" and the list), then the fields
+// that are set.
+std::string render(const std::vector<ChatMessage>& messages) {
+  std::string out;
+  for (const ChatMessage& m : messages) {
+    if (!out.empty()) out += '\n';
+    out += role_name(m.role) + " ";
+    if (const auto* text = m.content.text()) {
+      out += json::compact(Json(text->text));
+    } else {
+      out += "parts" + json::compact(Json(m.content.parts()->parts));
+    }
+    if (m.tool_calls) out += " calls=" + json::compact(Json(*m.tool_calls));
+    if (m.tool_call_id) out += " id=" + *m.tool_call_id;
+    if (m.name) out += " name=" + *m.name;
+  }
+  return out;
+}
+
+// Three turns: plain, with parts, and one answered through native tool calling.
+const std::string kNativeHistory = R"({"systemPrompt": "P", "stack": [], "turns": [
+  {"input": "one", "model_response": "r1"},
+  {"input": "two", "inputParts": [{"type": "text", "text": "two"}], "model_response": ""},
+  {"input": "", "model_response": "said", "protocol": "native",
+   "nativeAssistantTurn": {"text_content": null, "tool_calls": [
+     {"id": null, "provider_name": "tool_a", "canonical_name": "a", "action_kind": "tool_call", "arguments": {"x": 1, "y": [true, null]}},
+     {"id": "given", "provider_name": "tool_b", "canonical_name": "b", "action_kind": "tool_call", "arguments": "raw"},
+     {"id": null, "provider_name": "helper_h", "canonical_name": "h", "action_kind": "helper_call", "arguments": null}],
+     "structured_output": null},
+   "nativeToolResults": [
+     {"call_id": "given", "provider_name": "tool_b", "canonical_name": "b", "action_kind": "tool_call", "arguments": "raw", "result": {"ok": 1.5}},
+     {"call_id": null, "provider_name": "tool_a", "canonical_name": "a", "action_kind": "tool_call", "arguments": {}, "result": "done"}]}]})";
+
+TEST(SessionMessages, BlockMode) {
+  struct Case {
+    std::string name;
+    std::string session;
+    std::optional<std::string> injected;
+    std::string expected;
+  };
+  const std::string three_turns = R"({"systemPrompt": "P", "stack": [], "turns": [
+      ["u1", null, "a1"], ["u2", null, "a2"], ["u3", null, ""]]})";
+  const Case cases[] = {
+      {"no turns: prompt only, context ignored", R"({"systemPrompt": "P", "turns": [], "stack": []})", "ctx",
+       R"(system "P")"},
+      {"no prompt, empty response", R"({"turns": [["hi", null, ""]], "stack": []})", std::nullopt,
+       "user \"hi\"\nassistant \"(no response)\""},
+      {"empty prompt still sent", R"({"systemPrompt": "", "turns": [], "stack": []})", std::nullopt,
+       R"(system "")"},
+      {"context before the last turn", three_turns, "[binding]\nx\n[/binding]",
+       "system \"P\"\nuser \"u1\"\nassistant \"a1\"\nuser \"u2\"\nassistant \"a2\"\n"
+       "user \"[binding]\\nx\\n[/binding]\"\nuser \"u3\"\nassistant \"(no response)\""},
+      {"blank context injects nothing", three_turns, " \n\t\xe3\x80\x80\n",
+       "system \"P\"\nuser \"u1\"\nassistant \"a1\"\nuser \"u2\"\nassistant \"a2\"\nuser \"u3\"\n"
+       "assistant \"(no response)\""},
+      {"context kept untrimmed", R"({"turns": [["q", null, "a"]], "stack": []})", "  ctx \n",
+       "user \"  ctx \\n\"\nuser \"q\"\nassistant \"a\""},
+      {"empty parts replace the input", R"({"turns": [["ignored", [], "a"]], "stack": []})", std::nullopt,
+       "user parts[]\nassistant \"a\""},
+      {"native history sends only texts", kNativeHistory, std::nullopt,
+       "system \"P\"\nuser \"one\"\nassistant \"r1\"\n"
+       "user parts[{\"type\":\"text\",\"text\":\"two\"}]\nassistant \"(no response)\"\n"
+       "user \"\"\nassistant \"said\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(build_provider_messages(session_from(c.session), c.injected)), c.expected) << c.name;
+  }
+}
+
+TEST(SessionMessages, NativeMode) {
+  struct Case {
+    std::string name;
+    std::string session;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no turns: prompt only", R"({"systemPrompt": "P", "turns": [], "stack": []})", R"(system "P")"},
+      {"generated ids, string arguments, results in order", kNativeHistory,
+       "system \"P\"\nuser \"one\"\nassistant \"r1\"\n"
+       "user parts[{\"type\":\"text\",\"text\":\"two\"}]\nassistant \"\"\n"
+       "user \"\"\nassistant \"said\" calls=["
+       R"({"id":"call_2_0","type":"function","function":{"name":"tool_a","arguments":"{\"x\":1,\"y\":[true,null]}"}},)"
+       R"({"id":"given","type":"function","function":{"name":"tool_b","arguments":"\"raw\""}},)"
+       R"({"id":"call_2_2","type":"function","function":{"name":"helper_h","arguments":"null"}}])"
+       "\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\ntool \"\\\"done\\\"\" name=tool_a"},
+      {"assistant text prefers the kept text",
+       R"({"turns": [{"input": "q", "model_response": "response",
+           "nativeAssistantTurn": {"text_content": "kept", "tool_calls": [], "structured_output": {"a": 1}}}], "stack": []})",
+       "user \"q\"\nassistant \"kept\""},
+      {"no kept text: the response, and no empty call list",
+       R"({"turns": [{"input": "q", "model_response": "response",
+           "nativeAssistantTurn": {"text_content": null, "tool_calls": [], "structured_output": null}}], "stack": []})",
+       "user \"q\"\nassistant \"response\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(build_native_provider_messages(session_from(c.session))), c.expected) << c.name;
+  }
+}
+
+TEST(SessionMessages, InputToText) {
+  struct Case {
+    std::string input;  // JSON text
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"("plain \"text\"")", R"(plain "text")"},
+      {R"([{"type": "text", "text": "a"}])", "a"},
+      {R"([{"type": "text", "text": "hi"}, {"type": "image", "path": "cat.png"}])", "hi\n[image: cat.png]"},
+      {"[]", ""},
+      {R"([{"type": "Image", "path": "x"}])", R"([{"type":"Image","path":"x"}])"},
+      {R"([{"type": "image", "path": "x"}, "y"])", R"([{"type":"image","path":"x"},"y"])"},
+      {R"({"type": "text", "text": "a"})", R"({"type":"text","text":"a"})"},
+      {"1.0", "1.0"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(input_to_text(*json::parse(c.input)), c.expected) << c.input;
+}
+
+TEST(SessionOperations, ChangeOnlyWhatTheyName) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::function<void(SessionState&)> operation;
+    std::string after;  // the written document, on one line
+  };
+  const std::string none = R"({"turns": [], "stack": ["r"], "systemPrompt": "P"})";
+  const std::string none_after = R"({"systemPrompt":"P","turns":[],"stack":["r"],"initialInput":null})";
+  const std::string last_empty =
+      R"({"turns": [["a", null, "b"], {"input": "", "inputParts": [{"type": "text"}], "model_response": ""}], "stack": []})";
+  const Case cases[] = {
+      {"push turn", none, [](SessionState& s) { s.push_turn("hi"); },
+       R"({"systemPrompt":"P","turns":[{"input":"hi","model_response":""}],"stack":["r"],"initialInput":null})"},
+      {"empty system prompt is set", none, [](SessionState& s) { s.set_system_prompt(""); },
+       R"({"systemPrompt":"","turns":[],"stack":["r"],"initialInput":null})"},
+      {"last-turn operations without turns", none,
+       [](SessionState& s) {
+         s.set_last_model_response("x");
+         s.push_native_tool_result({});
+         s.set_native_assistant_turn({});
+         s.drop_trailing_empty_turn();
+       },
+       none_after},
+      {"drop empty last turn despite its parts", last_empty, [](SessionState& s) { s.drop_trailing_empty_turn(); },
+       R"({"systemPrompt":null,"turns":[{"input":"a","model_response":"b"}],"stack":[],"initialInput":null})"},
+      {"keep a last turn with text", R"({"turns": [["", null, "b"]], "stack": []})",
+       [](SessionState& s) { s.drop_trailing_empty_turn(); },
+       R"({"systemPrompt":null,"turns":[{"input":"","model_response":"b"}],"stack":[],"initialInput":null})"},
+      {"first result creates the list", R"({"turns": [["a", null, "b"], ["c", null, ""]], "stack": []})",
+       [](SessionState& s) {
+         s.set_last_model_response("d");
+         s.push_native_tool_result({"id", "tool_t", "t", "tool_call", 1, 2});
+       },
+       R"({"systemPrompt":null,"turns":[{"input":"a","model_response":"b"},{"input":"c","model_response":"d","nativeToolResults":[{"call_id":"id","provider_name":"tool_t","canonical_name":"t","action_kind":"tool_call","arguments":1,"result":2}]}],"stack":[],"initialInput":null})"},
+      {"clear keeps prompt, initial input and cursor",
+       R"({"systemPrompt": "P", "turns": [["a", null, "b"]], "stack": ["r", "h"], "initialInput": 1, "bindingCursor": [0, "user", "c"]})",
+       [](SessionState& s) { s.clear(); },
+       R"({"systemPrompt":"P","turns":[],"stack":[],"initialInput":1,"bindingCursor":{"turnIndex":0,"role":"user","input":"c"}})"},
+  };
+  for (const Case& c : cases) {
+    SessionState state = session_from(c.before);
+    c.operation(state);
+    EXPECT_EQ(json::compact(*json::parse(state.to_pretty_json())), c.after) << c.name;
+  }
+  // A cleared session still sends its system prompt.
+  SessionState cleared = session_from(R"({"systemPrompt": "P", "turns": [["a", null, "b"]], "stack": []})");
+  cleared.clear();
+  EXPECT_EQ(render(build_provider_messages(cleared, std::nullopt)), R"(system "P")");
+}
+
+// Results are matched one to one: the k-th result of a kind and name takes the k-th call record
+// of that kind and name.
+TEST(SessionOperations, MatchesNativeResultsOneToOne) {
+  const std::vector<NativeToolCallRecord> calls = {
+      {"s1", "tool_search", "search", "tool_call", nullptr},
+      {std::nullopt, "workflow_search", "search", "workflow_call", nullptr},
+      {"s2", "tool_search", "search", "tool_call", nullptr},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> results;  // kind, name, in recording order
+    std::string expected;  // call_id (or -) and provider name of each result
+  };
+  const Case cases[] = {
+      {"two calls of one tool keep their ids", {{"tool_call", "search"}, {"tool_call", "search"}},
+       "s1 tool_search, s2 tool_search"},
+      {"kinds are matched apart", {{"workflow_call", "search"}, {"tool_call", "search"}},
+       "- workflow_search, s1 tool_search"},
+      {"more results than calls", {{"tool_call", "search"}, {"tool_call", "search"}, {"tool_call", "search"}},
+       "s1 tool_search, s2 tool_search, - tool_search"},
+      {"no record: name rebuilt from the kind", {{"helper_call", "planner"}}, "- helper_planner"},
+  };
+  for (const Case& c : cases) {
+    std::vector<NativeToolResult> recorded;
+    std::string got;
+    for (const auto& [kind, name] : c.results) {
+      recorded.push_back(match_native_tool_result(calls, recorded, kind, name, nullptr, nullptr));
+      if (!got.empty()) got += ", ";
+      got += recorded.back().call_id.value_or("-") + " " + recorded.back().provider_name;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::session
