@@ -1,0 +1,36 @@
+#pragma once
+// The indentation form of block bodies: "key: value" lines, nested blocks under a key with an
+// empty value, "-" lists, and bracketed values spread over several lines.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/ts_object.h"
+
+namespace tolvane::protocol {
+
+inline constexpr std::string_view kExpectedPairNear =
+    "Expected 'key: value' or 'key = value' pair near '";
+inline constexpr std::string_view kUnexpectedIndentationNear = "Unexpected indentation near '";
+inline constexpr std::string_view kUnexpectedArrayItemNear = "Unexpected array item near '";
+inline constexpr std::string_view kFailedNestedJson = "Failed to parse nested JSON value: ";
+
+struct AssignmentLine {
+  std::string text;    // without leading and trailing white space
+  std::size_t indent;  // leading white space, a tab counting 4 and any other character 1
+};
+
+// The non-blank lines of `text`, cut at line feeds.
+std::vector<AssignmentLine> assignment_lines(std::string_view text);
+
+// Splits at the first ":", or at the first "=" when there is no ":"; key and value trimmed.
+// Nothing when neither character occurs or the key is empty.
+std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text);
+
+// The whole text in the indentation form; lines after the first block ends are ignored.
+ParseResult<TsMap> parse_assignment_lines(std::string_view text);
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,49 @@
+#pragma once
+// Cuts model output into protocol blocks ("[tool_call: name] ... [/tool_call]" and the other
+// kinds) and the loose text between them. The orchestrator scans its whole accumulated output
+// again after every streamed chunk, so a scan must give a usable result for text that stops in
+// the middle of a block or a tag, and must stay linear in the length of the text.
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/block.h"
+#include "protocol/tag_grammar.h"
+
+namespace tolvane::protocol {
+
+class BlockScanner {
+ public:
+  // A scanner over `text` with the cursor at its start. Invalid UTF-8 is read as U+FFFD.
+  explicit BlockScanner(std::string_view text);
+
+  // The blocks from the cursor to the end of the text, or up to an unfinished tag at its end,
+  // after the final filter. Never fails; a scanner serves one scan.
+  std::vector<Block> scan();
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  bool at_end() const { return pos_ >= chars_.size(); }
+  bool starts_with_at(std::u32string_view literal) const;
+  std::size_t first_close_from(std::size_t from);
+  std::size_t read_tag();
+  bool at_unterminated_opener();
+  bool at_trailing_fragment();
+  bool ends_body(std::u32string_view closing);
+  Span collect_until(std::u32string_view closing);
+  void skip_to_bracket();
+  void skip_closing(std::u32string_view closing);
+  void open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
+
+  std::u32string chars_;
+  std::size_t pos_ = 0;
+  // The first "]" at or after `close_from_` (kNone when there is none). The cursor only moves
+  // forward, so one forward search serves every "[" up to that "]".
+  std::size_t close_from_ = kNone;
+  std::size_t close_ = kNone;
+};
+
+}  // namespace tolvane::protocol

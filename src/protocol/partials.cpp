@@ -1,0 +1,33 @@
+#include "protocol/partials.h"
+
+#include "json/number_text.h"
+
+namespace tolvane::protocol {
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
+                       std::uint64_t segment, std::string_view text) {
+  std::string key(agent);
+  key += ':';
+  key += kind;
+  key += ':';
+  json::append_integer_text(key, segment);
+
+  std::string& stored = tracker.last_text[key];
+  std::size_t cut = 0;
+  if (text.starts_with(stored)) {
+    cut = stored.size();
+    // A stored text that ended inside a character (only possible when it was not valid UTF-8)
+    // must not leave the delta starting with the rest of that character.
+    while (cut > 0 && cut < text.size() && is_continuation_byte(text[cut])) --cut;
+  }
+  std::string delta(text.substr(cut));
+  stored.assign(text);
+  return delta;
+}
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,65 @@
+#pragma once
+// The grammar of protocol tags: which bracketed texts open a block, which close one, and which
+// name a kind without being a valid opener. Tags are classified in place over the scanner's code
+// points, reading forward from the "[" and stopping at the first character that rules a form out,
+// so that classifying every "[" of a text stays linear in its length.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/block.h"
+
+namespace tolvane::protocol {
+
+enum class TagRole : std::uint8_t {
+  None,       // bracketed text that is no tag of the protocol
+  Opener,     // a valid opening tag
+  Malformed,  // names a kind but its name or attributes do not pass
+  Closer,     // a recognised closing tag
+};
+
+// A half-open range of positions in the scanned text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// `span` without white space at either end.
+Span trim_span(std::u32string_view chars, Span span);
+// The characters of `span`, trimmed, as UTF-8 text.
+std::string trimmed_text(std::u32string_view chars, Span span);
+
+// Where the parts of a classified tag lie. The name and id spans are not yet trimmed at their
+// ends; `tag_match` trims them when the tag actually opens a block.
+struct TagShape {
+  TagRole role = TagRole::None;
+  BlockKind::Tag tag = BlockKind::ResponseText;  // the kind opened or named
+  std::optional<Span> name;
+  std::optional<Span> id;
+};
+
+struct TagMatch {
+  BlockKind kind;
+  std::optional<std::string> name;
+  std::optional<std::string> params;
+  std::u32string_view closing_tag;
+};
+
+// Classifies the tag whose "[" is at `open` and whose "]" (the first after it) is at `close`.
+TagShape classify_tag(std::u32string_view chars, std::size_t open, std::size_t close);
+
+// The block kind, name and id of an opener, as texts.
+TagMatch tag_match(std::u32string_view chars, const TagShape& shape);
+
+// The exact, lower-case closing tag of a kind.
+std::u32string_view closing_tag(BlockKind::Tag tag);
+
+// The sixteen tag texts whose beginning, at the very end of a text, marks an unfinished tag.
+bool starts_with_protocol_tag(std::u32string_view rest);
+
+inline constexpr std::u32string_view kResponseTextOpener = U"[response_text]";
+inline constexpr std::u32string_view kResponseTextCloser = U"[/response_text]";
+
+}  // namespace tolvane::protocol

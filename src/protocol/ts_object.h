@@ -1,0 +1,29 @@
+#pragma once
+// Reading block bodies into values. The notation is forgiving: JSON; object literals with bare
+// keys, ":" or "=" between key and value, optional commas, bare words as text and brackets left
+// open at the end; calls with named arguments; and an indentation form of "key: value" lines
+// with nested blocks and "-" lists. Every input yields a value or an error text.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "protocol/ts_value.h"
+
+namespace tolvane::protocol {
+
+template <class T>
+using ParseResult = std::expected<T, std::string>;
+
+// Model output is untrusted: deeper nesting than this (brackets, calls, indented blocks and
+// lists together) is unreadable rather than a risk to the stack.
+inline constexpr std::size_t kMaxBodyNesting = 128;
+
+// One value from the start of `text`; whatever follows it is not examined.
+ParseResult<TsValue> parse_ts_value(std::string_view text);
+
+// A whole body as an object: a body of several lines is read first by lines and then as an
+// object literal, a body of one line the other way round; the error is that of the line form.
+ParseResult<TsMap> parse_assignment_object(std::string_view text);
+
+}  // namespace tolvane::protocol

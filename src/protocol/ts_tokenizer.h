@@ -1,0 +1,59 @@
+#pragma once
+// The tokens of the object-literal notation. The tokenizer is forgiving by design: characters
+// that start no token (quotes other than the double quote, "+", "!", letters outside ASCII ...)
+// are skipped, and an unterminated string ends with the input.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolvane::protocol {
+
+struct TsToken {
+  enum Kind : std::uint8_t {
+    Identifier,
+    Equals,  // ":" or "="
+    StringLiteral,
+    NumberLiteral,
+    BooleanLiteral,
+    OpenParen,
+    CloseParen,
+    OpenBrace,
+    CloseBrace,
+    OpenBracket,
+    CloseBracket,
+    Comma,
+    Null,
+    Eof,
+  };
+
+  Kind kind = Eof;
+  std::string text;  // Identifier and StringLiteral
+  double number = 0.0;
+  bool boolean = false;
+};
+
+// The kind's name, followed for the four kinds that carry something by the payload in
+// parentheses: Comma, Identifier("a"), NumberLiteral(1.0), BooleanLiteral(true).
+std::string render_token(const TsToken& token);
+
+class TsTokenizer {
+ public:
+  explicit TsTokenizer(std::u32string_view chars) : chars_(chars) {}
+
+  // Reads the token at the cursor and moves past it.
+  TsToken next_token();
+
+  std::size_t pos() const { return pos_; }
+  void rewind_to(std::size_t pos) { pos_ = pos; }
+
+ private:
+  TsToken read_string();
+  TsToken read_word();
+  TsToken read_number();
+
+  std::u32string_view chars_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace tolvane::protocol

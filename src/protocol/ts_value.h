@@ -1,0 +1,82 @@
+#pragma once
+// The value the object-literal parser reads from a block body: text, number, boolean, array,
+// object, named call or null.
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace tolvane::protocol {
+
+struct TsValue;
+struct TsEntry;
+
+// The entries of an object or of a call's arguments. Keys are unique: storing a key that is
+// present replaces its value where it stands. Iteration follows first insertion, so output built
+// from a map is deterministic; equality ignores the order.
+class TsMap {
+ public:
+  TsMap() = default;
+  TsMap(std::initializer_list<TsEntry> entries);
+
+  void insert_or_assign(std::string key, TsValue value);
+  // Adds every entry of `other`, replacing the values of keys already present.
+  void merge(TsMap&& other);
+  const TsValue* find(const std::string& key) const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<TsEntry>::const_iterator begin() const;
+  std::vector<TsEntry>::const_iterator end() const;
+
+  bool operator==(const TsMap& other) const;
+
+ private:
+  std::vector<TsEntry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+using TsArray = std::vector<TsValue>;
+
+struct TsCall {
+  std::string name;
+  TsMap args;
+
+  bool operator==(const TsCall&) const = default;
+};
+
+struct TsNull {
+  bool operator==(const TsNull&) const = default;
+};
+
+struct TsValue {
+  // In the order String, Number, Bool, Array, Object, Call, Null.
+  using Variant = std::variant<std::string, double, bool, TsArray, TsMap, TsCall, TsNull>;
+
+  Variant value = TsNull{};
+
+  TsValue() = default;
+  TsValue(std::string text) : value(std::move(text)) {}  // NOLINT: implicit on purpose
+  TsValue(const char* text) : value(std::string(text)) {}  // NOLINT
+  TsValue(double number) : value(number) {}                // NOLINT
+  TsValue(bool flag) : value(flag) {}                      // NOLINT
+  TsValue(TsArray items) : value(std::move(items)) {}      // NOLINT
+  TsValue(TsMap entries) : value(std::move(entries)) {}    // NOLINT
+  TsValue(TsCall call) : value(std::move(call)) {}         // NOLINT
+  TsValue(TsNull) {}                                       // NOLINT
+
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+
+  bool operator==(const TsValue&) const = default;
+};
+
+struct TsEntry {
+  std::string key;
+  TsValue value;
+
+  bool operator==(const TsEntry&) const = default;
+};
+
+}  // namespace tolvane::protocol

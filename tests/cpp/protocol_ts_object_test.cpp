@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/assignment_lines.h"
+#include "protocol/ts_object.h"
+
+namespace tolvane::protocol {
+
+// Readable values in failure messages.
+void PrintTo(const TsValue& value, std::ostream* out);
+
+void PrintTo(const TsMap& map, std::ostream* out) {
+  *out << "{";
+  bool first = true;
+  for (const TsEntry& entry : map) {
+    *out << (first ? "" : ", ") << entry.key << ": ";
+    PrintTo(entry.value, out);
+    first = false;
+  }
+  *out << "}";
+}
+
+void PrintTo(const TsValue& value, std::ostream* out) {
+  if (const auto* s = value.get_if<std::string>()) {
+    *out << '"' << *s << '"';
+  } else if (const auto* n = value.get_if<double>()) {
+    *out << *n;
+  } else if (const auto* b = value.get_if<bool>()) {
+    *out << (*b ? "true" : "false");
+  } else if (const auto* a = value.get_if<TsArray>()) {
+    *out << "[";
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      *out << (i ? ", " : "");
+      PrintTo((*a)[i], out);
+    }
+    *out << "]";
+  } else if (const auto* m = value.get_if<TsMap>()) {
+    PrintTo(*m, out);
+  } else if (const auto* c = value.get_if<TsCall>()) {
+    *out << c->name;
+    PrintTo(c->args, out);
+  } else {
+    *out << "null";
+  }
+}
+
+namespace {
+
+TsValue call(std::string name, TsMap args) { return TsCall{std::move(name), std::move(args)}; }
+
+std::string nested(std::string_view open, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += open;
+  return text;
+}
+
+TEST(ProtocolTsValue, ReadsLiteralsCallsAndBareText) {
+  struct Row {
+    const char* input;
+    TsValue expected;
+  };
+  const Row rows[] = {
+      {R"({"a": 1, "b": [true, false, null], "c": {"d": "x"}, "e": -2.5})",
+       TsMap{{"a", 1.0},
+             {"b", TsArray{true, false, TsNull{}}},
+             {"c", TsMap{{"d", "x"}}},
+             {"e", -2.5}}},
+      {R"("a\"b\\c")", "a\"b\\c"},
+      {R"("\u0041")", "u0041"},
+      {R"("one\ntwo")", "onentwo"},
+      {"\"kept\nline\"", "kept\nline"},
+      {"\"unterminated", "unterminated"},
+      {"{a: 1 b: 2}", TsMap{{"a", 1.0}, {"b", 2.0}}},
+      {"[1,,2,]", TsArray{1.0, 2.0}},
+      {"{name: John Smith, age: 30}", TsMap{{"name", "John Smith"}, {"age", 30.0}}},
+      {"{a: hello b: 2}", TsMap{{"a", "hello"}, {"b", 2.0}}},
+      {"{a: [1, 2", TsMap{{"a", TsArray{1.0, 2.0}}}},
+      {"search(query: cats, limit = 5)", call("search", {{"query", "cats"}, {"limit", 5.0}})},
+      {"run()", call("run", {})},
+      {"f(a: g(b: 1), \"c d\": x", call("f", {{"a", call("g", {{"b", 1.0}})}, {"c d", "x"}})},
+      {"'hello world'", "hello world"},
+      {"'a, b'", "a"},
+      {"1e5", 1.0},
+      {"1.2.3", "1.2.3"},
+      {"2024-01-15", "2024-01-15"},
+      {"'2024-01-15'", "2024-01-15"},
+      {"-", "-"},
+      {"-.5", -0.5},
+      {"5.", 5.0},
+      {"True", "True"},
+      {"{a: 1, a: 2}", TsMap{{"a", 2.0}}},
+      {"5 apples", 5.0},
+      {"  null  ", TsNull{}},
+      {"[\"x\" y z 3]", TsArray{"x", "y z", 3.0}},
+      {"{key = [1 2 3]}", TsMap{{"key", TsArray{1.0, 2.0, 3.0}}}},
+      {"{clé: 1}", TsMap{{"cl", 1.0}}},
+      {"John-Smith", "John - Smith"},
+  };
+  for (const Row& row : rows) {
+    const ParseResult<TsValue> actual = parse_ts_value(row.input);
+    ASSERT_TRUE(actual.has_value()) << row.input << ": " << actual.error();
+    EXPECT_EQ(*actual, row.expected) << row.input << "\n  got " << testing::PrintToString(*actual)
+                                     << "\n  expected " << testing::PrintToString(row.expected);
+  }
+}
+
+TEST(ProtocolTsValue, ReportsTheOffendingToken) {
+  struct Row {
+    const char* input;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"", "Unexpected token: EOF"},
+      {")", "Unexpected token: CloseParen"},
+      {": x", "Unexpected token: Equals"},
+      {"{a: }", "Unexpected token: CloseBrace"},
+      {"[1 =]", "Unexpected token: Equals"},
+      {"f(1)", "Expected argument name, got: NumberLiteral(1.0)"},
+      {"f(x: 1, 2.5)", "Expected argument name, got: NumberLiteral(2.5)"},
+      {"f(true: 1)", "Expected argument name, got: BooleanLiteral(true)"},
+      {"f(a 2)", "Expected '=' or ':', got: NumberLiteral(2.0)"},
+      {"{a 1}", "Expected '=' or ':', got: NumberLiteral(1.0)"},
+      {"{a b: 1}", "Expected '=' or ':', got: Identifier(\"b\")"},
+      {R"({"k" "v\"x"})", R"(Expected '=' or ':', got: StringLiteral("v\"x"))"},
+      {"{1: 2}", "Expected key, got: NumberLiteral(1.0)"},
+      {"{false: 2}", "Expected key, got: BooleanLiteral(false)"},
+      {"{a: b: c}", "Expected key, got: Equals"},
+      {"{a: 0.5 (}", "Expected key, got: OpenParen"},
+      {"{null: 1}", "Expected key, got: Null"},
+      {"f(10000000000000000)", "Expected argument name, got: NumberLiteral(1e16)"},
+  };
+  for (const Row& row : rows) {
+    const ParseResult<TsValue> actual = parse_ts_value(row.input);
+    ASSERT_FALSE(actual.has_value()) << row.input << " read as " << testing::PrintToString(*actual);
+    EXPECT_EQ(actual.error(), row.expected) << row.input;
+  }
+}
+
+TEST(ProtocolTsObject, ReadsBodiesByLinesOrAsObjectLiterals) {
+  struct Row {
+    const char* name;
+    const char* input;
+    TsMap expected;
+  };
+  const Row rows[] = {
+      {"empty body", "", {}},
+      {"blank body", "  \n \t\n", {}},
+      {"two key lines", "query: hello world\nlimit: 5",
+       {{"query", "hello world"}, {"limit", 5.0}}},
+      {"one line that only the line form reads", "title: Hello, world!",
+       {{"title", "Hello, world!"}}},
+      {"one line object literal", "a: 1, b: [x, y]", {{"a", 1.0}, {"b", TsArray{"x", "y"}}}},
+      {"indented key falls back to the literal form", "a: 1\n  b: 2", {{"a", 1.0}, {"b", 2.0}}},
+      {"deeper dash lines under an empty value", "items:\n  -a\n  - b",
+       {{"items", TsArray{"a", "b"}}}},
+      {"dash lines at the key's level read as a literal", "items:\n-a\n-b", {{"items", "- a - b"}}},
+      {"bracket line at the key's level swallows later keys",
+       "config:\n{\n\"x\": 1,\nmode: fast\n}\nafter: 2",
+       {{"config", TsMap{{"x", 1.0}, {"mode", "fast"}}}}},
+      {"parenthesised prose stays raw", "note: see (appendix)\nx: 1",
+       {{"note", "see (appendix)"}, {"x", 1.0}}},
+      {"call value", "action: run(task = build)\nx: 1",
+       {{"action", call("run", {{"task", "build"}})}, {"x", 1.0}}},
+      {"first line indented: body ends at a shallower line", "  a: 1\n  b: 2\nc: 3",
+       {{"a", 1.0}, {"b", 2.0}}},
+      {"closing brace line ends the body", "a: 1\n}\nb: 2", {{"a", 1.0}}},
+      {"tab counts four columns", "parent:\n\tb: 1\n    c: 2",
+       {{"parent", TsMap{{"b", 1.0}, {"c", 2.0}}}}},
+      {"carriage returns", "a: 1\r\nb: two\r\n", {{"a", 1.0}, {"b", "two"}}},
+      {"colon wins over equals", "time = 10:30\nz = 1", {{"time = 10", 30.0}, {"z", 1.0}}},
+      {"keywords, quotes and numbers",
+       "flag: true\nnone: null\nn: -3.5\nq: \"x: y\"\ns: 'single quoted'\ndate: 2024-01-15\n"
+       "count: 5 apples\nday: '2024-01-15'",
+       {{"flag", true},
+        {"none", TsNull{}},
+        {"n", -3.5},
+        {"q", "x: y"},
+        {"s", "single quoted"},
+        {"date", "2024-01-15"},
+        {"count", 5.0},
+        {"day", "2024-01-15"}}},
+      {"bracket values over several lines", "list: [1, 2,\n  3]\nobj: {a: 1\n}\nbad: [)\nw: 1",
+       {{"list", TsArray{1.0, 2.0, 3.0}}, {"obj", TsMap{{"a", 1.0}}}, {"bad", "[)"}, {"w", 1.0}}},
+      {"dash list of objects", "people:\n  - name: Ann\n    age: 30\n  - name: Bob\n  -",
+       {{"people",
+         TsArray{TsMap{{"name", "Ann"}, {"age", 30.0}}, TsMap{{"name", "Bob"}}, TsNull{}}}}},
+      {"dash items opening brackets", "rows:\n  - {\n    a: 1\n    }\n  - {b: 2}\n  - {c: 3\n    d: 4",
+       {{"rows", TsArray{TsMap{{"a", 1.0}}, TsMap{{"b", 2.0}}, TsMap{{"c", 3.0}, {"d", 4.0}}}}}},
+      {"list of lists", "m:\n  - [\n    - 1\n    - 2\n    ]\n  - x",
+       {{"m", TsArray{TsArray{1.0, 2.0}, "x"}}}},
+      {"key with nested block inside a dash item", "a:\n  - k:\n      x: 1\n    j: 2",
+       {{"a", TsArray{TsMap{{"k", TsMap{{"x", 1.0}}}, {"j", 2.0}}}}}},
+      {"repeated key keeps the last value", "a: 1\na: 2", {{"a", 2.0}}},
+  };
+  for (const Row& row : rows) {
+    const ParseResult<TsMap> actual = parse_assignment_object(row.input);
+    ASSERT_TRUE(actual.has_value()) << row.name << ": " << actual.error();
+    EXPECT_EQ(*actual, row.expected) << row.name << "\n  got " << testing::PrintToString(*actual)
+                                     << "\n  expected " << testing::PrintToString(row.expected);
+  }
+}
+
+TEST(ProtocolTsObject, ReturnsTheLineFormError) {
+  struct Row {
+    const char* input;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"hello", "Expected 'key: value' or 'key = value' pair near 'hello'"},
+      {"a: 1\n- b", "Unexpected array item near '- b'"},
+      {"a: 1\n  b: 2 (x)", "Unexpected indentation near 'b: 2 (x)'"},
+      {"a:\n  {(\nb: 1", "Failed to parse nested JSON value: Expected key, got: OpenParen"},
+      {"a:\n  - (x)", "Unexpected token: OpenParen"},
+      {"a:\n  - x\n      y: 1\n  - z", "Unexpected indentation near 'y: 1'"},
+      {"a:\n  - k: (x)", "Unexpected token: OpenParen"},
+  };
+  for (const Row& row : rows) {
+    const ParseResult<TsMap> actual = parse_assignment_object(row.input);
+    ASSERT_FALSE(actual.has_value()) << row.input << " read as " << testing::PrintToString(*actual);
+    EXPECT_EQ(actual.error(), row.expected) << row.input;
+  }
+}
+
+std::string indented_keys(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += std::string(i, ' ') + "k:\n";
+  return text + std::string(levels, ' ') + "leaf: 1";
+}
+
+std::string indented_dashes(std::size_t levels) {
+  std::string text = "a:\n";
+  for (std::size_t i = 1; i <= levels; ++i) text += std::string(i, ' ') + "-\n";
+  return text;
+}
+
+// Nesting beyond 128 levels is unreadable, however it is written, and never exhausts the stack.
+TEST(ProtocolTsObject, NestingIsBoundedAt128Levels) {
+  const std::string too_deep = "Nesting deeper than 128 levels";
+  struct Row {
+    std::string name;
+    std::string input;
+    bool ok;
+  };
+  const std::vector<Row> value_rows = {
+      {"128 arrays", nested("[", 128), true},
+      {"129 arrays", nested("[", 129), false},
+      {"129 objects", nested("{a:", 129), false},
+      {"129 calls", nested("f(a=", 129), false},
+      {"a million brackets", nested("[", 1000000), false},
+  };
+  for (const Row& row : value_rows) {
+    const ParseResult<TsValue> actual = parse_ts_value(row.input);
+    EXPECT_EQ(actual.has_value(), row.ok) << row.name;
+    if (!actual) EXPECT_EQ(actual.error(), too_deep) << row.name;
+  }
+  const std::vector<Row> body_rows = {
+      {"128 indented blocks", indented_keys(127), true},
+      {"129 indented blocks", indented_keys(128), false},
+      {"1000 indented blocks", indented_keys(1000), false},
+      {"1000 nested dash lists", indented_dashes(1000), false},
+  };
+  for (const Row& row : body_rows) {
+    const ParseResult<TsMap> actual = parse_assignment_lines(row.input);
+    EXPECT_EQ(actual.has_value(), row.ok) << row.name;
+    if (!actual) EXPECT_EQ(actual.error(), too_deep) << row.name;
+  }
+  EXPECT_EQ(parse_assignment_object(indented_keys(1000)).error(), too_deep);
+}
+
+// Brackets in a value count on top of the indentation around it: a value that would nest too
+// deeply is unreadable as a literal, and a key line keeps it as raw text.
+TEST(ProtocolTsObject, BracketsInsideIndentedBlocksCountTowardsTheBound) {
+  struct Row {
+    std::size_t brackets;
+    bool literal;
+  };
+  const Row rows[] = {{27, true}, {28, false}};
+  for (const Row& row : rows) {
+    std::string text = indented_keys(100);
+    text.replace(text.rfind("1"), 1, nested("[", row.brackets));
+    const ParseResult<TsMap> actual = parse_assignment_lines(text);
+    ASSERT_TRUE(actual.has_value()) << row.brackets << ": " << actual.error();
+    const TsMap* level = &*actual;
+    for (int i = 0; i < 100; ++i) level = level->find("k")->get_if<TsMap>();
+    const TsValue* leaf = level->find("leaf");
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->get_if<TsArray>() != nullptr, row.literal) << row.brackets;
+    EXPECT_EQ(leaf->get_if<std::string>() != nullptr, !row.literal) << row.brackets;
+  }
+}
+
+TEST(ProtocolTsObject, HostileInputNeverBreaksTheParser) {
+  const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", "(", ")", ":", "=", ",", "\"", "\\", "'", "-", ".", "1", "a", " ",
+      "\n", "\t", "  - ", "\xFF", "\xC3", "日", "true", "null",
+  };
+  std::mt19937 rng(424242);
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(rng() % 80);
+    for (int i = 0; i < length; ++i) input += pieces[rng() % pieces.size()];
+    (void)parse_ts_value(input);
+    (void)parse_assignment_object(input);
+  }
+  for (int round = 0; round < 500; ++round) {
+    std::string input(rng() % 200, '\0');
+    for (char& c : input) c = static_cast<char>(rng());
+    (void)parse_ts_value(input);
+    (void)parse_assignment_object(input);
+  }
+  const ParseResult<TsValue> huge = parse_ts_value("f(x=" + std::string(400, '9') + ", 7)");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), "Expected argument name, got: NumberLiteral(7.0)");
+  const ParseResult<TsValue> infinite = parse_ts_value("[-" + std::string(400, '9') + "]");
+  ASSERT_TRUE(infinite.has_value());
+  const auto& items = std::get<TsArray>(infinite->value);
+  EXPECT_TRUE(std::isinf(std::get<double>(items.at(0).value)));
+}
+
+}  // namespace
+}  // namespace tolvane::protocol
