@@ -22,12 +22,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/try.h"
 #include "ir/box.h"
+#include "ir/map.h"
 #include "ir/read_messages.h"
 #include "json/buffered.h"
 #include "json/cursor.h"
@@ -38,10 +39,6 @@ namespace tolvane::ir {
 
 template <class T>
 using Read = json::Expected<T>;
-
-// A map of the IR: keys are texts, no order is kept, a repeated key takes the later value.
-template <class T>
-using Map = std::unordered_map<std::string, T>;
 
 // ---- field declarations --------------------------------------------------------------------
 
@@ -245,7 +242,8 @@ std::optional<std::size_t> field_index(std::string_view key) {
 template <class R, class Fn, std::size_t... I>
 Read<void> visit_field(std::size_t index, Fn&& fn, std::index_sequence<I...>) {
   Read<void> result;
-  ((index == I ? (result = fn(std::get<I>(RecordTraits<R>::fields)), true) : false) || ...);
+  // (void): a record without fields folds to a bare `false`.
+  (void)((index == I ? (result = fn(std::get<I>(RecordTraits<R>::fields)), true) : false) || ...);
   return result;
 }
 template <class R, class Fn>
@@ -555,6 +553,28 @@ struct ValueReader<T> {
     return read_tagged_buffer<T>(std::move(value), TagForm::TextOrIndex);
   }
 };
+
+// The variant at `index` of a tagged record whose variants are records, held as the
+// alternatives of `Tagged::Variant` in tag order; read from the held entries or elements.
+template <class Tagged>
+Read<Tagged> read_variant_record(std::size_t index, json::Buffered&& rest) {
+  using Variant = typename Tagged::Variant;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    using Reader = Read<Tagged> (*)(json::Buffered&&);
+    static constexpr Reader readers[] = {+[](json::Buffered&& held) -> Read<Tagged> {
+      using Record = std::variant_alternative_t<I, Variant>;
+      return Tagged{Variant(std::in_place_index<I>, TRY(read_buffer<Record>(std::move(held))))};
+    }...};
+    return readers[index](std::move(rest));
+  }(std::make_index_sequence<std::variant_size_v<Variant>>());
+}
+
+// A record whose keys stand flat in an enclosing object, read from the entries that object
+// held: only entries naming one of its fields are taken, the others are dropped.
+template <IsRecord R>
+Read<R> read_held_entries(std::vector<json::Buffered::Member>&& held) {
+  return detail::record_from_buffered_object<R>(std::move(held));
+}
 
 // A whole document: one value of T, then only white space. Errors carry their position.
 template <class T>
