@@ -122,11 +122,11 @@ std::vector<FieldDescriptor> flatten(const NestedProperties& nested, const TypeT
   return std::move(flattening).take();
 }
 
-// The entries of an object that name fields, in order; `kind` too is left out when asked.
-Json field_entries(const Json& object, bool without_kind) {
+Json entries_without(const Json& object, std::optional<std::string_view> excluded_key) {
   Json out = Json::object();
+  if (!object.is_object()) return out;
   for (const auto& [key, value] : object.items()) {
-    if (is_annotation_key(key) || (without_kind && key == "kind")) continue;
+    if (is_annotation_key(key) || key == excluded_key) continue;
     out[key] = value;
   }
   return out;
@@ -141,7 +141,7 @@ Json collect_type_refs_at(const Json& value, std::size_t depth) {
     Json found = collect_type_refs_at(*type, depth + 1);
     if (!found.empty()) return found;
   }
-  return field_entries(value, false);
+  return non_annotation_entries(value);
 }
 
 FieldDescriptor default_input_field() { return {"input", {"input"}, "string", std::nullopt, false}; }
@@ -151,6 +151,10 @@ FieldDescriptor default_input_field() { return {"input", {"input"}, "string", st
 bool is_annotation_key(std::string_view key) {
   return key.starts_with('@') || (key.size() >= 2 && key.starts_with("__"));
 }
+
+Json non_annotation_entries(const Json& object) { return entries_without(object, std::nullopt); }
+
+Json declared_field_entries(const Json& object) { return entries_without(object, "kind"); }
 
 std::optional<NestedProperties> find_nested_properties(const Json& value, const TypeTable* types) {
   const Json* type = member(value, "type");
@@ -195,7 +199,7 @@ std::vector<FieldDescriptor> collect_declared_schemas(const Json* schema, const 
   }
   if (auto nested = find_nested_properties(declared, types)) return flatten(*nested, types);
   if (!declared.is_object()) return {};
-  const Json own = field_entries(declared, true);
+  const Json own = declared_field_entries(declared);
   if (own.empty()) return {};
   return render_named_types(own, types);
 }

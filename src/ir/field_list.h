@@ -32,6 +32,11 @@ using OutputSchemas = Map<std::vector<FieldDescriptor>>;
 // those of two or more characters beginning with "__". The empty key is none.
 bool is_annotation_key(std::string_view key);
 
+// The entries of an object without its annotation keys, in order, values unchanged; the second
+// form leaves out "kind" too (a declared schema's own entries). A non-object gives {}.
+Json non_annotation_entries(const Json& object);
+Json declared_field_entries(const Json& object);
+
 // The property map a property value (or type node) expands to, and the declared type it came
 // from when it was reached through a reference.
 struct NestedProperties {

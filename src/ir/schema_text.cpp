@@ -23,17 +23,16 @@ std::string schema_block(const std::string& name, const std::vector<FieldDescrip
 
 std::string inline_item(const std::string& key, const Json& property, const TypeTable* types) {
   std::string item = key;
-  const auto optional = property.is_object() ? property.find("optional") : property.end();
-  if (property.is_object() && optional != property.end() && optional->is_boolean() &&
-      optional->get<bool>()) {
-    item += '?';
-  }
-  item += ':' + render_property_type(property, types);
+  const Json* optional = nullptr;
+  const Json* description = nullptr;
   if (property.is_object()) {
-    const auto description = property.find("description");
-    if (description != property.end() && description->is_string()) {
-      item += " // " + description->get_ref<const std::string&>();
-    }
+    if (auto found = property.find("optional"); found != property.end()) optional = &*found;
+    if (auto found = property.find("description"); found != property.end()) description = &*found;
+  }
+  if (optional != nullptr && optional->is_boolean() && optional->get<bool>()) item += '?';
+  item += ':' + render_property_type(property, types);
+  if (description != nullptr && description->is_string()) {
+    item += " // " + description->get_ref<const std::string&>();
   }
   return item;
 }

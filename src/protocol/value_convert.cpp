@@ -1,0 +1,84 @@
+#include "protocol/value_convert.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::protocol {
+namespace {
+
+// The declared types being expanded on the current path of one descriptor, and its depth: the
+// same bookkeeping as a type text's.
+using TypePath = ir::ExpansionSet;
+
+Json pending_placeholder() { return Json{{"$state", "pending"}}; }
+
+bool is_array_type(const Json& node) {
+  if (!node.is_object()) return false;
+  const auto type = node.find("type");
+  if (type == node.end()) return false;
+  if (type->is_string()) return type->get_ref<const std::string&>() == "array";
+  if (!type->is_object()) return false;
+  const auto inner = type->find("type");
+  return inner != type->end() && inner->is_string() &&
+         inner->get_ref<const std::string&>() == "array";
+}
+
+Json descriptors_of(const Json& entries, bool skip_annotations, const ir::TypeTable* types,
+                    TypePath& path);
+
+Json descriptor_at(const Json& node, const ir::TypeTable* types, TypePath& path) {
+  if (path.depth < ir::kMaxTypeDepth) {
+    const std::optional<ir::NestedProperties> nested = ir::find_nested_properties(node, types);
+    // A type that contains itself would nest for ever: its repeat is a plain field.
+    if (nested && !(nested->type_name && path.contains(*nested->type_name))) {
+      if (nested->type_name) path.names.push_back(*nested->type_name);
+      ++path.depth;
+      Json out = descriptors_of(nested->properties, false, types, path);
+      --path.depth;
+      if (nested->type_name) path.names.pop_back();
+      return out;
+    }
+  }
+  if (is_array_type(node)) return Json::array();
+  return pending_placeholder();
+}
+
+Json descriptors_of(const Json& entries, bool skip_annotations, const ir::TypeTable* types,
+                    TypePath& path) {
+  Json out = Json::object();
+  if (!entries.is_object()) return out;
+  for (const auto& [key, value] : entries.items()) {
+    if (skip_annotations && ir::is_annotation_key(key)) continue;
+    out[key] = descriptor_at(value, types, path);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json descriptor_fields_json(const Json& object, const ir::TypeTable* types) {
+  TypePath path;
+  return descriptors_of(object, true, types, path);
+}
+
+Json descriptor_properties_json(const Json& properties, const ir::TypeTable* types) {
+  TypePath path;
+  return descriptors_of(properties, false, types, path);
+}
+
+Json type_node_descriptor(const Json& node, const ir::TypeTable* types) {
+  TypePath path;
+  return descriptor_at(node, types, path);
+}
+
+Json canonical_entries(const Json& object) {
+  Json out = Json::object();
+  if (!object.is_object()) return out;
+  for (const auto& [key, value] : object.items()) {
+    if (key != "_raw") out[key] = value;
+  }
+  return out;
+}
+
+}  // namespace tolvane::protocol
