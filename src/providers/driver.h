@@ -1,0 +1,101 @@
+#pragma once
+// The boundary between the engine and a model provider: a driver streams one chat completion as
+// driver events and computes text embeddings. Operations are coroutines: nothing is sent until
+// the returned awaitable is awaited, and dropping it abandons the request. Failures are plain
+// error texts naming the provider and the step.
+//
+// A driver is immutable and shared; any number of calls may run at once. The caller keeps the
+// driver alive until each call (and the stream it returned) is done.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "json/value.h"
+#include "session/chat_message.h"
+#include "session/usage.h"
+
+namespace tolvane::providers {
+
+// One item of a chat stream.
+struct DriverEvent {
+  struct Text {
+    std::string text;  // a piece of the answer text, in order
+  };
+  struct Usage {
+    session::TokenUsage usage;  // the counts of the completion so far
+  };
+  struct Finish {
+    session::FinishReason reason;
+  };
+  struct Done {
+    std::optional<session::FinishReason> finish;
+    session::TokenUsage usage;
+  };
+  struct ToolCall {
+    std::string name;  // exactly as the provider returned it
+    std::optional<std::string> id;
+    Json arguments;  // an object in the normal case
+  };
+
+  std::variant<Text, Usage, Finish, Done, ToolCall> value;
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+// A stream item: an event, or a failure after the stream started (broken connection, bad bytes,
+// an error reported inside the stream). The reader stops at the first failure.
+using DriverItem = std::expected<DriverEvent, std::string>;
+
+// The stream of one chat completion. It owns the provider's response and whatever its reader
+// buffers; dropping it abandons the response. Move-only; read by one task at a time.
+class DriverEventStream {
+ public:
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual asio::awaitable<std::optional<DriverItem>> next() = 0;
+  };
+
+  DriverEventStream() = default;  // a stream that has ended
+  explicit DriverEventStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+  // The next item, or nothing once the response has ended.
+  asio::awaitable<std::optional<DriverItem>> next();
+
+ private:
+  std::unique_ptr<Source> source_;
+};
+
+using Embedding = std::vector<float>;
+
+class ModelDriver {
+ public:
+  virtual ~ModelDriver() = default;
+
+  // `options`: the provider settings (an object in the normal case; absent when the model
+  // configuration has none). `headers`: an object whose entries become extra request headers;
+  // any other value adds none. `api_key`: when given, used instead of the driver's own key,
+  // even when empty.
+  virtual asio::awaitable<std::expected<DriverEventStream, std::string>> stream_generate(
+      std::string model, std::vector<session::ChatMessage> messages, std::optional<Json> options,
+      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+
+  virtual asio::awaitable<std::expected<Embedding, std::string>> embed(
+      std::string model, std::string input, std::optional<Json> options,
+      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+
+  // One embedding per vector the provider returned, in the provider's order.
+  virtual asio::awaitable<std::expected<std::vector<Embedding>, std::string>> embed_batch(
+      std::string model, std::vector<std::string> inputs, std::optional<Json> options,
+      std::optional<Json> headers, std::optional<std::string> api_key) const = 0;
+};
+
+}  // namespace tolvane::providers

@@ -1,0 +1,117 @@
+#include "providers/http_client.h"
+
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "providers/http_io.h"
+#include "providers/http_text.h"
+#include "providers/http_transfer.h"
+
+namespace tolvane::providers::http {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Owns a transfer until a Response takes it over; abandons it when the wait for the head ends
+// any other way (an error, or the awaiting task's cancellation).
+class PendingTransfer {
+ public:
+  explicit PendingTransfer(std::shared_ptr<detail::Transfer> t) : transfer_(std::move(t)) {}
+  PendingTransfer(const PendingTransfer&) = delete;
+  PendingTransfer& operator=(const PendingTransfer&) = delete;
+  ~PendingTransfer() {
+    if (transfer_) transfer_->abandon();
+  }
+  detail::Transfer& operator*() const { return *transfer_; }
+  std::shared_ptr<detail::Transfer> release() { return std::move(transfer_); }
+
+ private:
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (same_header_name(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Response::Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+Response::Response(Response&& other) noexcept
+    : transfer_(std::move(other.transfer_)),
+      head_(std::move(other.head_)),
+      finished_(other.finished_) {}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    release();
+    transfer_ = std::move(other.transfer_);
+    head_ = std::move(other.head_);
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+Response::~Response() { release(); }
+
+void Response::release() {
+  if (transfer_) std::exchange(transfer_, nullptr)->abandon();
+}
+
+asio::awaitable<BodyItem> Response::next_chunk() {
+  if (finished_ || !transfer_) co_return BodyEnd{};
+  auto [error, item] = co_await transfer_->channel().async_receive(kAsTuple);
+  transfer_->item_taken();
+  if (error) {
+    finished_ = true;
+    co_return BodyError{"the response body could not be read: " + error.message()};
+  }
+  if (auto* chunk = std::get_if<BodyChunk>(&item)) co_return std::move(*chunk);
+  finished_ = true;
+  if (auto* failure = std::get_if<BodyError>(&item)) co_return std::move(*failure);
+  co_return BodyEnd{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Response::read_body() {
+  std::string body;
+  for (;;) {
+    BodyItem item = co_await next_chunk();
+    if (auto* chunk = std::get_if<BodyChunk>(&item)) {
+      body += chunk->bytes;
+    } else if (auto* failure = std::get_if<BodyError>(&item)) {
+      co_return std::unexpected(std::move(failure->message));
+    } else {
+      co_return body;
+    }
+  }
+}
+
+asio::awaitable<std::string> Response::read_text() {
+  auto body = co_await read_body();
+  if (!body) co_return std::string();
+  co_return decode_body_text(*body, head_.header("Content-Type").value_or(""));
+}
+
+asio::awaitable<std::expected<Response, std::string>> Client::post_json(Request request) const {
+  auto created = detail::Transfer::create(std::move(request));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  PendingTransfer pending(std::move(*created));
+  detail::IoLoop::instance().start((*pending).shared_from_this());
+
+  auto [error, item] = co_await (*pending).channel().async_receive(kAsTuple);
+  (*pending).item_taken();
+  if (error) co_return std::unexpected("the request was abandoned: " + error.message());
+  if (auto* head = std::get_if<ResponseHead>(&item)) {
+    co_return Response(pending.release(), std::move(*head));
+  }
+  if (auto* failure = std::get_if<BodyError>(&item)) co_return std::unexpected(failure->message);
+  co_return std::unexpected(std::string("the response ended before its head"));
+}
+
+}  // namespace tolvane::providers::http

@@ -1,0 +1,92 @@
+#pragma once
+// The HTTP client of the drivers: POST of a JSON body, the response head (status and headers)
+// before the body, and the body as a stream of chunks read at the caller's pace.
+//
+// Every transfer runs on one process-wide libcurl multi handle driven by a thread of its own.
+// TLS goes through the system trust store, HTTP/1.1 and HTTP/2 are both spoken, proxies come
+// from the environment, and there is no time limit. Connections are reused between requests.
+//
+// Back-pressure: body chunks travel through a small bounded channel; when the reader falls
+// behind, the transfer pauses until the reader takes a chunk. Dropping a `Response` before its
+// body ended removes the transfer, which closes its connection.
+//
+// Error texts never contain the URL, a header value or anything derived from them.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "providers/http_headers.h"
+
+namespace tolvane::providers::http {
+
+struct Request {
+  std::string url;              // http or https only
+  std::vector<Header> headers;  // sent in this order, after "Content-Type: application/json"
+  std::string body;             // the JSON text
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  std::vector<Header> headers;  // as received, in order
+
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct BodyChunk {
+  std::string bytes;
+};
+struct BodyEnd {};
+struct BodyError {
+  std::string message;  // the transport's description of the failure
+};
+using BodyItem = std::variant<BodyChunk, BodyEnd, BodyError>;
+
+namespace detail {
+class Transfer;
+}  // namespace detail
+
+class Response {
+ public:
+  Response(std::shared_ptr<detail::Transfer> transfer, ResponseHead head);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  const ResponseHead& head() const { return head_; }
+  unsigned status() const { return head_.status; }
+
+  // The next piece of the body: a chunk, the end, or a transport error. After the end or an
+  // error it keeps yielding the end.
+  asio::awaitable<BodyItem> next_chunk();
+
+  // The rest of the body as bytes, or the transport's error text.
+  asio::awaitable<std::expected<std::string, std::string>> read_body();
+
+  // The rest of the body as text, decoded by the charset of the content type (UTF-8 when none is
+  // named); a body that cannot be read gives the empty text.
+  asio::awaitable<std::string> read_text();
+
+ private:
+  void release();
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  ResponseHead head_;
+  bool finished_ = false;
+};
+
+// A handle on the shared transfer machinery; cheap, stateless and safe to share between threads.
+class Client {
+ public:
+  // Sends the request and waits for the response head. A request that cannot be built or sent
+  // (a bad URL or header, a connection, name-resolution or TLS failure) yields an error text.
+  asio::awaitable<std::expected<Response, std::string>> post_json(Request request) const;
+};
+
+}  // namespace tolvane::providers::http

@@ -1,0 +1,209 @@
+#include "providers/http_transfer.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "providers/http_io.h"
+#include "runtime/pool.h"
+
+namespace tolvane::providers::http::detail {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The URL is parsed without scheme guessing: "api.example.com/v1" is refused rather than sent
+// over plain HTTP, and only http and https may be used (a "file:" URL must never reach curl).
+std::expected<CURLU*, std::string> parse_url(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
+  if (const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    curl_url_cleanup(handle);
+    return std::unexpected(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
+  std::string name = scheme ? scheme : "";
+  curl_free(scheme);
+  std::ranges::transform(name, name.begin(), [](char c) { return char(c | 0x20); });
+  if (name != "http" && name != "https") {
+    curl_url_cleanup(handle);
+    return std::unexpected(std::string("invalid URL: only http and https are supported"));
+  }
+  return handle;
+}
+
+std::string header_line_of(const Header& header) {
+  // "Name;" is curl's way to send a header with an empty value ("Name:" would delete it).
+  if (header.value.empty()) return header.name + ";";
+  return header.name + ": " + header.value;
+}
+
+}  // namespace
+
+Transfer::Transfer(Private)
+    : channel_(runtime::pool().get_executor(), kBodyChannelCapacity) {}
+
+Transfer::~Transfer() { release_easy(); }
+
+std::expected<std::shared_ptr<Transfer>, std::string> Transfer::create(Request request) {
+  for (std::size_t i = 0; i < request.headers.size(); ++i) {
+    if (auto valid = validate_header(request.headers[i], i + 1); !valid) {
+      return std::unexpected(valid.error());
+    }
+  }
+  auto transfer = std::make_shared<Transfer>(Private{});
+  if (auto configured = transfer->configure(std::move(request)); !configured) {
+    return std::unexpected(configured.error());
+  }
+  return transfer;
+}
+
+std::expected<void, std::string> Transfer::configure(Request request) {
+  auto url = parse_url(request.url);
+  if (!url) return std::unexpected(url.error());
+  url_ = *url;
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return std::unexpected(std::string("could not create a transfer"));
+
+  // curl would add "Expect: 100-continue" to larger bodies and wait for the server's go-ahead;
+  // the empty "Expect:" entry switches that off without sending anything.
+  const char* fixed[] = {"Expect:", "Content-Type: application/json"};
+  for (const char* line : fixed) header_list_ = curl_slist_append(header_list_, line);
+  for (const Header& header : request.headers) {
+    header_list_ = curl_slist_append(header_list_, header_line_of(header).c_str());
+  }
+  body_ = std::move(request.body);
+
+  curl_easy_setopt(easy_, CURLOPT_CURLU, url_);
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // A proxy tunnel's own "200 Connection established" must not pass for the server's head.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_.size()));
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
+  return {};
+}
+
+void Transfer::release_easy() {
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  if (url_ != nullptr) curl_url_cleanup(url_);
+  easy_ = nullptr;
+  header_list_ = nullptr;
+  url_ = nullptr;
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+void Transfer::header_line(std::string_view line) {
+  if (head_sent_) return;  // trailers of a chunked body
+  if (line.starts_with("HTTP/")) {
+    // A new response begins: an interim one (100 Continue) or a redirect came before.
+    head_.headers.clear();
+    location_seen_ = false;
+    return;
+  }
+  const std::string_view content = trim_line(line);
+  if (content.empty()) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return;
+    // curl follows a 3xx that names a Location and discards its body; the final response's head
+    // is the one the caller wants.
+    if (code >= 300 && code < 400 && location_seen_) return;
+    head_.status = static_cast<unsigned>(code);
+    send_head_once();
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !head_.headers.empty()) {
+    // An obsolete folded continuation line belongs to the previous header's value.
+    head_.headers.back().value += ' ';
+    head_.headers.back().value += content;
+    return;
+  }
+  const std::size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return;
+  Header header{std::string(content.substr(0, colon)),
+                std::string(trim_line(content.substr(colon + 1)))};
+  if (same_header_name(header.name, "location")) location_seen_ = true;
+  head_.headers.push_back(std::move(header));
+}
+
+void Transfer::send_head_once() {
+  if (head_sent_) return;
+  head_sent_ = true;
+  if (head_.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    head_.status = static_cast<unsigned>(code);
+  }
+  // The head is the first item of an empty channel, so it always fits.
+  channel_.try_send(asio::error_code{}, Item(std::move(head_)));
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  const std::size_t bytes = size * count;
+  transfer->send_head_once();
+  if (!transfer->channel_.is_open()) return 0;  // abandoned: a short write ends the transfer
+  std::lock_guard lock(transfer->pause_mutex_);
+  if (transfer->channel_.try_send(asio::error_code{}, Item(BodyChunk{std::string(data, bytes)}))) {
+    return bytes;
+  }
+  // The reader is behind: curl keeps these bytes and offers them again after the resume.
+  transfer->paused_ = true;
+  return CURL_WRITEFUNC_PAUSE;
+}
+
+void Transfer::item_taken() {
+  bool resume = false;
+  {
+    std::lock_guard lock(pause_mutex_);
+    resume = std::exchange(paused_, false);
+  }
+  if (resume) IoLoop::instance().resume(shared_from_this());
+}
+
+void Transfer::abandon() {
+  channel_.close();
+  IoLoop::instance().remove(shared_from_this());
+}
+
+void Transfer::succeed() {
+  send_head_once();
+  send_last(BodyEnd{});
+}
+
+void Transfer::fail(std::string message) { send_last(BodyError{std::move(message)}); }
+
+void Transfer::send_last(Item item) {
+  if (channel_.try_send(asio::error_code{}, std::move(item))) return;
+  // The channel is full of unread chunks: queue the last item behind them. A closed channel
+  // completes the send at once, so the handler never keeps an abandoned transfer alive.
+  channel_.async_send(asio::error_code{}, std::move(item),
+                      [self = shared_from_this()](asio::error_code) {});
+}
+
+}  // namespace tolvane::providers::http::detail

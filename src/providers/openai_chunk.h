@@ -1,0 +1,37 @@
+#pragma once
+// The driver events of one OpenAI chat-completion chunk: answer text, tool calls assembled from
+// their deltas, the finish reason and the token usage.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "providers/driver.h"
+
+namespace tolvane::providers {
+
+// One tool call being assembled from stream deltas.
+struct PartialToolCall {
+  std::string arguments;           // every delta's argument text, appended
+  std::optional<std::string> id;   // the latest id seen
+  std::optional<std::string> name; // the latest function name seen
+};
+
+// Tool calls by their index in the stream; drained in ascending index order.
+using ToolCallMap = std::map<std::uint32_t, PartialToolCall>;
+
+// Appends the events of `chunk` to `events`, in order: the text of the first choice's delta,
+// then (after applying its tool-call deltas to `calls`) its finish reason with the completed
+// tool calls when the reason is "tool_calls", then the usage when the chunk has the key.
+void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
+
+// A chunk that reports a failure instead of an answer: its "error" member, when present and not
+// null, as the stream's error text.
+std::optional<std::string> openai_stream_error(const Json& chunk);
+
+// The token counts of a "usage" value (any value; a non-object counts nothing).
+session::TokenUsage openai_usage(const Json& usage);
+
+}  // namespace tolvane::providers

@@ -1,0 +1,67 @@
+#include "providers/openai_sse.h"
+
+#include "json/read.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+
+namespace tolvane::providers {
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneLine = "data: [DONE]";
+
+// The first invalid sequence of a line, described by its length and byte offset.
+std::optional<std::string> utf8_fault(std::string_view line) {
+  for (std::size_t pos = 0; pos < line.size();) {
+    if (static_cast<unsigned char>(line[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const text::DecodedCodePoint decoded = text::decode_utf8(line, pos);
+    if (!decoded.valid) {
+      if (pos + decoded.length >= line.size()) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(pos);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(decoded.length) +
+             " bytes from index " + std::to_string(pos);
+    }
+    pos += decoded.length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SseLineBuffer::append(std::string_view bytes) {
+  if (start_ > 0) {
+    // Only the unfinished line is kept; what was handed out is gone.
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<std::string_view> SseLineBuffer::next_line() {
+  const std::size_t end = buffer_.find('\n', scanned_);
+  if (end == std::string::npos) {
+    scanned_ = buffer_.size();
+    return std::nullopt;
+  }
+  std::string_view line(buffer_.data() + start_, end + 1 - start_);
+  start_ = scanned_ = end + 1;
+  return line;
+}
+
+std::expected<std::optional<Json>, std::string> read_sse_line(std::string_view line) {
+  if (auto fault = utf8_fault(line)) return std::unexpected(std::move(*fault));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Some servers indent their lines; a line of blanks is as good as empty.
+  line = text::trim_start(line);
+  if (line == kDoneLine || !line.starts_with(kDataPrefix)) return std::nullopt;
+  auto value = json::parse(line.substr(kDataPrefix.size()));
+  if (!value) return std::nullopt;
+  return std::optional<Json>(std::move(*value));
+}
+
+}  // namespace tolvane::providers

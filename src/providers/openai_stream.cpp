@@ -1,0 +1,81 @@
+#include "providers/openai_stream.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tolvane::providers {
+namespace {
+
+constexpr std::string_view kInvalidUtf8 = "OpenAI stream contained invalid UTF-8: ";
+constexpr std::string_view kStreamError = "Stream error: ";
+
+class OpenAIEventSource final : public DriverEventStream::Source {
+ public:
+  explicit OpenAIEventSource(http::Response response) : response_(std::move(response)) {}
+
+  asio::awaitable<std::optional<DriverItem>> next() override {
+    while (pending_.empty()) {
+      if (!response_) co_return std::nullopt;
+      http::BodyItem item = co_await response_->next_chunk();
+      if (auto* chunk = std::get_if<http::BodyChunk>(&item)) {
+        for (DriverItem& parsed : reader_.parse_sse_chunk(chunk->bytes)) {
+          pending_.push_back(std::move(parsed));
+        }
+        // An error inside the stream ends it: the rest of the response is not wanted.
+        if (reader_.ended()) response_.reset();
+      } else if (auto* failure = std::get_if<http::BodyError>(&item)) {
+        pending_.push_back(OpenAIStreamReader::transport_error(failure->message));
+      } else {
+        response_.reset();
+      }
+    }
+    DriverItem front = std::move(pending_.front());
+    pending_.pop_front();
+    co_return front;
+  }
+
+ private:
+  std::optional<http::Response> response_;
+  OpenAIStreamReader reader_;
+  std::deque<DriverItem> pending_;
+};
+
+}  // namespace
+
+std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view piece) {
+  std::vector<DriverItem> items;
+  if (ended_) return items;
+  lines_.append(piece);
+  events_.clear();
+  while (auto line = lines_.next_line()) {
+    auto value = read_sse_line(*line);
+    if (!value) {
+      events_.clear();
+      items.push_back(std::unexpected(std::string(kInvalidUtf8) + value.error()));
+      return items;
+    }
+    if (!*value) continue;
+    if (auto error = openai_stream_error(**value)) {
+      for (DriverEvent& event : events_) items.push_back(std::move(event));
+      items.push_back(std::unexpected(std::move(*error)));
+      ended_ = true;
+      return items;
+    }
+    openai_chunk_events(**value, calls_, events_);
+  }
+  items.reserve(events_.size());
+  for (DriverEvent& event : events_) items.push_back(std::move(event));
+  return items;
+}
+
+DriverItem OpenAIStreamReader::transport_error(std::string_view message) {
+  return std::unexpected(std::string(kStreamError) + std::string(message));
+}
+
+DriverEventStream openai_event_stream(http::Response response) {
+  return DriverEventStream(std::make_unique<OpenAIEventSource>(std::move(response)));
+}
+
+}  // namespace tolvane::providers

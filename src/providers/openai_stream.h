@@ -1,0 +1,38 @@
+#pragma once
+// The driver events of an OpenAI chat-completion stream, read piece by piece as the body
+// arrives: each piece is cut into lines, each data line turned into events.
+#include <string_view>
+#include <vector>
+
+#include "providers/driver.h"
+#include "providers/http_client.h"
+#include "providers/openai_chunk.h"
+#include "providers/openai_sse.h"
+
+namespace tolvane::providers {
+
+class OpenAIStreamReader {
+ public:
+  // The items completed by one piece of the body, in order. A line that is not UTF-8 gives one
+  // error item in place of the piece's events (its earlier lines' events are dropped, the rest
+  // of the buffer is kept). An error reported inside the stream comes after the events of the
+  // lines before it, and ends the stream.
+  std::vector<DriverItem> parse_sse_chunk(std::string_view piece);
+
+  // The item for a transport failure while the body streams.
+  static DriverItem transport_error(std::string_view message);
+
+  // Whether the stream reported an error of its own; nothing after it is read.
+  bool ended() const { return ended_; }
+
+ private:
+  SseLineBuffer lines_;
+  ToolCallMap calls_;
+  std::vector<DriverEvent> events_;  // reused between pieces
+  bool ended_ = false;
+};
+
+// The stream that stream_generate returns: the reader over a response body.
+DriverEventStream openai_event_stream(http::Response response);
+
+}  // namespace tolvane::providers

@@ -1,0 +1,52 @@
+#include "runtime/pool.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace tolvane::runtime {
+namespace {
+
+struct PoolSlot {
+  std::once_flag once;
+  asio::thread_pool* pool = nullptr;  // deliberately leaked: threads live as long as the process
+  std::string failure;
+};
+
+PoolSlot& slot() {
+  static PoolSlot* instance = new PoolSlot;
+  return *instance;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start() {
+  PoolSlot& s = slot();
+  std::call_once(s.once, [&s] {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      s.pool = new asio::thread_pool(threads);
+    } catch (const std::exception& error) {
+      s.failure = std::string("failed to start the runtime's threads: ") + error.what();
+    }
+  });
+  if (s.pool == nullptr) return std::unexpected(s.failure);
+  return {};
+}
+
+asio::thread_pool& pool() {
+  if (auto started = start(); !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::abort();
+  }
+  return *slot().pool;
+}
+
+Strand make_strand() { return asio::make_strand(pool().get_executor()); }
+
+bool on_pool_thread() { return pool().get_executor().running_in_this_thread(); }
+
+}  // namespace tolvane::runtime

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "json/value.h"
+#include "providers/http_client.h"
+#include "providers/http_status.h"
+#include "providers/http_text.h"
+#include "providers_fake_server.h"
+#include "runtime_test_support.h"
+
+namespace tolvane::providers::http {
+namespace {
+
+using tolvane::testing::FakeModelServer;
+using tolvane::testing::headers_named;
+using tolvane::testing::run_for;
+
+class ProvidersHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeModelServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static FakeModelServer& server() { return *server_; }
+
+  // Built outside the coroutines: GCC 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  static Request empty_post(std::string path) { return {server().url() + path, {}, "{}"}; }
+
+ private:
+  static inline FakeModelServer* server_ = nullptr;
+};
+
+TEST(ProvidersHttpStatus, CodeWithReasonPhrase) {
+  const std::pair<unsigned, std::string_view> rows[] = {
+      {200, "200 OK"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [code, expected] : rows) EXPECT_EQ(status_text(code), expected) << code;
+}
+
+TEST(ProvidersHttpText, BodyDecodedByTheCharsetOfItsContentType) {
+  struct Row {
+    std::string_view body;
+    std::string_view content_type;
+    std::string_view expected;
+  };
+  const Row rows[] = {
+      {"caf\xC3\xA9", "", "caf\xC3\xA9"},
+      {"caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
+      {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
+      {"caf\xE9", "text/plain;charset=\"latin1\"", "caf\xC3\xA9"},
+      {"\x80 5", "text/plain; format=flowed; charset=windows-1252", "\xE2\x82\xAC 5"},
+      {"bad \xFF end", "text/plain; charset=utf-8", "bad \xEF\xBF\xBD end"},
+      {"bad \xFF end", "text/plain", "bad \xEF\xBF\xBD end"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(decode_body_text(row.body, row.content_type), row.expected) << row.content_type;
+  }
+}
+
+// Nothing leaves the process when a header could break the request's framing, and no error
+// text quotes a header value.
+TEST_F(ProvidersHttp, HeadersThatCouldBreakTheFramingAreRefused) {
+  struct Row {
+    Header header;
+    std::string_view expected;
+  };
+  const Row rows[] = {
+      {{"X-Key", "secret\r\nX-Injected: 1"}, "header 2 (X-Key) has a value containing CR, LF or NUL"},
+      {{"X-Key", "secret\nmore"}, "header 2 (X-Key) has a value containing CR, LF or NUL"},
+      {{"X-Key", std::string("sec\0ret", 7)},
+       "header 2 (X-Key) has a value containing CR, LF or NUL"},
+      {{"X-Bad\r\nName", "v"}, "header 2 has a name containing CR, LF or NUL"},
+      {{"", "v"}, "header 2 has an empty name"},
+      {{"Bad Name", "v"}, "header 2 has a name with a character HTTP does not allow in names"},
+      {{"Bad:Name", "v"}, "header 2 has a name with a character HTTP does not allow in names"},
+  };
+  run_for(server().script(Json::array()));
+  for (const Row& row : rows) {
+    Request request{server().url() + "/v1/x", {{"X-Fine", "ok"}, row.header}, "{}"};
+    auto response = run_for(Client().post_json(std::move(request)));
+    ASSERT_FALSE(response) << row.expected;
+    EXPECT_EQ(response.error(), row.expected);
+  }
+  EXPECT_TRUE(run_for(server().received())["requests"].empty());
+}
+
+TEST_F(ProvidersHttp, UnusableUrlsAreRefusedWithoutQuotingThem) {
+  const std::string rows[] = {
+      "",
+      "/chat/completions",
+      "api.example.com/v1/chat/completions",
+      "file:///etc/passwd",
+      "ftp://127.0.0.1/secret-key",
+      "http://exa mple.com/",
+  };
+  for (const std::string& url : rows) {
+    auto response = run_for(Client().post_json({url, {}, "{}"}));
+    ASSERT_FALSE(response) << url;
+    EXPECT_TRUE(response.error().starts_with("invalid URL: ")) << url << ": " << response.error();
+    if (!url.empty()) EXPECT_EQ(response.error().find(url), std::string::npos) << url;
+  }
+}
+
+TEST_F(ProvidersHttp, ClosedPortIsASendFailure) {
+  // A port the fake server held a moment ago and gave back is as closed as any.
+  int closed_port = 0;
+  {
+    FakeModelServer gone;
+    closed_port = gone.port();
+  }
+  auto response = run_for(
+      Client().post_json({"http://127.0.0.1:" + std::to_string(closed_port) + "/v1", {}, "{}"}));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "Couldn't connect to server");
+}
+
+TEST_F(ProvidersHttp, HeadersGoOutInOrderWithDuplicatesAndEmptyValues) {
+  const std::vector<Header> headers = {
+      {"X-Second", "2"}, {"X-First", "1"}, {"X-Second", "again"}, {"X-Empty", ""},
+      {"Content-Type", "text/plain"}};
+  run_for(server().script(Json::parse(R"([{"body": "ok"}])")));
+  auto response = run_for(Client().post_json({server().url() + "/v1/anything", headers,
+                                              R"({"a":1})"}));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status(), 200u);
+  EXPECT_EQ(run_for(response->read_text()), "ok");
+
+  const Json request = run_for(server().received())["requests"].at(0);
+  EXPECT_EQ(request["path"], "/v1/anything");
+  EXPECT_EQ(request["body"], R"({"a":1})");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(headers_named(request, {"X-Second", "X-First", "X-Empty", "Content-Type"}),
+            (Pairs{{"Content-Type", "application/json"},
+                   {"X-Second", "2"},
+                   {"X-First", "1"},
+                   {"X-Second", "again"},
+                   {"X-Empty", ""},
+                   {"Content-Type", "text/plain"}}));
+  EXPECT_TRUE(headers_named(request, {"Expect", "Transfer-Encoding"}).empty());
+}
+
+TEST_F(ProvidersHttp, ErrorStatusComesWithItsWholeBody) {
+  run_for(server().script(Json::parse(R"([
+      {"status": 429, "headers": [["Retry-After", "7"]], "body": "slow down"}])")));
+  auto response = run_for(Client().post_json({server().url() + "/v1/chat", {}, "{}"}));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status(), 429u);
+  EXPECT_EQ(response->head().header("retry-after"), "7");
+  EXPECT_EQ(run_for(response->read_text()), "slow down");
+}
+
+// A redirect that keeps the method is followed with the same body; the caller sees the final
+// response's head only.
+TEST_F(ProvidersHttp, RedirectIsFollowedToTheFinalResponse) {
+  run_for(server().script(Json::parse(R"([
+      {"path": "/v1/old", "status": 307, "headers": [["Location", "/v1/new"], ["X-Hop", "1"]],
+       "body": "moved"},
+      {"path": "/v1/new", "headers": [["X-Final", "yes"]], "body": "arrived"}])")));
+  auto response = run_for(Client().post_json({server().url() + "/v1/old", {}, R"({"n":1})"}));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status(), 200u);
+  EXPECT_EQ(response->head().header("X-Final"), "yes");
+  EXPECT_EQ(response->head().header("X-Hop"), std::nullopt);
+  EXPECT_EQ(run_for(response->read_text()), "arrived");
+  const Json requests = run_for(server().received())["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["method"], "POST");
+  EXPECT_EQ(requests[1]["path"], "/v1/new");
+  EXPECT_EQ(requests[1]["body"], R"({"n":1})");
+}
+
+// The head and the first chunk reach the reader while the server still holds the body open.
+TEST_F(ProvidersHttp, HeadAndChunksArriveBeforeTheBodyEnds) {
+  run_for(server().script(Json::parse(R"([
+      {"steps": [{"write": "first"}, {"hold": true}, {"write": "second"}]}])")));
+  auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
+    Request request = empty_post("/v1/chat");
+    auto response = co_await Client().post_json(std::move(request));
+    if (!response) co_return std::vector<std::string>{response.error()};
+    std::vector<std::string> seen;
+    BodyItem first = co_await response->next_chunk();
+    seen.push_back(std::get<BodyChunk>(first).bytes);
+    co_await server().release(0);  // only now may the rest of the body come
+    auto rest = co_await response->read_body();
+    seen.push_back(rest ? *rest : "error: " + rest.error());
+    co_return seen;
+  };
+  EXPECT_EQ(run_for(work()), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ProvidersHttp, CutConnectionIsATransportError) {
+  run_for(server().script(Json::parse(R"([{"steps": [{"write": "partial"}, {"cut": true}]}])")));
+  auto work = [&]() -> asio::awaitable<std::string> {
+    Request request = empty_post("/v1/chat");
+    auto response = co_await Client().post_json(std::move(request));
+    if (!response) co_return "send failed";
+    auto body = co_await response->read_body();
+    co_return body ? "no error" : body.error();
+  };
+  EXPECT_EQ(run_for(work()), "Transferred a partial file");
+}
+
+TEST_F(ProvidersHttp, DroppingTheResponseMidBodyClosesTheConnection) {
+  run_for(server().script(Json::parse(R"([{"steps": [{"write": "first"}, {"hold": true}]}])")));
+  auto work = [&]() -> asio::awaitable<bool> {
+    {
+      Request request = empty_post("/v1/chat");
+    auto response = co_await Client().post_json(std::move(request));
+      if (!response) co_return false;
+      co_await response->next_chunk();
+    }  // dropped here, with the body still open
+    co_return co_await server().wait_for_event(0, "client_closed");
+  };
+  EXPECT_TRUE(run_for(work()));
+}
+
+// A body much larger than the chunks the channel buffers: the transfer pauses while the reader
+// is behind and resumes after, and not a byte is lost, doubled or reordered.
+TEST_F(ProvidersHttp, LargeBodyArrivesWholeThroughPauses) {
+  std::string expected;
+  Json steps = Json::array();
+  for (int i = 0; i < 400; ++i) {
+    std::string piece = std::to_string(i) + ":" + std::string(10000, char('a' + i % 26)) + "\n";
+    expected += piece;
+    steps.push_back(Json::object({{"write", piece}}));
+  }
+  run_for(server().script(Json::array({Json::object({{"steps", steps}})})));
+  auto work = [&]() -> asio::awaitable<std::string> {
+    Request request = empty_post("/v1/big");
+    auto response = co_await Client().post_json(std::move(request));
+    if (!response) co_return response.error();
+    auto body = co_await response->read_body();
+    co_return body ? *body : body.error();
+  };
+  const std::string body = run_for(work());
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected);
+}
+
+}  // namespace
+}  // namespace tolvane::providers::http
