@@ -1,11 +1,11 @@
 #include "providers/openai_messages.h"
 
-#include <array>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
+#include "session/input_parts.h"
 #include "text/base64.h"
 
 namespace tolvane::providers {
@@ -14,7 +14,6 @@ namespace {
 using session::ChatMessage;
 using session::ChatRole;
 
-constexpr std::array<std::string_view, 5> kLabelKeys = {"name", "path", "url", "ref", "mimeType"};
 constexpr std::string_view kDefaultMime = "application/octet-stream";
 
 // The member when it is a JSON string (the empty string included).
@@ -69,7 +68,7 @@ std::optional<Json> content_part(const Json& part) {
   }
   if (*type == "image") {
     auto url = image_url(part);
-    if (!url) return text_part("[image: " + describe_attachment(part) + "]");
+    if (!url) return text_part("[image: " + session::attachment_label(part) + "]");
     Json image = Json::object();
     image["url"] = std::move(*url);
     if (const std::string* detail = string_member(part, "detail")) image["detail"] = *detail;
@@ -79,7 +78,7 @@ std::optional<Json> content_part(const Json& part) {
     return out;
   }
   if (*type == "file" || *type == "audio" || *type == "video") {
-    return text_part("[" + *type + ": " + describe_attachment(part) + "]");
+    return text_part("[" + *type + ": " + session::attachment_label(part) + "]");
   }
   return std::nullopt;
 }
@@ -114,15 +113,6 @@ Json openai_message(const ChatMessage& message) {
 }
 
 }  // namespace
-
-std::string describe_attachment(const Json& part) {
-  for (std::string_view key : kLabelKeys) {
-    const std::string* value = string_member(part, key);
-    if (value != nullptr && !value->empty()) return *value;
-  }
-  if (part.is_object() && part.contains("data")) return "inline data";
-  return "attached";
-}
 
 Json openai_content_parts(const ChatMessage& message) {
   const session::MessageContent::Parts* parts = message.content.parts();

@@ -16,8 +16,4 @@ Json openai_messages(std::span<const session::ChatMessage> messages);
 // (text parts, and images as "image_url" parts); the flattened text when no part qualifies.
 Json openai_content_parts(const session::ChatMessage& message);
 
-// A short label for an attachment: its first non-empty "name", "path", "url", "ref" or
-// "mimeType"; else "inline data" when it has "data"; else "attached".
-std::string describe_attachment(const Json& part);
-
 }  // namespace tolvane::providers

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneLine = "data: [DONE]";
 
-// The first invalid sequence of a line, described by its length and byte offset.
+}  // namespace
+
 std::optional<std::string> utf8_fault(std::string_view line) {
   for (std::size_t pos = 0; pos < line.size();) {
     if (static_cast<unsigned char>(line[pos]) < 0x80) {
@@ -29,8 +30,6 @@ std::optional<std::string> utf8_fault(std::string_view line) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void SseLineBuffer::append(std::string_view bytes) {
   if (start_ > 0) {

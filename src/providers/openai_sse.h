@@ -31,6 +31,10 @@ class SseLineBuffer {
   std::size_t scanned_ = 0;  // how far the search for "\n" got
 };
 
+// The first invalid UTF-8 sequence of a line, described by its length and byte offset; nothing
+// when the line is valid UTF-8.
+std::optional<std::string> utf8_fault(std::string_view line);
+
 // What one complete line holds: the JSON value of a "data: " line, or nothing for every other
 // line (comments, "event:" and "id:" lines, blank lines, "data:" without its blank, the
 // "[DONE]" marker, and data that is not JSON). A line that is not UTF-8 is an error naming the

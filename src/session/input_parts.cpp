@@ -34,14 +34,6 @@ std::optional<std::string_view> non_empty_text(const Json& part, std::string_vie
   return std::string_view(found->get_ref<const std::string&>());
 }
 
-std::string attachment_label(const Json& part) {
-  for (std::string_view key : kLabelKeys) {
-    if (auto label = non_empty_text(part, key)) return std::string(*label);
-  }
-  if (part.contains("data")) return "inline data";
-  return "attached";
-}
-
 std::optional<std::string> describe_part(const Json& part) {
   const std::optional<std::string_view> type = part_type(part);
   if (!type || !is_part_kind(*type)) return std::nullopt;
@@ -49,10 +41,26 @@ std::optional<std::string> describe_part(const Json& part) {
     if (auto text = non_empty_text(part, "text")) return std::string(*text);
     return std::nullopt;
   }
-  return "[" + std::string(*type) + ": " + attachment_label(part) + "]";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string(...).
+  std::string line = "[";
+  line += *type;
+  line += ": ";
+  line += attachment_label(part);
+  line += "]";
+  return line;
 }
 
 }  // namespace
+
+std::string attachment_label(const Json& part) {
+  if (part.is_object()) {
+    for (std::string_view key : kLabelKeys) {
+      if (auto label = non_empty_text(part, key)) return std::string(*label);
+    }
+    if (part.contains("data")) return "inline data";
+  }
+  return "attached";
+}
 
 bool input_parts_are_valid(std::span<const Json> parts) {
   for (const Json& part : parts) {

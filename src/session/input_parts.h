@@ -22,6 +22,10 @@ bool input_parts_are_valid(std::span<const Json> parts);
 // A copy of the elements when the run input is an array of valid parts, else none.
 std::optional<std::vector<InputPart>> input_parts_from_value(const Json& input);
 
+// The label of an attachment part: its first non-empty "name", "path", "url", "ref" or
+// "mimeType"; else "inline data" when it has the key "data" (any value); else "attached".
+std::string attachment_label(const Json& part);
+
 // One line per contributing part, joined by line feeds: a text part's non-empty "text", or
 // "[{type}: {label}]" for an attachment. Parts of no known kind give nothing; no check first.
 std::string describe_input_parts(std::span<const Json> parts);

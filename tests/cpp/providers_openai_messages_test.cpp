@@ -108,18 +108,5 @@ TEST(ProvidersOpenAIMessages, UserContentParts) {
             R"("plain")");
 }
 
-TEST(ProvidersOpenAIMessages, AttachmentLabel) {
-  const std::pair<const char*, const char*> rows[] = {
-      {R"({"type":"file","name":"n","path":"p"})", "n"},
-      {R"({"type":"file","name":5,"mimeType":"application/pdf"})", "application/pdf"},
-      {R"({"type":"file","path":"","url":"","ref":"r"})", "r"},
-      {R"({"type":"file","data":null})", "inline data"},
-      {R"({"type":"file"})", "attached"},
-  };
-  for (const auto& [part, expected] : rows) {
-    EXPECT_EQ(describe_attachment(*json::parse(part)), expected) << part;
-  }
-}
-
 }  // namespace
 }  // namespace tolvane::providers

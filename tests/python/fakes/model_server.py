@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A loopback model server for tests: OpenAI-compatible chat and embeddings, scripted.
+"""A loopback model server for tests: OpenAI-compatible and Gemini chat and embeddings, scripted.
 
 It listens on 127.0.0.1 only, on an ephemeral port, speaks HTTP/1.1 with keep-alive, and answers
 each model request (any POST outside /__fake/) with the next scripted response whose "path"
@@ -13,22 +13,32 @@ A scripted response is a JSON object:
      "close": false,                        true: "Connection: close" and close after it
      and one body form:
      "body": text or JSON value             sent whole, with Content-Length
-     "embeddings": [[0.1, 0.2], ...]        an OpenAI embeddings answer with these vectors
+     "embeddings": [[0.1, 0.2], ...]        an embeddings answer with these vectors: OpenAI's,
+                                            or Gemini's on its embedding methods
      "chat": {"text": ["Hel", "lo"], "tool_calls": [{"index": 0, "id": "c1", "name": "f",
               "arguments": ["{\\"a\\"", ": 1}"]}], "finish_reason": "stop",
               "usage": {...}}               OpenAI chat completion chunks as server-sent events
      "sse": [chunk, ...]                    each chunk (JSON value, or raw text) as one
                                             "data: ...\\n\\n" event, then "data: [DONE]"
+     "gemini": {"text": [...], "function_calls": [{"name", "args", "id"}],
+                "finish_reason": "STOP", "usage": {...}}
+                                            a Gemini answer: event chunks on a streamed
+                                            request, one JSON body on a unary one (see
+                                            gemini_protocol.py)
      "steps": [step, ...]                   the body, chunked, step by step
     }
-Streamed forms ("chat", "sse", "steps") use chunked encoding, one HTTP chunk per write. Steps:
+Unscripted requests get default embeddings on the embedding endpoints (OpenAI's "/embeddings",
+Gemini's ":embedContent" and ":batchEmbedContents") and a 500 status elsewhere.
+Streamed forms ("chat", "sse", streamed "gemini", "steps") use chunked encoding, one HTTP chunk
+per write. Steps:
     {"write": text}          write the text (UTF-8)
     {"write_hex": "ff0a"}    write raw bytes
     {"sse": value}           write one "data: ..." event
     {"delay": seconds}       wait
     {"hold": true}           wait until released, the client disconnects, or the hold limit
     {"cut": true}            close the connection now, mid-body (no final chunk)
-"chat" and "sse" accept "then": [step, ...] (after the events) and "done": false (no [DONE]).
+"chat", "sse" and "gemini" accept "then": [step, ...] (after the events); "chat" and "sse" also
+"done": false (no [DONE]; a "gemini" stream never sends one).
 
 Connection events are recorded per request: "completed", "cut" and "client_closed" (the client
 went away before the response was complete).
@@ -58,6 +68,11 @@ import os
 import sys
 import threading
 import time
+
+try:
+    from . import gemini_protocol as gemini
+except ImportError:  # run as a script
+    import gemini_protocol as gemini
 
 CONTROL_PREFIX = "/__fake/"
 MAX_HEADER_LINES = 200
@@ -196,9 +211,12 @@ def _default_embeddings(request_json):
 
 def plan_response(response, path, request_json):
     """The canonical form: (status, headers, body bytes or None, steps or None, close)."""
+    gemini_method = gemini.method(path)
     if response is None:
         if path.endswith("/embeddings"):
             response = {"embeddings": _default_embeddings(request_json)}
+        elif gemini_method in gemini.EMBED_METHODS:
+            response = {"embeddings": gemini.default_embeddings(request_json, gemini_method)}
         else:
             response = {"status": 500, "body": "fake model server: no scripted response"}
     status = int(response.get("status", 200))
@@ -206,8 +224,15 @@ def plan_response(response, path, request_json):
     body = None
     steps = None
     content_type = "application/json"
-    if "embeddings" in response:
+    if "embeddings" in response and gemini_method in gemini.EMBED_METHODS:
+        body = _compact(gemini.embeddings_body(response["embeddings"], gemini_method))
+    elif "embeddings" in response:
         body = _compact(_embeddings_body(response["embeddings"], request_json))
+    elif "gemini" in response and gemini_method == gemini.UNARY:
+        body = _compact(gemini.unary_body(response["gemini"]))
+    elif "gemini" in response:
+        steps = gemini.stream_steps(response["gemini"]) + list(response.get("then", []))
+        content_type = "text/event-stream"
     elif "body" in response:
         body = response["body"]
         if not isinstance(body, str):

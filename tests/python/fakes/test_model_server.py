@@ -57,3 +57,50 @@ def test_held_stream_reports_the_client_leaving(model_server):
     assert response.readline().startswith(b"data: ")  # the first event, while the stream is held
     connection.close()
     assert model_server.wait_for_event(0, "client_closed")
+
+
+GEMINI_ANSWER = {"gemini": {"text": ["Hel", "lo"],
+                            "function_calls": [{"name": "tool_x", "args": {"a": 1}}],
+                            "finish_reason": "STOP", "usage": {"totalTokenCount": 5}}}
+
+
+@pytest.mark.timeout(30)
+def test_gemini_answer_streamed_and_unary(model_server):
+    model_server.script(GEMINI_ANSWER, GEMINI_ANSWER)
+    status, body, _ = post(model_server, "/v1beta/models/g:streamGenerateContent?alt=sse",
+                           {"contents": []})
+    assert status == 200
+    events = body.split("\r\n\r\n")
+    assert events[-1] == ""
+    chunks = [json.loads(event[len("data: "):]) for event in events[:-1]]
+    assert [c["candidates"][0]["content"]["parts"] for c in chunks] == [
+        [{"text": "Hel"}], [{"text": "lo"}], [{"functionCall": {"name": "tool_x", "args": {"a": 1}}}],
+        []]
+    assert chunks[-1]["candidates"][0]["finishReason"] == "STOP"
+    assert chunks[-1]["usageMetadata"] == {"totalTokenCount": 5}
+
+    status, body, _ = post(model_server, "/v1beta/models/g-image:generateContent", {})
+    assert status == 200
+    answer = json.loads(body)
+    assert answer["candidates"][0]["content"]["parts"] == [
+        {"text": "Hel"}, {"text": "lo"}, {"functionCall": {"name": "tool_x", "args": {"a": 1}}}]
+    assert answer["candidates"][0]["finishReason"] == "STOP"
+    assert answer["usageMetadata"] == {"totalTokenCount": 5}
+    assert [r["path"] for r in model_server.requests] == [
+        "/v1beta/models/g:streamGenerateContent?alt=sse", "/v1beta/models/g-image:generateContent"]
+
+
+@pytest.mark.timeout(30)
+def test_gemini_embeddings_scripted_and_default(model_server):
+    model_server.script({"embeddings": [[0.5, 1]]}, {"embeddings": [[1], [2]]})
+    assert json.loads(post(model_server, "/v1beta/models/e:embedContent", {})[1]) == \
+        {"embedding": {"values": [0.5, 1]}}
+    assert json.loads(post(model_server, "/v1beta/models/e:batchEmbedContents", {})[1]) == \
+        {"embeddings": [{"values": [1]}, {"values": [2]}]}
+    single = {"model": "models/e", "content": {"parts": [{"text": "abc"}]}}
+    assert json.loads(post(model_server, "/v1beta/models/e:embedContent", single)[1]) == \
+        {"embedding": {"values": [3.0, 0.0, 0.5]}}
+    batch = {"requests": [single, {"content": {"parts": [{"text": "z"}]}}]}
+    assert json.loads(post(model_server, "/v1beta/models/e:batchEmbedContents", batch)[1]) == \
+        {"embeddings": [{"values": [3.0, 0.0, 0.5]}, {"values": [1.0, 1.0, 0.5]}]}
+    assert post(model_server, "/v1beta/models/g:streamGenerateContent?alt=sse", {})[0] == 500

@@ -1,0 +1,233 @@
+#include "providers/gemini_contents.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/read.h"
+#include "session/input_parts.h"
+#include "text/base64.h"
+#include "text/whitespace.h"
+
+namespace tolvane::providers {
+namespace {
+
+using session::ChatMessage;
+using session::ChatRole;
+
+constexpr std::string_view kDefaultMime = "application/octet-stream";
+constexpr std::string_view kUnnamedToolResult = "tool_result";
+
+// What the last turn written was, for the alternation rule.
+enum class Previous { None, Model, User, ToolResults };
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The member when it is a JSON string (the empty string included).
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+Json text_part(std::string text) {
+  Json part = Json::object();
+  part["text"] = std::move(text);
+  return part;
+}
+
+Json single_part(Json part) {
+  Json parts = Json::array();
+  parts.push_back(std::move(part));
+  return parts;
+}
+
+Json acknowledged_parts() { return single_part(text_part(std::string(kGeminiAcknowledged))); }
+
+Json turn(std::string_view role, Json parts) {
+  Json out = Json::object();
+  out["role"] = role;
+  out["parts"] = std::move(parts);
+  return out;
+}
+
+// Objects are kept; anything else is wrapped, since Gemini's "response" must be an object.
+Json output_object(Json value) {
+  Json out = Json::object();
+  out["output"] = std::move(value);
+  return out;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return bytes;
+}
+
+Json inline_data(const std::string& mime, std::string data) {
+  Json blob = Json::object();
+  blob["mime_type"] = mime;
+  blob["data"] = std::move(data);
+  Json part = Json::object();
+  part["inline_data"] = std::move(blob);
+  return part;
+}
+
+Json file_data(const std::string& mime, const std::string& uri) {
+  Json file = Json::object();
+  file["mime_type"] = mime;
+  file["file_uri"] = uri;
+  Json part = Json::object();
+  part["file_data"] = std::move(file);
+  return part;
+}
+
+// An attachment by its inline data, the file at its path, its URL (or reference), else a text
+// naming it.
+Json attachment_part(const Json& part, const std::string& type) {
+  const std::string* mime_member = string_member(part, "mimeType");
+  const std::string mime = mime_member ? *mime_member : std::string(kDefaultMime);
+  if (const std::string* data = string_member(part, "data")) {
+    const std::string* encoding = string_member(part, "encoding");
+    // Inline data is Base64 already unless it says it is plain text.
+    if (encoding && (*encoding == "utf-8" || *encoding == "utf8")) {
+      return inline_data(mime, text::base64_encode(*data));
+    }
+    return inline_data(mime, *data);
+  }
+  if (const std::string* path = string_member(part, "path")) {
+    // An unreadable file falls through to the attachment's address or its label.
+    if (auto bytes = read_whole_file(*path)) return inline_data(mime, text::base64_encode(*bytes));
+  }
+  const Json* uri = member(part, "url");
+  if (uri == nullptr) uri = member(part, "ref");
+  if (uri != nullptr && uri->is_string()) {
+    return file_data(mime, uri->get_ref<const std::string&>());
+  }
+  return text_part("[" + type + ": " + session::attachment_label(part) + "]");
+}
+
+std::optional<Json> input_part(const Json& part) {
+  const std::string* type = string_member(part, "type");
+  if (type == nullptr) return std::nullopt;
+  if (*type == "text") {
+    if (const std::string* text = string_member(part, "text")) return text_part(*text);
+    return std::nullopt;
+  }
+  if (*type == "file" || *type == "image" || *type == "audio" || *type == "video") {
+    return attachment_part(part, *type);
+  }
+  return std::nullopt;
+}
+
+Json user_parts(const ChatMessage& message) {
+  const session::MessageContent::Parts* parts = message.content.parts();
+  if (parts == nullptr) return single_part(text_part(session::content_to_text(message)));
+  Json out = Json::array();
+  for (const Json& part : parts->parts) {
+    if (auto converted = input_part(part)) out.push_back(std::move(*converted));
+  }
+  if (out.empty()) return single_part(text_part(session::content_to_text(message)));
+  return out;
+}
+
+std::optional<Json> function_call_part(const Json& call) {
+  const Json* function = member(call, "function");
+  if (function == nullptr) return std::nullopt;
+  const std::string* name = string_member(*function, "name");
+  Json args = Json::object();
+  if (const Json* arguments = member(*function, "arguments")) {
+    std::optional<Json> parsed;
+    if (arguments->is_string()) {
+      if (auto value = json::parse(arguments->get_ref<const std::string&>())) {
+        parsed = std::move(*value);
+      }
+    }
+    args = parsed ? std::move(*parsed) : *arguments;
+  }
+  Json body = Json::object();
+  body["name"] = name ? *name : std::string();
+  body["args"] = std::move(args);
+  Json part = Json::object();
+  part["functionCall"] = std::move(body);
+  return part;
+}
+
+Json assistant_parts(const ChatMessage& message) {
+  std::string text = session::content_to_text(message);
+  Json parts = Json::array();
+  // "Acknowledged." is the placeholder of an empty answer; it never stands beside calls.
+  if (!text::trim(text).empty() && text != kGeminiAcknowledged) {
+    parts.push_back(text_part(std::move(text)));
+  }
+  if (message.tool_calls) {
+    for (const Json& call : *message.tool_calls) {
+      if (auto part = function_call_part(call)) parts.push_back(std::move(*part));
+    }
+  }
+  if (parts.empty()) return acknowledged_parts();
+  return parts;
+}
+
+Json function_response_part(const ChatMessage& message) {
+  const std::optional<std::string>& name = message.name ? message.name : message.tool_call_id;
+  std::string output = session::content_to_text(message);
+  Json response;
+  if (!name) {
+    response = output_object(std::move(output));
+  } else if (auto value = json::parse(output)) {
+    response = value->is_object() ? std::move(*value) : output_object(std::move(*value));
+  } else {
+    response = output_object(std::move(output));
+  }
+  Json body = Json::object();
+  body["name"] = name ? *name : std::string(kUnnamedToolResult);
+  body["response"] = std::move(response);
+  Json part = Json::object();
+  part["functionResponse"] = std::move(body);
+  return part;
+}
+
+}  // namespace
+
+Json gemini_contents(std::span<const ChatMessage> messages) {
+  Json out = Json::array();
+  Previous previous = Previous::None;
+  for (const ChatMessage& message : messages) {
+    switch (message.role) {
+      case ChatRole::System:
+        break;
+      case ChatRole::Assistant:
+        out.push_back(turn("model", assistant_parts(message)));
+        previous = Previous::Model;
+        break;
+      case ChatRole::Tool:
+        if (previous == Previous::ToolResults) {
+          out.back()["parts"].push_back(function_response_part(message));
+          break;
+        }
+        if (previous == Previous::User) out.push_back(turn("model", acknowledged_parts()));
+        out.push_back(turn("user", single_part(function_response_part(message))));
+        previous = Previous::ToolResults;
+        break;
+      case ChatRole::User:
+        if (previous == Previous::User || previous == Previous::ToolResults) {
+          out.push_back(turn("model", acknowledged_parts()));
+        }
+        out.push_back(turn("user", user_parts(message)));
+        previous = Previous::User;
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvane::providers

@@ -1,0 +1,62 @@
+#include "providers/gemini_driver.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "providers/gemini_events.h"
+#include "providers/gemini_request.h"
+#include "providers/gemini_stream.h"
+#include "providers/http_status.h"
+
+namespace tolvane::providers {
+namespace {
+
+constexpr std::string_view kSendFailed = "Failed to send request to Gemini: ";
+constexpr std::string_view kParseFailed = "Failed to parse Gemini response: ";
+constexpr std::string_view kRawUnaryResponse = "RAW GEMINI UNARY RESPONSE: ";
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+void print_unary_response(const Json& response) {
+  const std::string line = std::string(kRawUnaryResponse) + json::pretty(response) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+GeminiDriver::GeminiDriver(std::string api_key, std::optional<std::string> base_url)
+    : api_key_(std::move(api_key)),
+      base_url_(base_url ? std::move(*base_url) : std::string(kGeminiBaseUrl)) {}
+
+asio::awaitable<std::expected<DriverEventStream, std::string>> GeminiDriver::stream_generate(
+    std::string model, std::vector<session::ChatMessage> messages, std::optional<Json> options,
+    std::optional<Json> headers, std::optional<std::string> api_key) const {
+  const bool unary = gemini_uses_unary(model);
+  // The unary way sends none of the caller's headers, only the key.
+  const std::optional<Json> extra_headers = unary ? std::nullopt : std::move(headers);
+  http::Request request;
+  request.url = gemini_chat_url(base_url_, model, unary, options);
+  request.body = json::compact(gemini_chat_body(messages, options));
+  request.headers = gemini_headers(extra_headers, key_for(api_key));
+
+  auto response = co_await client_.post_json(std::move(request));
+  if (!response) co_return std::unexpected(std::string(kSendFailed) + response.error());
+  if (!is_success(response->status())) {
+    const std::string body = co_await response->read_text();
+    co_return std::unexpected("Gemini API error (" + http::status_text(response->status()) +
+                              "): " + body);
+  }
+  if (!unary) co_return gemini_event_stream(std::move(*response));
+
+  auto body = co_await response->read_body();
+  if (!body) co_return std::unexpected(std::string(kParseFailed) + body.error());
+  auto value = json::parse(*body);
+  if (!value) co_return std::unexpected(std::string(kParseFailed) + value.error().to_string());
+  print_unary_response(*value);
+  co_return gemini_unary_stream(gemini_events(*value));
+}
+
+}  // namespace tolvane::providers

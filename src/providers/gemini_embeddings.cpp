@@ -1,0 +1,105 @@
+#include "providers/gemini_embeddings.h"
+
+#include <utility>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "providers/gemini_driver.h"
+#include "providers/gemini_request.h"
+#include "providers/http_status.h"
+
+namespace tolvane::providers {
+namespace {
+
+constexpr std::string_view kSendFailed = "Failed to send embedding request: ";
+constexpr std::string_view kParseFailed = "Failed to parse embedding response: ";
+constexpr std::string_view kMissingValues = "Missing 'values' in embedding";
+
+const Json* array_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_array() ? &*found : nullptr;
+}
+
+// Numbers are narrowed to 32 bits; anything else in the array counts as 0.
+Embedding to_floats(const Json& array) {
+  Embedding out;
+  out.reserve(array.size());
+  for (const Json& value : array) {
+    out.push_back(value.is_number() ? static_cast<float>(value.get<double>()) : 0.0f);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Embedding, std::string> read_gemini_embedding(const Json& response) {
+  const Json* embedding =
+      response.is_object() && response.contains("embedding") ? &response["embedding"] : nullptr;
+  const Json* values = embedding ? array_member(*embedding, "values") : nullptr;
+  if (values == nullptr) {
+    return std::unexpected("Missing 'embedding.values' field in response: " +
+                           json::compact(response));
+  }
+  return to_floats(*values);
+}
+
+std::expected<std::vector<Embedding>, std::string> read_gemini_embeddings(const Json& response) {
+  const Json* embeddings = array_member(response, "embeddings");
+  if (embeddings == nullptr) {
+    return std::unexpected("Missing 'embeddings' field in response: " + json::compact(response));
+  }
+  std::vector<Embedding> out;
+  out.reserve(embeddings->size());
+  for (const Json& element : *embeddings) {
+    const Json* values = array_member(element, "values");
+    if (values == nullptr) return std::unexpected(std::string(kMissingValues));
+    out.push_back(to_floats(*values));
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<Json, std::string>> GeminiDriver::post_embeddings(
+    std::string url, Json body, std::optional<Json> headers, std::string key) const {
+  http::Request request;
+  request.url = std::move(url);
+  request.body = json::compact(body);
+  request.headers = gemini_headers(headers, key);
+
+  auto response = co_await client_.post_json(std::move(request));
+  if (!response) co_return std::unexpected(std::string(kSendFailed) + response.error());
+  if (response->status() < 200 || response->status() > 299) {
+    const std::string text = co_await response->read_text();
+    co_return std::unexpected("Gemini Embedding API error (" +
+                              http::status_text(response->status()) + "): " + text);
+  }
+  auto text = co_await response->read_body();
+  if (!text) co_return std::unexpected(std::string(kParseFailed) + text.error());
+  auto value = json::parse(*text);
+  if (!value) co_return std::unexpected(std::string(kParseFailed) + value.error().to_string());
+  co_return std::move(*value);
+}
+
+asio::awaitable<std::expected<Embedding, std::string>> GeminiDriver::embed(
+    std::string model, std::string input, std::optional<Json> options,
+    std::optional<Json> headers, std::optional<std::string> api_key) const {
+  std::string url = gemini_embed_url(base_url_, model, false);
+  Json body = gemini_batch_embed_request(model, input, options);
+  auto response = co_await post_embeddings(std::move(url), std::move(body), std::move(headers),
+                                           key_for(api_key));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return read_gemini_embedding(*response);
+}
+
+asio::awaitable<std::expected<std::vector<Embedding>, std::string>> GeminiDriver::embed_batch(
+    std::string model, std::vector<std::string> inputs, std::optional<Json> options,
+    std::optional<Json> headers, std::optional<std::string> api_key) const {
+  std::string url = gemini_embed_url(base_url_, model, true);
+  Json body = gemini_batch_embed_body(model, inputs, options);
+  auto response = co_await post_embeddings(std::move(url), std::move(body), std::move(headers),
+                                           key_for(api_key));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return read_gemini_embeddings(*response);
+}
+
+}  // namespace tolvane::providers

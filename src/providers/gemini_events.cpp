@@ -1,0 +1,143 @@
+#include "providers/gemini_events.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvane::providers {
+namespace {
+
+using session::FinishReason;
+
+constexpr std::string_view kResponseError = "Gemini response error";
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const Json* array_member(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+// A count is a non-negative integer, reduced to its low 32 bits; anything else counts 0.
+std::uint32_t count(const Json& usage, std::string_view key) {
+  const Json* value = member(usage, key);
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(value->get<std::int64_t>());
+  }
+  return 0;
+}
+
+session::TokenUsage gemini_usage(const Json& usage) {
+  session::TokenUsage out;
+  out.prompt_tokens = count(usage, "promptTokenCount");
+  out.completion_tokens = count(usage, "candidatesTokenCount");
+  out.total_tokens = count(usage, "totalTokenCount");
+  out.reasoning_tokens = count(usage, "thoughtsTokenCount");
+  out.cached_tokens = count(usage, "cachedTokenCount");
+  return out;
+}
+
+FinishReason finish_reason(const std::string& text) {
+  if (text == "STOP") return {FinishReason::Kind::Stop, {}};
+  if (text == "MAX_TOKENS") return {FinishReason::Kind::Length, {}};
+  if (text == "SAFETY" || text == "BLOCKLIST") return {FinishReason::Kind::ContentFilter, {}};
+  return FinishReason::Other(text);
+}
+
+// The first candidate, when "candidates" is a non-empty array.
+const Json* first_candidate(const Json& response) {
+  const Json* candidates = array_member(response, "candidates");
+  return candidates != nullptr && !candidates->empty() ? &candidates->front() : nullptr;
+}
+
+void gemini_part_texts(const Json& parts, std::vector<DriverEvent>& events) {
+  for (const Json& part : parts) {
+    if (const std::string* text = string_member(part, "text")) {
+      events.push_back({DriverEvent::Text{*text}});
+    }
+  }
+}
+
+void gemini_function_calls(const Json& parts, std::vector<DriverEvent>& events) {
+  for (const Json& part : parts) {
+    const Json* call = member(part, "functionCall");
+    if (call == nullptr) continue;
+    const std::string* name = string_member(*call, "name");
+    const std::string* id = string_member(*call, "id");
+    const Json* args = member(*call, "args");
+    DriverEvent::ToolCall event{name ? *name : std::string(),
+                                id ? std::optional<std::string>(*id) : std::nullopt,
+                                args ? *args : Json::object()};
+    events.push_back({std::move(event)});
+  }
+}
+
+std::optional<std::string> gemini_step_text(const Json& step) {
+  const std::string* type = string_member(step, "type");
+  const std::string* text = string_member(step, "text");
+  if (type == nullptr || text == nullptr) return std::nullopt;
+  if (*type != "output_text" && *type != "message" && *type != "text") return std::nullopt;
+  return *text;
+}
+
+void gemini_step_texts(const Json& steps, std::vector<DriverEvent>& events) {
+  for (const Json& step : steps) {
+    if (auto text = gemini_step_text(step)) events.push_back({DriverEvent::Text{std::move(*text)}});
+  }
+}
+
+std::optional<DriverEvent> closing_event(const Json& response,
+                                         std::optional<FinishReason> finish) {
+  if (const Json* usage = member(response, "usageMetadata")) {
+    return DriverEvent{DriverEvent::Done{std::move(finish), gemini_usage(*usage)}};
+  }
+  if (finish) return DriverEvent{DriverEvent::Finish{std::move(*finish)}};
+  const Json* error = member(response, "error");
+  const Json* message = error ? member(*error, "message") : nullptr;
+  if (message == nullptr) return std::nullopt;
+  const std::string text = message->is_string() ? message->get<std::string>()
+                                                : std::string(kResponseError);
+  return DriverEvent{DriverEvent::Text{"(error: " + text + ")"}};
+}
+
+}  // namespace
+
+void append_gemini_events(const Json& response, std::vector<DriverEvent>& events) {
+  const Json* candidate = first_candidate(response);
+  std::optional<FinishReason> finish;
+  if (candidate != nullptr) {
+    if (const std::string* reason = string_member(*candidate, "finishReason")) {
+      finish = finish_reason(*reason);
+    }
+    const Json* content = member(*candidate, "content");
+    if (const Json* parts = content ? array_member(*content, "parts") : nullptr) {
+      gemini_part_texts(*parts, events);
+      gemini_function_calls(*parts, events);
+    }
+  }
+  if (const Json* steps = array_member(response, "steps")) gemini_step_texts(*steps, events);
+  if (auto closing = closing_event(response, std::move(finish))) {
+    events.push_back(std::move(*closing));
+  }
+}
+
+std::vector<DriverEvent> gemini_events(const Json& response) {
+  std::vector<DriverEvent> events;
+  append_gemini_events(response, events);
+  return events;
+}
+
+}  // namespace tolvane::providers
