@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "json/read.h"
 #include "json/write.h"
 #include "providers/gemini_events.h"
 #include "providers/gemini_request.h"
 #include "providers/gemini_stream.h"
-#include "providers/http_status.h"
+#include "providers/json_call.h"
 
 namespace tolvane::providers {
 namespace {
@@ -17,7 +16,6 @@ constexpr std::string_view kSendFailed = "Failed to send request to Gemini: ";
 constexpr std::string_view kParseFailed = "Failed to parse Gemini response: ";
 constexpr std::string_view kRawUnaryResponse = "RAW GEMINI UNARY RESPONSE: ";
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 void print_unary_response(const Json& response) {
   const std::string line = std::string(kRawUnaryResponse) + json::pretty(response) + "\n";
@@ -42,19 +40,13 @@ asio::awaitable<std::expected<DriverEventStream, std::string>> GeminiDriver::str
   request.body = json::compact(gemini_chat_body(messages, options));
   request.headers = gemini_headers(extra_headers, key_for(api_key));
 
-  auto response = co_await client_.post_json(std::move(request));
-  if (!response) co_return std::unexpected(std::string(kSendFailed) + response.error());
-  if (!is_success(response->status())) {
-    const std::string body = co_await response->read_text();
-    co_return std::unexpected("Gemini API error (" + http::status_text(response->status()) +
-                              "): " + body);
-  }
+  const JsonCallTexts texts{kSendFailed, "Gemini API error", kParseFailed};
+  auto response = co_await post_checked(client_, std::move(request), texts);
+  if (!response) co_return std::unexpected(std::move(response).error());
   if (!unary) co_return gemini_event_stream(std::move(*response));
 
-  auto body = co_await response->read_body();
-  if (!body) co_return std::unexpected(std::string(kParseFailed) + body.error());
-  auto value = json::parse(*body);
-  if (!value) co_return std::unexpected(std::string(kParseFailed) + value.error().to_string());
+  auto value = co_await read_json_body(*response, kParseFailed);
+  if (!value) co_return std::unexpected(std::move(value).error());
   print_unary_response(*value);
   co_return gemini_unary_stream(gemini_events(*value));
 }

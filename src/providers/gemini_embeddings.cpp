@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "json/read.h"
 #include "json/write.h"
 #include "providers/gemini_driver.h"
 #include "providers/gemini_request.h"
-#include "providers/http_status.h"
+#include "providers/json_call.h"
 
 namespace tolvane::providers {
 namespace {
@@ -21,16 +20,6 @@ const Json* array_member(const Json& object, std::string_view key) {
   return found != object.end() && found->is_array() ? &*found : nullptr;
 }
 
-// Numbers are narrowed to 32 bits; anything else in the array counts as 0.
-Embedding to_floats(const Json& array) {
-  Embedding out;
-  out.reserve(array.size());
-  for (const Json& value : array) {
-    out.push_back(value.is_number() ? static_cast<float>(value.get<double>()) : 0.0f);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<Embedding, std::string> read_gemini_embedding(const Json& response) {
@@ -41,7 +30,7 @@ std::expected<Embedding, std::string> read_gemini_embedding(const Json& response
     return std::unexpected("Missing 'embedding.values' field in response: " +
                            json::compact(response));
   }
-  return to_floats(*values);
+  return to_embedding(*values);
 }
 
 std::expected<std::vector<Embedding>, std::string> read_gemini_embeddings(const Json& response) {
@@ -54,7 +43,7 @@ std::expected<std::vector<Embedding>, std::string> read_gemini_embeddings(const 
   for (const Json& element : *embeddings) {
     const Json* values = array_member(element, "values");
     if (values == nullptr) return std::unexpected(std::string(kMissingValues));
-    out.push_back(to_floats(*values));
+    out.push_back(to_embedding(*values));
   }
   return out;
 }
@@ -66,18 +55,8 @@ asio::awaitable<std::expected<Json, std::string>> GeminiDriver::post_embeddings(
   request.body = json::compact(body);
   request.headers = gemini_headers(headers, key);
 
-  auto response = co_await client_.post_json(std::move(request));
-  if (!response) co_return std::unexpected(std::string(kSendFailed) + response.error());
-  if (response->status() < 200 || response->status() > 299) {
-    const std::string text = co_await response->read_text();
-    co_return std::unexpected("Gemini Embedding API error (" +
-                              http::status_text(response->status()) + "): " + text);
-  }
-  auto text = co_await response->read_body();
-  if (!text) co_return std::unexpected(std::string(kParseFailed) + text.error());
-  auto value = json::parse(*text);
-  if (!value) co_return std::unexpected(std::string(kParseFailed) + value.error().to_string());
-  co_return std::move(*value);
+  const JsonCallTexts texts{kSendFailed, "Gemini Embedding API error", kParseFailed};
+  co_return co_await post_for_json(client_, std::move(request), texts);
 }
 
 asio::awaitable<std::expected<Embedding, std::string>> GeminiDriver::embed(

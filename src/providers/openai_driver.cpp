@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "json/write.h"
-#include "providers/http_status.h"
+#include "providers/json_call.h"
 #include "providers/openai_messages.h"
 #include "providers/openai_request.h"
 #include "providers/openai_stream.h"
@@ -12,8 +12,6 @@ namespace tolvane::providers {
 namespace {
 
 constexpr std::string_view kSendFailed = "Failed to send request to OpenAI: ";
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -29,13 +27,9 @@ asio::awaitable<std::expected<DriverEventStream, std::string>> OpenAIDriver::str
   request.body = json::compact(openai_chat_body(model, openai_messages(messages), options));
   request.headers = openai_headers(headers, key_for(api_key));
 
-  auto response = co_await client_.post_json(std::move(request));
-  if (!response) co_return std::unexpected(std::string(kSendFailed) + response.error());
-  if (!is_success(response->status())) {
-    const std::string body = co_await response->read_text();
-    co_return std::unexpected("OpenAI API error (" + http::status_text(response->status()) +
-                              "): " + body);
-  }
+  const JsonCallTexts texts{kSendFailed, "OpenAI API error", ""};
+  auto response = co_await post_checked(client_, std::move(request), texts);
+  if (!response) co_return std::unexpected(std::move(response).error());
   co_return openai_event_stream(std::move(*response));
 }
 

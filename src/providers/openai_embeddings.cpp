@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "json/read.h"
 #include "json/write.h"
-#include "providers/http_status.h"
+#include "providers/json_call.h"
 #include "providers/openai_driver.h"
 #include "providers/openai_request.h"
 
@@ -22,16 +21,6 @@ const Json* embedding_array(const Json& element) {
   return found != element.end() && found->is_array() ? &*found : nullptr;
 }
 
-// Numbers are narrowed to 32 bits; anything else in the array counts as 0.
-Embedding to_floats(const Json& array) {
-  Embedding out;
-  out.reserve(array.size());
-  for (const Json& value : array) {
-    out.push_back(value.is_number() ? static_cast<float>(value.get<double>()) : 0.0f);
-  }
-  return out;
-}
-
 const Json* data_array(const Json& response) {
   if (!response.is_object()) return nullptr;
   const auto found = response.find("data");
@@ -47,7 +36,7 @@ std::expected<Embedding, std::string> read_openai_embedding(const Json& response
     return std::unexpected("Missing 'data[0].embedding' field in response: " +
                            json::compact(response));
   }
-  return to_floats(*embedding);
+  return to_embedding(*embedding);
 }
 
 std::expected<std::vector<Embedding>, std::string> read_openai_embeddings(const Json& response) {
@@ -60,7 +49,7 @@ std::expected<std::vector<Embedding>, std::string> read_openai_embeddings(const 
   for (const Json& element : *data) {
     const Json* embedding = embedding_array(element);
     if (embedding == nullptr) return std::unexpected(std::string(kMissingItemEmbedding));
-    out.push_back(to_floats(*embedding));
+    out.push_back(to_embedding(*embedding));
   }
   return out;
 }
@@ -73,18 +62,8 @@ asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::post_embeddings(
   request.body = json::compact(openai_embeddings_body(model, std::move(input), options));
   request.headers = openai_headers(headers, key_for(api_key));
 
-  auto response = co_await client_.post_json(std::move(request));
-  if (!response) co_return std::unexpected(std::string(kSendFailed) + response.error());
-  if (response->status() < 200 || response->status() > 299) {
-    const std::string body = co_await response->read_text();
-    co_return std::unexpected("OpenAI Embedding API error (" +
-                              http::status_text(response->status()) + "): " + body);
-  }
-  auto body = co_await response->read_body();
-  if (!body) co_return std::unexpected(std::string(kParseFailed) + body.error());
-  auto value = json::parse(*body);
-  if (!value) co_return std::unexpected(std::string(kParseFailed) + value.error().to_string());
-  co_return std::move(*value);
+  const JsonCallTexts texts{kSendFailed, "OpenAI Embedding API error", kParseFailed};
+  co_return co_await post_for_json(client_, std::move(request), texts);
 }
 
 asio::awaitable<std::expected<Embedding, std::string>> OpenAIDriver::embed(
