@@ -119,6 +119,16 @@ void BlockScanner::open_block(std::size_t close, const TagShape& shape,
   block.params = std::move(match.params);
   block.kind = std::move(match.kind);
   blocks.push_back(std::move(block));
+  // A body that stopped at its closer or at a whole tag ends there whatever follows; one that
+  // stopped at the end of the text or at an unfinished tag may still grow.
+  if (pos_ > body.end || first_close_from(pos_) != kNone) {
+    settled_unfiltered_ = blocks.size();
+    settled_.position = pos_;
+  } else if (at_end() &&
+             std::u32string_view(chars_).substr(body.begin, body.end - body.begin).find(U'[') ==
+                 std::u32string_view::npos) {
+    open_end_ = OpenEnd{start, body.begin};
+  }
 }
 
 std::vector<Block> BlockScanner::scan() {
@@ -165,6 +175,10 @@ std::vector<Block> BlockScanner::scan() {
     }
   }
   flush_loose(loose, blocks);
+  // Settled blocks are tagged, so when there are any the filter keeps exactly the bracketed ones.
+  const auto settled_end = blocks.begin() + static_cast<std::ptrdiff_t>(settled_unfiltered_);
+  settled_.blocks = static_cast<std::size_t>(std::count_if(
+      blocks.begin(), settled_end, [](const Block& block) { return block.raw.starts_with('['); }));
   apply_final_filter(blocks);
   return blocks;
 }

@@ -5,6 +5,7 @@
 // the middle of a block or a tag, and must stay linear in the length of the text.
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,25 @@ class BlockScanner {
   // The blocks from the cursor to the end of the text, or up to an unfinished tag at its end,
   // after the final filter. Never fails; a scanner serves one scan.
   std::vector<Block> scan();
+
+  // After `scan`: how many of the blocks it returned, from the first, no text appended later can
+  // change (tagged blocks whose end was decided by a whole tag: their own closer or the next
+  // tag), and the character position after them where a scan of the rest may resume. Lets a
+  // caller that scans a growing text keep those blocks and scan only what follows them.
+  struct Settled {
+    std::size_t blocks = 0;
+    std::size_t position = 0;  // in characters from the start of the text
+  };
+  Settled settled() const { return settled_; }
+
+  // After `scan`: when its last block was opened by a tag and its body, holding no "[", runs to
+  // the end of the text, where that block and its body begin (in characters). Text without "["
+  // appended to the scanned text changes nothing but that body.
+  struct OpenEnd {
+    std::size_t block = 0;
+    std::size_t body = 0;
+  };
+  std::optional<OpenEnd> open_end() const { return open_end_; }
 
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -44,6 +64,9 @@ class BlockScanner {
   // forward, so one forward search serves every "[" up to that "]".
   std::size_t close_from_ = kNone;
   std::size_t close_ = kNone;
+  Settled settled_;
+  std::optional<OpenEnd> open_end_;
+  std::size_t settled_unfiltered_ = 0;  // blocks before the final filter
 };
 
 }  // namespace tolvane::protocol
