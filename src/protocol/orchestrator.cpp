@@ -1,0 +1,329 @@
+#include "protocol/orchestrator.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "protocol/block_scanner.h"
+#include "protocol/orchestrator_events.h"
+#include "text/utf8.h"
+#include "text/whitespace.h"
+
+namespace tolvane::protocol {
+namespace {
+
+bool is_bracketed(const Block& block) { return block.raw.starts_with('['); }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The bytes that the first `count` characters of `text` take, as the scanner decodes them.
+std::size_t byte_length(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < count && pos < text.size(); ++i) {
+    pos += text::decode_utf8(text, pos).length;
+  }
+  return pos;
+}
+
+class PassGuard {
+ public:
+  explicit PassGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~PassGuard() { flag_ = false; }
+  PassGuard(const PassGuard&) = delete;
+  PassGuard& operator=(const PassGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+}  // namespace
+
+void Orchestrator::enable_event(std::string_view kind) {
+  registry_.enable_event(kind);
+  drop_settled();
+}
+
+void Orchestrator::register_tool(const std::string& name, const Json& params,
+                                 const ir::TypeTable* types) {
+  registry_.register_tool(name, params, types);
+  drop_settled();
+}
+
+void Orchestrator::register_workflow(const std::string& name, const Json& params,
+                                     const ir::TypeTable* types) {
+  registry_.register_workflow(name, params, types);
+  drop_settled();
+}
+
+void Orchestrator::register_schema(const std::string& helper, const std::optional<Json>& input,
+                                   const ir::TypeTable* types) {
+  registry_.register_schema(helper, input, types);
+  drop_settled();
+}
+
+void Orchestrator::register_output_schema(const Json& output, const ir::TypeTable* types) {
+  registry_.register_output_schema(output, types);
+  drop_settled();
+}
+
+void Orchestrator::register_component(const ir::ComponentIR& component,
+                                      const ir::TypeTable* types) {
+  registry_.register_component(component, types);
+  drop_settled();
+}
+
+void Orchestrator::register_custom_intent(const std::string& name, const Json& fields,
+                                          const ir::TypeTable* types) {
+  registry_.register_custom_intent(name, fields, types);
+  drop_settled();
+}
+
+Json Orchestrator::merge_custom_intent_skeleton(const std::string& name, const Json& value) const {
+  return registry_.merge_custom_intent_skeleton(name, value);
+}
+
+Json Orchestrator::merge_component_skeleton(const std::string& name, const Json& value) const {
+  return registry_.merge_component_skeleton(name, value);
+}
+
+Json Orchestrator::remap_component_props(const std::string& name, Json value) const {
+  return registry_.remap_component_props(name, std::move(value));
+}
+
+void Orchestrator::set_final_callback(EventCallback callback) {
+  emitter_.set_final_callback(std::move(callback));
+}
+
+void Orchestrator::set_partial_callback(EventCallback callback) {
+  emitter_.set_partial_callback(std::move(callback));
+}
+
+void Orchestrator::push_chunk(std::string_view chunk) {
+  buffer_.append(chunk);
+  if (!in_pass_) process(false);
+}
+
+void Orchestrator::finish() {
+  if (!in_pass_) process(true);
+}
+
+void Orchestrator::reset() {
+  if (in_pass_) return;
+  buffer_.clear();  // keeps its capacity for the next turn
+  emitter_.reset();
+  drop_settled();
+}
+
+void Orchestrator::drop_settled() {
+  // A registration made from a callback must not pull the blocks from under the pass.
+  drop_pending_ = in_pass_;
+  if (in_pass_) return;
+  tail_begin_ = 0;
+  settled_.clear();
+  settled_components_ = ComponentRegistry();
+  components_version_ = 0;
+  last_settled_schema_.reset();
+  tail_.reset();
+}
+
+void Orchestrator::process(bool final) {
+  {
+    const PassGuard guard(in_pass_);
+    if (final) {
+      final_pass();
+    } else {
+      partial_pass();
+    }
+  }
+  if (drop_pending_) drop_settled();
+}
+
+// The blocks after the settled ones. Once a tagged block is settled the answer's loose text is
+// dropped, as a scan of the whole answer would drop it. With `settle_blocks`, the blocks that the
+// scanner reports settled move to `settled_`; with `shape`, it learns how the rest may grow.
+std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
+  const std::string_view tail = std::string_view(buffer_).substr(tail_begin_);
+  BlockScanner scanner(tail);
+  std::vector<Block> blocks = scanner.scan();
+  const BlockScanner::Settled settled = scanner.settled();
+  if (!settled_.empty()) std::erase_if(blocks, [](const Block& b) { return !is_bracketed(b); });
+  if (shape != nullptr) {
+    if (tail.find('[') == std::string_view::npos) {
+      shape->growth = Tail::Growth::Loose;
+      shape->text_begin = tail_begin_;
+    } else if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {
+      const std::size_t block_begin = byte_length(tail, open->block);
+      const std::size_t body_begin = byte_length(tail, open->body);
+      shape->growth = Tail::Growth::OpenBody;
+      shape->text_begin = tail_begin_ + body_begin;
+      shape->opener = text::to_valid_utf8(tail.substr(block_begin, body_begin - block_begin));
+    }
+    shape->read_to = shape->text_begin;
+  }
+  if (!settle_blocks || settled.blocks == 0) return blocks;
+  tail_begin_ += byte_length(tail, settled.position);
+  for (std::size_t i = 0; i < settled.blocks; ++i) settle(std::move(blocks[i]));
+  blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(settled.blocks));
+  return blocks;
+}
+
+// The blocks after the settled ones for a partial pass: grown from the last pass's when the text
+// since holds no "[", scanned again otherwise.
+const std::vector<Block>& Orchestrator::current_tail() {
+  if (tail_ && tail_->growth != Tail::Growth::None &&
+      std::string_view(buffer_).substr(tail_->scanned).find('[') == std::string_view::npos) {
+    grow_tail();
+  } else {
+    Tail shape;
+    shape.blocks = scan_tail(true, &shape);
+    tail_ = std::move(shape);
+  }
+  tail_->scanned = buffer_.size();
+  return tail_->blocks;
+}
+
+// The scanner reads a text as code points, invalid UTF-8 as U+FFFD, and trims Unicode white
+// space; the grown blocks are read the same way. Reading stops and resumes only before a byte
+// that begins a character, where a split changes nothing.
+void Orchestrator::grow_tail() {
+  Tail& tail = *tail_;
+  if (tail.growth == Tail::Growth::Loose && !settled_.empty()) {
+    tail.blocks.clear();  // loose text is dropped once a block is settled
+    return;
+  }
+  std::size_t last_start = buffer_.size();
+  while (last_start > tail.read_to && is_continuation_byte(buffer_[last_start - 1])) --last_start;
+  if (last_start > tail.read_to) --last_start;
+  const std::string_view all(buffer_);
+  tail.read += text::to_valid_utf8(all.substr(tail.read_to, last_start - tail.read_to));
+  tail.read_to = last_start;
+  const std::string text = tail.read + text::to_valid_utf8(all.substr(last_start));
+  const std::string_view trimmed = text::trim_end(text);
+
+  if (tail.growth == Tail::Growth::Loose) {
+    // Before any block is settled, the loose text is the tail's one block.
+    tail.blocks.clear();
+    if (text::trim_start(trimmed).empty()) return;
+    Block loose;
+    loose.content = std::string(text::trim_start(trimmed));
+    loose.raw = loose.content;
+    tail.blocks.push_back(std::move(loose));
+    return;
+  }
+  Block& open = tail.blocks.back();
+  open.content = std::string(text::trim_start(trimmed));
+  open.raw = tail.opener;
+  open.raw += trimmed;
+}
+
+void Orchestrator::settle(Block block) {
+  const std::uint64_t segment = settled_.size();
+  SettledBlock entry;
+  if (block.kind.tag == BlockKind::Component) {
+    if (std::optional<Json> value = component_block_value(registry_, block, false)) {
+      settled_components_.insert_or_assign(*block.params, std::move(*value));
+      ++components_version_;
+    }
+  }
+  // A render request depends on the instances of the whole answer: built at each pass.
+  if (block.kind.tag != BlockKind::RenderComponent) {
+    if (std::optional<PassEvent> event = block_event(registry_, block, segment, false, {})) {
+      entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
+      entry.deferred = event->deferred;
+      if (entry.deferred) last_settled_schema_ = settled_.size();
+    }
+  }
+  entry.block = std::move(block);
+  settled_.push_back(std::move(entry));
+}
+
+// Render requests among the settled blocks are rebuilt when the instances they may name changed.
+void Orchestrator::refresh_render_events(const ComponentRegistry& components,
+                                         bool tail_has_components) {
+  for (std::size_t i = 0; i < settled_.size(); ++i) {
+    SettledBlock& entry = settled_[i];
+    if (entry.block.kind.tag != BlockKind::RenderComponent) continue;
+    if (!tail_has_components && entry.built_with == components_version_) continue;
+    std::optional<PassEvent> event = block_event(registry_, entry.block, i, false, components);
+    entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
+    entry.built_with = tail_has_components ? std::nullopt : std::optional(components_version_);
+  }
+}
+
+void Orchestrator::partial_pass() {
+  const std::vector<Block>& tail = current_tail();
+  if (settled_.empty() && tail.empty()) {
+    if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, false)) {
+      emitter_.emit(std::move(event->kind), std::move(event->payload), false);
+    }
+    return;
+  }
+
+  // The instances of the whole answer: the settled ones, then those of the open blocks.
+  ComponentRegistry with_tail;
+  bool tail_has_components = false;
+  for (const Block& block : tail) {
+    if (block.kind.tag != BlockKind::Component) continue;
+    std::optional<Json> value = component_block_value(registry_, block, false);
+    if (!value) continue;
+    if (!tail_has_components) with_tail = settled_components_;
+    tail_has_components = true;
+    with_tail.insert_or_assign(*block.params, std::move(*value));
+  }
+  const ComponentRegistry& components = tail_has_components ? with_tail : settled_components_;
+  refresh_render_events(components, tail_has_components);
+
+  for (const SettledBlock& entry : settled_) {
+    if (entry.partial && !entry.deferred) emitter_.emit_partial(*entry.partial);
+  }
+  std::optional<PassEvent> deferred;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    std::optional<PassEvent> event =
+        block_event(registry_, tail[i], settled_.size() + i, false, components);
+    if (!event) continue;
+    if (event->deferred) {
+      deferred = std::move(event);
+    } else {
+      emitter_.emit(std::move(event->kind), std::move(event->payload), false);
+    }
+  }
+  if (deferred) {
+    emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), false);
+  } else if (last_settled_schema_) {
+    emitter_.emit_partial(*settled_[*last_settled_schema_].partial);
+  }
+}
+
+void Orchestrator::final_pass() {
+  const std::vector<Block> tail = scan_tail(false, nullptr);
+  if (settled_.empty() && tail.empty()) {
+    if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, true)) {
+      emitter_.emit(std::move(event->kind), std::move(event->payload), true);
+    }
+    return;
+  }
+  std::vector<const Block*> blocks;
+  blocks.reserve(settled_.size() + tail.size());
+  for (const SettledBlock& entry : settled_) blocks.push_back(&entry.block);
+  for (const Block& block : tail) blocks.push_back(&block);
+
+  ComponentRegistry components;
+  for (const Block* block : blocks) {
+    if (block->kind.tag != BlockKind::Component) continue;
+    if (std::optional<Json> value = component_block_value(registry_, *block, true)) {
+      components.insert_or_assign(*block->params, std::move(*value));
+    }
+  }
+  std::optional<PassEvent> deferred;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::optional<PassEvent> event = block_event(registry_, *blocks[i], i, true, components);
+    if (!event) continue;
+    if (event->deferred) {
+      deferred = std::move(event);
+    } else {
+      emitter_.emit(std::move(event->kind), std::move(event->payload), true);
+    }
+  }
+  if (deferred) emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), true);
+}
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,120 @@
+#pragma once
+// The protocol orchestrator: turns the model's streamed answer into protocol events (response
+// text, tool, workflow and helper calls, components, render requests, structured output, custom
+// intents) delivered to a final-event and a partial-event callback.
+//
+// Every chunk runs a pass that yields the events of the whole answer so far, and the emitter
+// drops what was already delivered. The pass is incremental: a block whose end no later text can
+// move is settled once, with its partial event computed once, and each pass re-scans only the
+// text after the settled blocks. What reaches the callbacks is exactly what a pass that scans
+// and rebuilds the whole answer at every chunk would deliver.
+//
+// The orchestrator takes no lock; its owner serialises the calls. The callbacks run inside
+// `push_chunk` and `finish`, one event at a time, and must not call back into the orchestrator:
+// a `push_chunk` made from a callback only appends its text (the next pass reads it), and a
+// `finish` or `reset` made from one is ignored.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ir/component.h"
+#include "ir/type_text.h"
+#include "json/value.h"
+#include "protocol/block.h"
+#include "protocol/orchestrator_components.h"
+#include "protocol/orchestrator_emit.h"
+#include "protocol/orchestrator_registry.h"
+
+namespace tolvane::protocol {
+
+class Orchestrator {
+ public:
+  // Registration, normally once before the first chunk. `types` is the agent's named types, or
+  // null. A registration during a turn applies to the whole answer from the next pass on.
+  void enable_event(std::string_view kind);
+  void register_tool(const std::string& name, const Json& params, const ir::TypeTable* types);
+  void register_workflow(const std::string& name, const Json& params, const ir::TypeTable* types);
+  // A helper agent's input declaration.
+  void register_schema(const std::string& helper, const std::optional<Json>& input,
+                       const ir::TypeTable* types);
+  void register_output_schema(const Json& output, const ir::TypeTable* types);
+  void register_component(const ir::ComponentIR& component, const ir::TypeTable* types);
+  void register_custom_intent(const std::string& name, const Json& fields,
+                              const ir::TypeTable* types);
+
+  Json merge_custom_intent_skeleton(const std::string& name, const Json& value) const;
+  Json merge_component_skeleton(const std::string& name, const Json& value) const;
+  Json remap_component_props(const std::string& name, Json value) const;
+
+  // Replace the callback; the previous one is released (after it returns, if it is running).
+  void set_final_callback(EventCallback callback);
+  void set_partial_callback(EventCallback callback);
+
+  // Appends the chunk and runs a partial pass.
+  void push_chunk(std::string_view chunk);
+  // Runs the final pass over the answer as it stands. Never fails.
+  void finish();
+  // Empties the answer and forgets what was delivered; registrations and callbacks stay.
+  void reset();
+
+  const std::string& buffer() const { return buffer_; }
+  const OrchestratorRegistry& registry() const { return registry_; }
+
+ private:
+  // A block that no text appended later can change, with its event at partial passes.
+  struct SettledBlock {
+    Block block;
+    std::optional<PreparedPartial> partial;
+    bool deferred = false;
+    // For render requests: the version of the settled instances the event was built with.
+    std::optional<std::uint64_t> built_with;
+  };
+
+  // What the last partial pass found after the settled blocks, and whether text appended to
+  // it without a "[" can only lengthen it: the answer's loose text (no "[" at all in the tail)
+  // or the body of the open last block.
+  struct Tail {
+    enum class Growth { None, Loose, OpenBody };
+    std::vector<Block> blocks;
+    std::size_t scanned = 0;  // the length of `buffer_` it describes
+    Growth growth = Growth::None;
+    std::string opener;          // OpenBody: the opening tag, as the scanner reads it
+    std::size_t text_begin = 0;  // where the growing text begins, in bytes of `buffer_`
+    // The growing text read as the scanner reads it (invalid UTF-8 as U+FFFD), up to `read_to`:
+    // the start of its last character, which the next chunk may still complete.
+    std::string read;
+    std::size_t read_to = 0;
+  };
+
+  void process(bool final);
+  // Forgets the settled blocks and what the last pass found, so the next pass scans the whole
+  // answer again.
+  void drop_settled();
+  std::vector<Block> scan_tail(bool settle, Tail* shape);
+  const std::vector<Block>& current_tail();
+  void grow_tail();
+  void settle(Block block);
+  void partial_pass();
+  void final_pass();
+  void refresh_render_events(const ComponentRegistry& components, bool tail_has_components);
+
+  OrchestratorRegistry registry_;
+  EventEmitter emitter_;
+  std::string buffer_;
+  bool in_pass_ = false;
+  bool drop_pending_ = false;
+
+  // Where the text after the settled blocks begins, in bytes of `buffer_`.
+  std::size_t tail_begin_ = 0;
+  std::vector<SettledBlock> settled_;
+  // The partial-pass instances of the settled component blocks, and a count of their changes.
+  ComponentRegistry settled_components_;
+  std::uint64_t components_version_ = 0;
+  std::optional<std::size_t> last_settled_schema_;
+  std::optional<Tail> tail_;
+};
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,140 @@
+#include "protocol/orchestrator_body.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "text/whitespace.h"
+
+namespace tolvane::protocol {
+namespace {
+
+// Parsed values nest at most kMaxBodyNesting deep; the guard only keeps a value built some other
+// way from taking the stack with it.
+constexpr std::size_t kMaxConvertDepth = 2 * kMaxBodyNesting;
+
+// The lengths of the leading runs of lines of `text`, shortest first: the end of each line
+// before the last. A final "\n" leaves an empty last line, so the run before it is the text
+// without that "\n".
+std::vector<std::size_t> leading_runs(std::string_view text) {
+  std::vector<std::size_t> ends;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1)) {
+    ends.push_back(at);
+  }
+  return ends;
+}
+
+// The longest leading run of lines of `text` (shorter than the whole) for which `read` gives a
+// value. Trying the longest first stops at the run that trying every run in order would keep.
+template <class Read>
+auto longest_reading_run(std::string_view text, Read read) -> decltype(read(text)) {
+  const std::vector<std::size_t> ends = leading_runs(text);
+  for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+    auto result = read(text.substr(0, *end));
+    if (result) return result;
+  }
+  return decltype(read(text)){};
+}
+
+Json number_to_json(double number) {
+  if (std::isnan(number) || std::isinf(number)) return nullptr;
+  if (std::trunc(number) != number) return number;
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  constexpr double kMinusTwoTo63 = -9223372036854775808.0;
+  if (number >= 0.0) {
+    if (number >= kTwoTo64) {
+      if (number == kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+      return number;
+    }
+    return static_cast<std::uint64_t>(number);  // -0.0 lands here as 0
+  }
+  if (number >= kMinusTwoTo63) return static_cast<std::int64_t>(number);
+  return number;
+}
+
+Json to_json(const TsValue& value, std::size_t depth);
+
+Json map_to_json(const TsMap& entries, std::size_t depth) {
+  Json out = Json::object();
+  for (const TsEntry& entry : entries) out[entry.key] = to_json(entry.value, depth + 1);
+  return out;
+}
+
+Json to_json(const TsValue& value, std::size_t depth) {
+  if (depth > kMaxConvertDepth) return nullptr;
+  return std::visit(
+      [&](const auto& item) -> Json {
+        using T = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+          return item;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return number_to_json(item);
+        } else if constexpr (std::is_same_v<T, TsArray>) {
+          Json out = Json::array();
+          for (const TsValue& element : item) out.push_back(to_json(element, depth + 1));
+          return out;
+        } else if constexpr (std::is_same_v<T, TsMap>) {
+          return map_to_json(item, depth);
+        } else if constexpr (std::is_same_v<T, TsCall>) {
+          Json out = Json::object();
+          out["__kind"] = "call";
+          out["name"] = item.name;
+          out["args"] = map_to_json(item.args, depth);
+          return out;
+        } else {
+          return nullptr;
+        }
+      },
+      value.value);
+}
+
+}  // namespace
+
+ParseResult<TsValue> parse_block_body(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return TsValue(TsMap{});
+  if (trimmed.starts_with('{')) return parse_ts_value(trimmed);
+  ParseResult<TsMap> entries = parse_assignment_object(trimmed);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return TsValue(std::move(*entries));
+}
+
+std::optional<TsMap> parse_block_entries(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return TsMap{};
+  if (trimmed.starts_with('{')) {
+    ParseResult<TsValue> value = parse_ts_value(trimmed);
+    if (!value) return std::nullopt;
+    if (TsMap* entries = std::get_if<TsMap>(&value->value)) return std::move(*entries);
+    return std::nullopt;
+  }
+  ParseResult<TsMap> entries = parse_assignment_object(trimmed);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
+std::optional<TsMap> parse_block_entries_lenient(std::string_view text) {
+  if (std::optional<TsMap> whole = parse_block_entries(text)) return whole;
+  return longest_reading_run(text, [](std::string_view run) { return parse_block_entries(run); });
+}
+
+ParseResult<TsValue> parse_block_body_lenient(std::string_view text) {
+  ParseResult<TsValue> whole = parse_block_body(text);
+  if (whole) return whole;
+  std::optional<TsValue> run = longest_reading_run(text, [](std::string_view lines) {
+    ParseResult<TsValue> value = parse_block_body(lines);
+    return value ? std::optional<TsValue>(std::move(*value)) : std::nullopt;
+  });
+  if (run) return std::move(*run);
+  return whole;
+}
+
+Json ts_value_to_json(const TsValue& value) { return to_json(value, 0); }
+
+Json entries_to_object(const TsMap& entries) { return map_to_json(entries, 0); }
+
+}  // namespace tolvane::protocol

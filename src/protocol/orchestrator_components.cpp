@@ -1,0 +1,78 @@
+#include "protocol/orchestrator_components.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace tolvane::protocol {
+namespace {
+
+// Children lists come from model output: a chain of instances each naming the next would
+// otherwise nest (and recurse) as deep as the answer is long.
+constexpr std::size_t kMaxTreeDepth = 128;
+
+Json action_reference(const Json& action) {
+  if (action.is_string()) return Json{{"name", action}};
+  if (!action.is_object()) return action;
+  const auto kind = action.find("__kind");
+  if (kind == action.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "call") {
+    return action;
+  }
+  Json out = Json::object();
+  if (const auto name = action.find("name"); name != action.end()) out["name"] = *name;
+  if (const auto args = action.find("args"); args != action.end()) out["args"] = *args;
+  return out;
+}
+
+std::optional<Json> tree_at(const std::string& root, const ComponentRegistry& registry,
+                            std::unordered_set<std::string>& visited, std::size_t depth) {
+  if (depth >= kMaxTreeDepth) return std::nullopt;
+  if (!visited.insert(root).second) return std::nullopt;
+  const auto found = registry.find(root);
+  if (found == registry.end()) return std::nullopt;
+  Json value = found->second;
+  if (!value.is_object()) return value;
+  const auto children = value.find("children");
+  if (children == value.end() || !children->is_array()) return value;
+  Json expanded = Json::array();
+  for (const Json& child : *children) {
+    if (!child.is_string()) {
+      expanded.push_back(child);
+      continue;
+    }
+    std::optional<Json> subtree =
+        tree_at(child.get_ref<const std::string&>(), registry, visited, depth + 1);
+    if (subtree) expanded.push_back(std::move(*subtree));
+  }
+  *children = std::move(expanded);
+  return value;
+}
+
+}  // namespace
+
+Json build_component_value(const std::string& name, const std::string& c_id, Json body) {
+  Json out = Json::object();
+  out["type"] = name;
+  out["c_id"] = c_id;
+  if (!body.is_object()) return out;
+  if (const auto props = body.find("props"); props != body.end()) out["props"] = std::move(*props);
+  if (const auto action = body.find("action"); action != body.end()) {
+    if (action->is_object()) {
+      Json actions = Json::object();
+      for (const auto& [key, target] : action->items()) actions[key] = action_reference(target);
+      out["action"] = std::move(actions);
+    } else {
+      out["action"] = std::move(*action);
+    }
+  }
+  if (const auto children = body.find("children"); children != body.end()) {
+    out["children"] = std::move(*children);
+  }
+  return out;
+}
+
+std::optional<Json> build_component_tree(const std::string& root, const ComponentRegistry& registry,
+                                         std::unordered_set<std::string>& visited) {
+  return tree_at(root, registry, visited, 0);
+}
+
+}  // namespace tolvane::protocol

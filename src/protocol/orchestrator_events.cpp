@@ -1,0 +1,239 @@
+#include "protocol/orchestrator_events.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "protocol/orchestrator_body.h"
+#include "protocol/orchestrator_markup.h"
+#include "protocol/orchestrator_skeleton.h"
+#include "text/whitespace.h"
+
+namespace tolvane::protocol {
+namespace {
+
+constexpr std::string_view kResponseText = "response_text";
+constexpr std::string_view kResponseSchema = "response_schema";
+constexpr std::string_view kDefaultSchema = "Output";
+
+PassEvent event(std::string_view kind, Json payload, const Block& block, bool final) {
+  return PassEvent{std::string(kind), attach_raw_text(std::move(payload), block.raw, final)};
+}
+
+std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t segment,
+                                             bool final) {
+  std::string text = strip_protocol_tags(block.content);
+  if (text.empty()) return std::nullopt;
+  Json payload = Json::object();
+  if (!final) {
+    // Held back while it is only the beginning of a tag. The tag prefixes strip away would
+    // turn such a beginning ("[tool_c") into stray letters, so the text as written counts too.
+    const std::string_view trimmed = text::trim(text);
+    if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
+      return std::nullopt;
+    }
+    payload["partial"] = true;
+    payload["complete"] = false;
+    payload["mode"] = "text";
+    payload["segment"] = segment;
+    payload["text"] = text;
+    payload["raw"] = std::move(text);
+  } else {
+    payload["text"] = std::move(text);
+  }
+  return event(kResponseText, std::move(payload), block, final);
+}
+
+struct CallTables {
+  std::string_view kind;
+  const KeyPathTables& key_paths;
+  const Skeletons& skeletons;
+};
+
+std::optional<PassEvent> call_event(const CallTables& tables, const Block& block,
+                                    std::uint64_t segment, bool final) {
+  if (!block.name) return std::nullopt;
+  const std::string& name = *block.name;
+  if (!final && text::trim(block.content).empty()) return std::nullopt;
+  Json args = Json::object();
+  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content)) {
+    Json object = entries_to_object(*entries);
+    const ir::PathMap* table = find_key_paths(tables.key_paths, name);
+    args = table != nullptr ? ir::remap_keys(object, *table) : std::move(object);
+  } else if (final) {
+    return std::nullopt;
+  }
+  Json payload = Json::object();
+  payload["type"] = name;
+  if (final) {
+    payload["args"] = std::move(args);
+    return event(tables.kind, std::move(payload), block, final);
+  }
+  const Json* skeleton = find_skeleton(tables.skeletons, name);
+  payload["args"] = merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), args);
+  return event(tables.kind, wrap_partial_structured(std::move(payload), block.content, segment),
+               block, final);
+}
+
+std::optional<PassEvent> component_event(const OrchestratorRegistry& registry, const Block& block,
+                                         std::uint64_t segment, bool final) {
+  std::optional<Json> value = component_block_value(registry, block, final);
+  if (!value) return std::nullopt;
+  Json payload = final ? std::move(*value)
+                       : wrap_partial_structured(std::move(*value), block.content, segment);
+  return event("component", std::move(payload), block, final);
+}
+
+PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
+                       const ComponentRegistry& components) {
+  std::optional<TsMap> entries = parse_block_entries_lenient(block.content);
+  const Json body = entries ? entries_to_object(*entries) : Json::object();
+  Json out = Json::object();
+  if (const auto root = body.find("root"); root != body.end() && root->is_string()) {
+    out["root"] = *root;
+    std::unordered_set<std::string> visited;
+    if (std::optional<Json> tree =
+            build_component_tree(root->get_ref<const std::string&>(), components, visited)) {
+      out["tree"] = std::move(*tree);
+    }
+  }
+  if (const auto roots = body.find("roots"); roots != body.end() && roots->is_array()) {
+    out["roots"] = *roots;
+    Json trees = Json::array();
+    for (const Json& id : *roots) {
+      if (!id.is_string()) continue;
+      std::unordered_set<std::string> visited;
+      if (std::optional<Json> tree =
+              build_component_tree(id.get_ref<const std::string&>(), components, visited)) {
+        trees.push_back(std::move(*tree));
+      }
+    }
+    if (!trees.empty()) out["trees"] = std::move(trees);
+  }
+  if (!components.empty()) {
+    Json copy = Json::object();
+    for (const auto& [c_id, value] : components) copy[c_id] = value;
+    out["registry"] = std::move(copy);
+  }
+  Json payload =
+      final ? std::move(out) : wrap_partial_structured(std::move(out), block.content, segment);
+  return event("render_component", std::move(payload), block, final);
+}
+
+// The entry for a schema name, else the one of the default schema "Output", else null.
+template <class Table>
+auto find_schema_entry(const Table& table, const std::string& schema) {
+  auto found = table.find(schema);
+  if (found == table.end()) found = table.find(std::string(kDefaultSchema));
+  return found == table.end() ? nullptr : &found->second;
+}
+
+std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, const Block& block,
+                                      std::uint64_t segment, bool final) {
+  // An unnamed schema is looked up as "Output" while its payload's "type" stays empty.
+  const std::string schema = block.name.value_or(std::string(kDefaultSchema));
+  const std::string type = block.name.value_or("");
+  if (!final && text::trim(block.content).empty()) return std::nullopt;
+  Json value = Json::object();
+  if (ParseResult<TsValue> parsed = parse_block_body_lenient(block.content)) {
+    Json converted = ts_value_to_json(*parsed);
+    const ir::PathMap* table = find_schema_entry(registry.output_key_paths, schema);
+    value = table != nullptr ? ir::remap_keys(converted, *table) : std::move(converted);
+  } else if (final) {
+    return std::nullopt;
+  }
+  Json payload = Json::object();
+  payload["type"] = type;
+  if (final) {
+    payload["response"] = std::move(value);
+  } else {
+    const Json* skeleton = find_schema_entry(registry.output_skeletons, schema);
+    payload["response"] =
+        merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), value);
+    payload = wrap_partial_structured(std::move(payload), block.content, segment);
+  }
+  PassEvent out = event(kResponseSchema, std::move(payload), block, final);
+  out.deferred = true;
+  return out;
+}
+
+PassEvent custom_event(const OrchestratorRegistry& registry, const Block& block,
+                       std::uint64_t segment, bool final) {
+  const std::string& intent = block.kind.custom_name;
+  Json payload;
+  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content)) {
+    Json object = entries_to_object(*entries);
+    const ir::PathMap* table = find_key_paths(registry.custom_intent_key_paths, intent);
+    Json value = table != nullptr ? ir::remap_keys(object, *table) : std::move(object);
+    payload = final ? std::move(value)
+                    : wrap_partial_structured(registry.merge_custom_intent_skeleton(intent, value),
+                                              block.content, segment);
+  } else if (final) {
+    payload = Json{{"content", block.content}};
+  } else {
+    payload = wrap_partial_structured(
+        registry.merge_custom_intent_skeleton(intent, Json::object()), block.content, segment);
+  }
+  return event(intent, std::move(payload), block, final);
+}
+
+}  // namespace
+
+std::optional<Json> component_block_value(const OrchestratorRegistry& registry, const Block& block,
+                                          bool final) {
+  if (!block.name || !block.params) return std::nullopt;
+  const std::string& name = *block.name;
+  Json props = Json::object();
+  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content)) {
+    props = registry.remap_component_props(name, entries_to_object(*entries));
+  } else if (final) {
+    return std::nullopt;
+  }
+  if (!final) props = registry.merge_component_skeleton(name, props);
+  return build_component_value(name, *block.params, std::move(props));
+}
+
+std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
+                                     std::uint64_t segment, bool final,
+                                     const ComponentRegistry& components) {
+  switch (block.kind.tag) {
+    case BlockKind::ResponseText:
+      return response_text_event(block, segment, final);
+    case BlockKind::ToolCall:
+      return call_event({"tool_call", registry.tool_key_paths, registry.tool_skeletons}, block,
+                        segment, final);
+    case BlockKind::WorkflowCall:
+      return call_event({"workflow_call", registry.workflow_key_paths,
+                         registry.workflow_skeletons},
+                        block, segment, final);
+    case BlockKind::Helper:
+      return call_event({"helper_call", registry.helper_key_paths, registry.helper_skeletons},
+                        block, segment, final);
+    case BlockKind::Component:
+      return component_event(registry, block, segment, final);
+    case BlockKind::RenderComponent:
+      return render_event(block, segment, final, components);
+    case BlockKind::Schema:
+      return schema_event(registry, block, segment, final);
+    case BlockKind::Custom:
+      return custom_event(registry, block, segment, final);
+    case BlockKind::Result:
+    case BlockKind::Error:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<PassEvent> whole_buffer_event(const OrchestratorRegistry& registry,
+                                            std::string_view buffer, bool final) {
+  const std::string stripped = strip_protocol_tags(buffer);
+  const std::string_view text = text::trim(stripped);
+  if (text.empty() || !registry.enabled_kinds.contains(std::string(kResponseText))) {
+    return std::nullopt;
+  }
+  if (is_tag_or_tag_prefix(text)) return std::nullopt;
+  Json payload = Json{{"text", std::string(text)}};
+  return PassEvent{std::string(kResponseText),
+                   attach_raw_text(std::move(payload), text::trim(buffer), final)};
+}
+
+}  // namespace tolvane::protocol

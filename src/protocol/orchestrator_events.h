@@ -1,0 +1,41 @@
+#pragma once
+// The event one block yields at a pass, built from the block alone, its position in the answer
+// (its segment number) and, for render requests, the component instances of the whole answer.
+// Partial passes describe a block as far as it has been written, inside the partial envelope;
+// the final pass describes the finished block, with its raw text under "_raw".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "protocol/block.h"
+#include "protocol/orchestrator_components.h"
+#include "protocol/orchestrator_registry.h"
+
+namespace tolvane::protocol {
+
+struct PassEvent {
+  std::string kind;
+  Json payload;
+  // Structured output: a pass emits only its last such event, after all the others.
+  bool deferred = false;
+};
+
+// The instance a component block stands for: nothing without a name or c_id, or at a final
+// pass when its body cannot be read (a partial pass takes the skeleton alone then).
+std::optional<Json> component_block_value(const OrchestratorRegistry& registry, const Block& block,
+                                          bool final);
+
+// The event of `block`, or nothing (result and error blocks, unnamed calls, bodies that are
+// blank while streaming or unreadable at the end, text that is still only markup).
+std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
+                                     std::uint64_t segment, bool final,
+                                     const ComponentRegistry& components);
+
+// The event of an answer in which the scanner found no block: its text without tags, as
+// response text, when that kind is enabled and the text is more than markup.
+std::optional<PassEvent> whole_buffer_event(const OrchestratorRegistry& registry,
+                                            std::string_view buffer, bool final);
+
+}  // namespace tolvane::protocol

@@ -1,0 +1,115 @@
+#include "protocol/orchestrator_markup.h"
+
+#include <array>
+
+#include "text/whitespace.h"
+
+namespace tolvane::protocol {
+namespace {
+
+// Tested in this order: where one prefix begins another, the longer comes first.
+constexpr std::array<std::string_view, 27> kTagPrefixes = {
+    "[/render_component", "[render_component", "[/response_text", "[response_text",
+    "[/workflow_call",    "[workflow_call",    "[/helper_call",   "[helper_call",
+    "[/component",        "[component",        "[/tool_call",     "[tool_call",
+    "[/workflow",         "[workflow",         "[/response",      "[/helper",
+    "[helper",            "[/schema",          "[schema",         "[/result",
+    "[result",            "[/custom",          "[custom",         "[/error",
+    "[error",             "[/tool",            "[tool",
+};
+
+// The whole tags; those that carry a name are written with an empty one.
+constexpr std::array<std::string_view, 20> kProtocolTags = {
+    "[response_text]", "[/response_text]", "[tool_call:]",        "[/tool_call]",
+    "[workflow_call:]", "[/workflow_call]", "[helper_call:]",      "[/helper]",
+    "[component:]",     "[/component]",     "[render_component]", "[/render_component]",
+    "[schema:]",        "[/schema]",        "[custom:]",          "[/custom]",
+    "[result]",         "[/result]",        "[error]",            "[/error]",
+};
+
+bool is_tag_delimiter(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ':' || c == ']';
+}
+
+std::string_view prefix_at(std::string_view rest) {
+  for (std::string_view prefix : kTagPrefixes) {
+    if (rest.starts_with(prefix)) return prefix;
+  }
+  return {};
+}
+
+// Past the rest of a tag that begins at `from`: through its "]" or line break, or up to a "[".
+std::size_t skip_tag_rest(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ']' || c == '\n' || c == '\r') return i + 1;
+    if (c == '[') return i;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string strip_protocol_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Only a "[" can begin a tag; everything before the next one is copied whole.
+    const std::size_t bracket = text.find('[', pos);
+    const std::size_t plain_end = bracket == std::string_view::npos ? text.size() : bracket;
+    out.append(text.substr(pos, plain_end - pos));
+    pos = plain_end;
+    if (pos == text.size()) break;
+    const std::string_view prefix = prefix_at(text.substr(pos));
+    if (prefix.empty()) {
+      out.push_back('[');
+      ++pos;
+      continue;
+    }
+    pos += prefix.size();
+    if (pos < text.size() && is_tag_delimiter(text[pos])) pos = skip_tag_rest(text, pos);
+  }
+  return out;
+}
+
+bool is_tag_or_tag_prefix(std::string_view text) {
+  for (std::string_view tag : kProtocolTags) {
+    if (tag.starts_with(text) || text.starts_with(tag)) return true;
+  }
+  return false;
+}
+
+bool is_tag_prefix(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::string_view tag : kProtocolTags) {
+    if (tag.starts_with(text)) return true;
+  }
+  return false;
+}
+
+Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t segment) {
+  if (!value.is_object()) {
+    Json wrapped = Json::object();
+    wrapped["value"] = std::move(value);
+    value = std::move(wrapped);
+  }
+  value["partial"] = true;
+  value["complete"] = false;
+  value["mode"] = "structured";
+  value["segment"] = segment;
+  value["raw"] = std::string(body);
+  return value;
+}
+
+Json attach_raw_text(Json value, std::string_view raw, bool final) {
+  if (!final || !value.is_object()) return value;
+  const std::string_view trimmed = text::trim(raw);
+  if (trimmed.empty()) return value;
+  value["_raw"] = std::string(trimmed);
+  return value;
+}
+
+}  // namespace tolvane::protocol

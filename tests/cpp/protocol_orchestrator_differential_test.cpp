@@ -1,0 +1,152 @@
+// The incremental pass against the reference pass that re-scans the whole answer at every
+// chunk: random answers cut at random places must give identical callback sequences.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol_orchestrator_reference.h"
+#include "protocol_orchestrator_support.h"
+
+namespace tolvane::protocol {
+namespace {
+
+using testing::EventLog;
+
+// Pieces of answers: well-formed and broken blocks of every kind, loose text, stray tags,
+// cut-off tags, non-ASCII text and invalid UTF-8.
+constexpr std::array<std::string_view, 52> kPieces = {
+    "Sure, here you go. ",
+    "Voilà — ça marche ✓\n",
+    "plain [note] text ",
+    "a ] stray ",
+    "[",
+    "]",
+    "\n\n",
+    "   ",
+    "[response_text]Hello there[/response_text]",
+    "[response_text]\nMulti\nline [tool: x] text\n[/response_text]",
+    "[RESPONSE_TEXT]caps[/response_text]",
+    "[response_text]never closed ",
+    "[tool_call: search]\nquery: \"cats\"\nlimit: 5\n[/tool_call]",
+    "[tool_call: search]{query: \"dogs\", filters: [\"a\", \"b\"]}[/tool_call]",
+    "[tool_call: book]\nguest_name: Ann\nguest_email: a@b.c\nnights: 2\n[/tool_call]",
+    "[tool_call: ping][/tool_call]",
+    "[tool_call: unknown_tool]x = 1[/tool_call]",
+    "[tool_call: search]\nquery: (\n[/tool_call]",
+    "[tool_call: search]\nquery: \"open\"\n",
+    "[tool_call: search]\nquery: \"shortened\"\n[/tool]",
+    "[workflow_call: plan_trip]\ndestination: Rome\nhome_city: Oslo\nhome_street: Main 1\n"
+    "[/workflow_call]",
+    "[workflow_call: plan_trip]destination: Paris[/workflow]",
+    "[helper_call: researcher]\ninput: find things\n[/helper]",
+    "[helper_call: mailer]\ncity: Bergen\n[/helper]",
+    "[component: Card, c_id: \"c1\"]\ntitle: Hello\nchildren: [\"c2\", \"c9\", {inline: true}]\n"
+    "action_open: open_card(id: 1)\n[/component]",
+    "[component: Button, c_id: \"c2\"]label: Go\naction_click: submit[/component]",
+    "[component: Card, c_id: \"c1\"]title: Replaced[/component]",
+    "[component: Card, c_id: \"c3\"]\nchildren: [\"c1\"]\n[/component]",
+    "[component: Card]x[/component]",
+    "[component: Card, c_id: \"c4\"]\ntitle: (\n[/component]",
+    "[render_component]root: \"c1\"[/render_component]",
+    "[render_component]\nroots: [\"c1\", 3, \"zz\"]\n[/render_component]",
+    "[render_component]root: \"c3\"",
+    "[schema: Output]\ntitle: Report\nscore: 0.5\n[/schema]",
+    "[schema]{title: \"B\"}[/schema]",
+    "[schema: Other]\n[1, 2\n[/schema]",
+    "[schema: Output]\ntitle: (\n[/schema]",
+    "[custom: escalate]\nreason: late\nlevel: 3\n[/custom]",
+    "[custom: escalate]\n{broken: [}\n[/custom]",
+    "[custom: other thing]x: y[/custom]",
+    "[result]\nok: true\n[/result]",
+    "[error]boom[/error]",
+    "[/tool_call]",
+    "[tool_call: ]bad[/tool_call]",
+    "[/respo",
+    "[tool_c",
+    "[response_te",
+    "\xC3",
+    "\xE2\x82",
+    "\xFF",
+    "[tool_call: search]\nquery: \"日本語\"\n[/tool_call]",
+    "[custom: escalate]\n",
+};
+
+std::string random_answer(std::mt19937& rng) {
+  std::uniform_int_distribution<std::size_t> count(1, 12);
+  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
+  std::string text;
+  for (std::size_t n = count(rng); n > 0; --n) text += kPieces[pick(rng)];
+  return text;
+}
+
+std::vector<std::string> random_chunks(std::mt19937& rng, std::string_view text) {
+  std::uniform_int_distribution<std::size_t> size(1, 12);
+  std::bernoulli_distribution long_chunk(0.05);
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n = long_chunk(rng) ? 80 : size(rng);
+    chunks.emplace_back(text.substr(at, n));
+    at += n;
+  }
+  return chunks;
+}
+
+// One turn fed to both, chunk by chunk in step: an occasional final pass in the middle, a tool
+// registered in the middle (both read the incremental orchestrator's registry), the final pass.
+void feed_both(Orchestrator& incremental, ReferenceOrchestrator& reference,
+               const std::vector<std::string>& chunks, const std::vector<bool>& finish_after,
+               std::size_t register_after) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    incremental.push_chunk(chunks[i]);
+    reference.push_chunk(chunks[i]);
+    if (finish_after[i]) {
+      incremental.finish();
+      reference.finish();
+    }
+    if (i == register_after) {
+      incremental.register_tool("unknown_tool", Json{{"x", "int"}, {"y", "string"}}, nullptr);
+    }
+  }
+  incremental.finish();
+  reference.finish();
+}
+
+TEST(ProtocolOrchestratorDifferential, RandomAnswersAndChunkings) {
+  std::mt19937 rng(20240611);
+  std::bernoulli_distribution finish_early(0.03);
+  std::bernoulli_distribution without_response_text(0.1);
+  for (int run = 0; run < 600; ++run) {
+    Orchestrator incremental;
+    testing::register_agent(incremental, testing::sample_agent(),
+                            {.response_text = !without_response_text(rng)});
+    ReferenceOrchestrator reference(incremental.registry());
+    EventLog incremental_log;
+    EventLog reference_log;
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+
+    std::string described;
+    // Two turns, so that a reset between them is covered too.
+    for (int turn = 0; turn < 2; ++turn) {
+      const std::string answer = random_answer(rng);
+      const std::vector<std::string> chunks = random_chunks(rng, answer);
+      std::vector<bool> finish_after(chunks.size());
+      for (std::size_t i = 0; i < chunks.size(); ++i) finish_after[i] = finish_early(rng);
+      const std::size_t register_after =
+          run % 5 == 0 ? std::uniform_int_distribution<std::size_t>(0, chunks.size())(rng)
+                       : chunks.size();
+      feed_both(incremental, reference, chunks, finish_after, register_after);
+      incremental.reset();
+      reference.reset();
+      described += "\n--- turn " + std::to_string(turn) + ":\n" + answer;
+    }
+    ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << described;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::protocol

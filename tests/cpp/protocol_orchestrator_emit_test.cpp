@@ -1,0 +1,154 @@
+// De-duplication of events: finals once per canonical content until a reset, partials only when
+// their text changed under their key.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "protocol/orchestrator_emit.h"
+
+namespace tolvane::protocol {
+namespace {
+
+struct Op {
+  enum What { Final, Partial, Reset, InstallCallbacks } what;
+  std::string_view kind = "";
+  std::string_view value = "";
+};
+
+Op final_event(std::string_view kind, std::string_view value) { return {Op::Final, kind, value}; }
+Op partial_event(std::string_view kind, std::string_view value) {
+  return {Op::Partial, kind, value};
+}
+
+struct Row {
+  const char* name;
+  bool callbacks_at_start;
+  std::vector<Op> ops;
+  std::vector<std::string> delivered;
+};
+
+std::vector<std::string> run(const Row& row) {
+  EventEmitter emitter;
+  std::vector<std::string> delivered;
+  const auto install = [&] {
+    emitter.set_final_callback([&](std::string kind, Json value) {
+      delivered.push_back("final " + kind + " " + json::compact(value));
+    });
+    emitter.set_partial_callback([&](std::string kind, Json value) {
+      delivered.push_back("partial " + kind + " " + json::compact(value));
+    });
+  };
+  if (row.callbacks_at_start) install();
+  for (const Op& op : row.ops) {
+    switch (op.what) {
+      case Op::Final:
+      case Op::Partial: {
+        auto value = json::parse(op.value);
+        EXPECT_TRUE(value.has_value()) << op.value;
+        emitter.emit(std::string(op.kind), value ? *value : Json(), op.what == Op::Final);
+        break;
+      }
+      case Op::Reset:
+        emitter.reset();
+        break;
+      case Op::InstallCallbacks:
+        install();
+        break;
+    }
+  }
+  return delivered;
+}
+
+TEST(ProtocolOrchestratorEmit, FinalEvents) {
+  const Row rows[] = {
+      {"member order does not matter",
+       true,
+       {final_event("tool_call", R"({"type":"a","args":{"x":1,"y":2}})"),
+        final_event("tool_call", R"({"args":{"y":2,"x":1},"type":"a"})")},
+       {R"(final tool_call {"type":"a","args":{"x":1,"y":2}})"}},
+      {"_raw at any depth does not matter, and is delivered",
+       true,
+       {final_event("k", R"({"a":[{"b":1,"_raw":"x"}],"_raw":"one"})"),
+        final_event("k", R"({"_raw":"two","a":[{"b":1}]})")},
+       {R"(final k {"a":[{"b":1,"_raw":"x"}],"_raw":"one"})"}},
+      {"an integer and a float differ",
+       true,
+       {final_event("k", R"({"n":1})"), final_event("k", R"({"n":1.0})")},
+       {R"(final k {"n":1})", R"(final k {"n":1.0})"}},
+      {"once per kind",
+       true,
+       {final_event("a", R"({"v":1})"), final_event("b", R"({"v":1})"),
+        final_event("a", R"({"v":1})")},
+       {R"(final a {"v":1})", R"(final b {"v":1})"}},
+      {"again after a reset",
+       true,
+       {final_event("a", R"({"v":1})"), {Op::Reset}, final_event("a", R"({"v":1})")},
+       {R"(final a {"v":1})", R"(final a {"v":1})"}},
+      {"without a callback nothing is remembered",
+       false,
+       {final_event("a", R"({"v":1})"), {Op::InstallCallbacks}, final_event("a", R"({"v":1})")},
+       {R"(final a {"v":1})"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(run(row), row.delivered) << row.name;
+}
+
+TEST(ProtocolOrchestratorEmit, PartialEvents) {
+  const Row rows[] = {
+      {"repeats under a key are dropped, also after another key's event",
+       true,
+       {partial_event("tool_call", R"({"type":"a","v":1})"),
+        partial_event("tool_call", R"({"type":"a","v":1})"),
+        partial_event("tool_call", R"({"type":"b","v":1})"),
+        partial_event("tool_call", R"({"type":"a","v":1})"),
+        partial_event("tool_call", R"({"type":"a","v":2})"),
+        partial_event("tool_call", R"({"type":"a","v":2})")},
+       {R"(partial tool_call {"type":"a","v":1})", R"(partial tool_call {"type":"b","v":1})",
+        R"(partial tool_call {"type":"a","v":2})"}},
+      {"a text type extends the key, a number or object does not",
+       true,
+       {partial_event("component", R"({"type":"Card","v":1})"),
+        partial_event("component", R"({"v":1})"),
+        partial_event("component", R"({"type":"Card","v":1})"),
+        partial_event("component", R"({"type":5})"),
+        partial_event("component", R"({"type":{"x":1}})"),
+        partial_event("component", R"({"type":5})")},
+       {R"(partial component {"type":"Card","v":1})", R"(partial component {"v":1})",
+        R"(partial component {"type":5})", R"(partial component {"type":{"x":1}})",
+        R"(partial component {"type":5})"}},
+      {"member order counts",
+       true,
+       {partial_event("k", R"({"a":1,"b":2})"), partial_event("k", R"({"b":2,"a":1})")},
+       {R"(partial k {"a":1,"b":2})", R"(partial k {"b":2,"a":1})"}},
+      {"remembered without a callback",
+       false,
+       {partial_event("k", R"({"a":1})"), {Op::InstallCallbacks}, partial_event("k", R"({"a":1})"),
+        partial_event("k", R"({"a":2})")},
+       {R"(partial k {"a":2})"}},
+      {"forgotten at a reset",
+       true,
+       {partial_event("k", R"({"a":1})"), {Op::Reset}, partial_event("k", R"({"a":1})")},
+       {R"(partial k {"a":1})", R"(partial k {"a":1})"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(run(row), row.delivered) << row.name;
+}
+
+// A callback that replaces itself while it runs keeps running to its end.
+TEST(ProtocolOrchestratorEmit, CallbackReplacedWhileRunning) {
+  EventEmitter emitter;
+  std::vector<std::string> seen;
+  emitter.set_partial_callback([&](std::string kind, Json) {
+    const std::string captured = "first " + kind;  // a capture that dies with the callable
+    emitter.set_partial_callback([&](std::string k, Json) { seen.push_back("second " + k); });
+    seen.push_back(captured);
+  });
+  emitter.emit("a", Json{{"v", 1}}, false);
+  emitter.emit("a", Json{{"v", 2}}, false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first a", "second a"}));
+}
+
+}  // namespace
+}  // namespace tolvane::protocol

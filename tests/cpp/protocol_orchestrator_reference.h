@@ -1,0 +1,74 @@
+#pragma once
+// The orchestrator's pass as the protocol first describes it: at every chunk, scan the whole
+// answer and rebuild every block's event, leaving repetitions to the emitter. Quadratic over a
+// long answer, and kept as the reference that the incremental pass must match event for event.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/block_scanner.h"
+#include "protocol/orchestrator_emit.h"
+#include "protocol/orchestrator_events.h"
+#include "protocol/orchestrator_registry.h"
+
+namespace tolvane::protocol {
+
+class ReferenceOrchestrator {
+ public:
+  explicit ReferenceOrchestrator(const OrchestratorRegistry& registry) : registry_(registry) {}
+
+  void set_final_callback(EventCallback callback) {
+    emitter_.set_final_callback(std::move(callback));
+  }
+  void set_partial_callback(EventCallback callback) {
+    emitter_.set_partial_callback(std::move(callback));
+  }
+
+  void push_chunk(std::string_view chunk) {
+    buffer_.append(chunk);
+    process(false);
+  }
+  void finish() { process(true); }
+  void reset() {
+    buffer_.clear();
+    emitter_.reset();
+  }
+
+ private:
+  void process(bool final) {
+    const std::vector<Block> blocks = BlockScanner(buffer_).scan();
+    if (blocks.empty()) {
+      if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, final)) {
+        emitter_.emit(std::move(event->kind), std::move(event->payload), final);
+      }
+      return;
+    }
+    ComponentRegistry components;
+    for (const Block& block : blocks) {
+      if (block.kind.tag != BlockKind::Component) continue;
+      if (std::optional<Json> value = component_block_value(registry_, block, final)) {
+        components.insert_or_assign(*block.params, std::move(*value));
+      }
+    }
+    std::optional<PassEvent> deferred;
+    for (std::size_t segment = 0; segment < blocks.size(); ++segment) {
+      std::optional<PassEvent> event =
+          block_event(registry_, blocks[segment], segment, final, components);
+      if (!event) continue;
+      if (event->deferred) {
+        deferred = std::move(event);
+      } else {
+        emitter_.emit(std::move(event->kind), std::move(event->payload), final);
+      }
+    }
+    if (deferred) emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), final);
+  }
+
+  const OrchestratorRegistry& registry_;
+  EventEmitter emitter_;
+  std::string buffer_;
+};
+
+}  // namespace tolvane::protocol
