@@ -1,5 +1,6 @@
 #include "ir/field_list.h"
 
+#include "json/access.h"
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -7,19 +8,11 @@
 namespace tolvane::ir {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::string_member;
 
 bool has_text(const Json& object, std::string_view key, std::string_view expected) {
-  const std::string* text = text_member(object, key);
+  const std::string* text = string_member(object, key);
   return text != nullptr && *text == expected;
 }
 
@@ -31,7 +24,7 @@ std::optional<NestedProperties> own_properties(const Json& node) {
 
 // The properties of the declared type that the reference node `node` names.
 std::optional<NestedProperties> referenced_properties(const Json& node, const TypeTable* types) {
-  const std::string* name = text_member(node, "name");
+  const std::string* name = string_member(node, "name");
   if (name == nullptr || types == nullptr) return std::nullopt;
   const auto declared = types->find(*name);
   if (declared == types->end()) return std::nullopt;
@@ -104,7 +97,7 @@ class Flattening {
     for (std::size_t n = 2; used_.contains(name); ++n) name = base + "__" + std::to_string(n);
     used_.insert(name);
     std::optional<std::string> description;
-    if (const std::string* text = text_member(value, "description")) description = *text;
+    if (const std::string* text = string_member(value, "description")) description = *text;
     fields_.push_back(FieldDescriptor{std::move(name), path_, render_property_type(value, types_),
                                       std::move(description), optional});
   }
@@ -193,7 +186,7 @@ std::vector<FieldDescriptor> collect_declared_schemas(const Json* schema, const 
       if (auto nested = find_nested_properties(*type, types)) return flatten(*nested, types);
       FieldDescriptor field = default_input_field();
       field.type_text = render_property_type(*type, types);
-      if (const std::string* text = text_member(declared, "description")) field.description = *text;
+      if (const std::string* text = string_member(declared, "description")) field.description = *text;
       return {std::move(field)};
     }
   }

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/access.h"
 #include "text/lowercase.h"
 
 namespace tolvane::ir {
 namespace {
+
+using json::member;
+using json::string_member;
 
 constexpr std::string_view kAny = "any";
 
@@ -17,16 +21,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += items[i];
   }
   return out;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 std::string braced(const std::vector<std::string>& members) {
@@ -56,7 +50,7 @@ std::string render_reference(const std::string& name, const TypeTable* types,
 std::string render_kind(const Json& node, const std::string& kind, const TypeTable* types,
                         ExpansionSet& expanding) {
   if (kind == "typeRef") {
-    if (const std::string* name = text_member(node, "name")) {
+    if (const std::string* name = string_member(node, "name")) {
       return render_reference(*name, types, expanding);
     }
   } else if (kind == "object") {
@@ -99,8 +93,8 @@ std::string render_node(const Json& node, const TypeTable* types, ExpansionSet& 
 // What a node reads as where the rendering stops descending.
 std::string cut_off_text(const Json& node) {
   if (node.is_object()) {
-    const std::string* kind = text_member(node, "type");
-    const std::string* name = text_member(node, "name");
+    const std::string* kind = string_member(node, "type");
+    const std::string* name = string_member(node, "name");
     if (kind != nullptr && *kind == "typeRef" && name != nullptr) return *name;
   }
   return std::string(kAny);

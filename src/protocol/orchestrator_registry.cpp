@@ -2,12 +2,15 @@
 
 #include <vector>
 
+#include "json/access.h"
 #include "ir/field_list.h"
 #include "protocol/orchestrator_skeleton.h"
 #include "protocol/value_convert.h"
 
 namespace tolvane::protocol {
 namespace {
+
+using json::member;
 
 ir::PathMap key_path_table(const std::vector<ir::FieldDescriptor>& fields) {
   ir::PathMap table;
@@ -29,12 +32,6 @@ bool has_text(const Json& object, std::string_view key, std::string_view expecte
   const auto found = object.find(key);
   return found != object.end() && found->is_string() &&
          found->get_ref<const std::string&>() == expected;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 Json helper_input_skeleton(const std::optional<Json>& input, const ir::TypeTable* types) {

@@ -1,12 +1,12 @@
 #include "providers/gemini_contents.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "json/access.h"
+#include "providers/file_bytes.h"
 #include "json/read.h"
 #include "session/input_parts.h"
 #include "text/base64.h"
@@ -14,6 +14,9 @@
 
 namespace tolvane::providers {
 namespace {
+
+using json::member;
+using json::string_member;
 
 using session::ChatMessage;
 using session::ChatRole;
@@ -23,18 +26,6 @@ constexpr std::string_view kUnnamedToolResult = "tool_result";
 
 // What the last turn written was, for the alternation rule.
 enum class Previous { None, Model, User, ToolResults };
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-// The member when it is a JSON string (the empty string included).
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 Json text_part(std::string text) {
   Json part = Json::object();
@@ -62,14 +53,6 @@ Json output_object(Json value) {
   Json out = Json::object();
   out["output"] = std::move(value);
   return out;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
 }
 
 Json inline_data(const std::string& mime, std::string data) {
@@ -105,7 +88,7 @@ Json attachment_part(const Json& part, const std::string& type) {
   }
   if (const std::string* path = string_member(part, "path")) {
     // An unreadable file falls through to the attachment's address or its label.
-    if (auto bytes = read_whole_file(*path)) return inline_data(mime, text::base64_encode(*bytes));
+    if (auto bytes = read_file_bytes(*path)) return inline_data(mime, text::base64_encode(*bytes));
   }
   const Json* uri = member(part, "url");
   if (uri == nullptr) uri = member(part, "ref");

@@ -1,5 +1,6 @@
 #include "providers/gemini_events.h"
 
+#include "json/access.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,20 +10,12 @@
 namespace tolvane::providers {
 namespace {
 
+using json::member;
+using json::string_member;
+
 using session::FinishReason;
 
 constexpr std::string_view kResponseError = "Gemini response error";
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 const Json* array_member(const Json& object, std::string_view key) {
   const Json* value = member(object, key);

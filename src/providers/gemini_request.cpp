@@ -3,12 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "json/access.h"
 #include "providers/driver_headers.h"
 #include "providers/gemini_contents.h"
 #include "providers/openai_request.h"
 
 namespace tolvane::providers {
 namespace {
+
+using json::member;
 
 // Option keys that are the request's own business or carry the native declarations; they never
 // become generation settings.
@@ -21,12 +24,6 @@ bool is_withheld(std::string_view key) {
     if (key == withheld) return true;
   }
   return false;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 // The "url" option, when it is a text.

@@ -3,25 +3,18 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/access.h"
 #include "ir/field_list.h"
 
 namespace tolvane::providers {
 namespace {
 
+using json::member;
+using json::string_member;
+
 constexpr std::string_view kVariantsKey = "__variants";
 constexpr std::string_view kVariantProperty = "__variant";
 constexpr std::string_view kHelperInputProperty = "input";
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 // A missing member reads as null. Returned by reference: a conditional between a member and a
 // temporary would copy the whole member.
@@ -177,7 +170,7 @@ class SchemaBuilder {
 
   Json helper_input(const Json* input) {
     if (input == nullptr || input->is_null()) return single_input_schema(typed("string"));
-    const std::string* kind = text_member(*input, "kind");
+    const std::string* kind = string_member(*input, "kind");
     if (kind != nullptr && *kind == "properties") {
       if (const Json* fields = member(*input, "fields")) return properties(*fields);
     }
@@ -226,7 +219,7 @@ class SchemaBuilder {
       return enum_schema(value, std::move(values));
     }
     if (kind == "typeRef") {
-      const std::string* name = text_member(node, "name");
+      const std::string* name = string_member(node, "name");
       return name != nullptr ? named(*name) : plain_object();
     }
     if (kind == "object") {
@@ -253,12 +246,12 @@ class SchemaBuilder {
     const Json* type = member(entry, "type");
     Json schema;
     if (is_text(type, "typeRef")) {
-      const std::string* name = text_member(entry, "name");
+      const std::string* name = string_member(entry, "name");
       schema = name != nullptr ? named(*name) : plain_object();
     } else {
       schema = type_node(or_null(type));
     }
-    if (const std::string* description = text_member(entry, "description")) {
+    if (const std::string* description = string_member(entry, "description")) {
       schema["description"] = *description;
     }
     if (strict_ && optional) make_nullable(schema);

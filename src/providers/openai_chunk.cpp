@@ -2,24 +2,17 @@
 
 #include <utility>
 
+#include "json/access.h"
 #include "json/read.h"
 #include "json/write.h"
 
 namespace tolvane::providers {
 namespace {
 
+using json::member;
+using json::string_member;
+
 using session::FinishReason;
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 // A non-negative integer, reduced to its low 32 bits.
 std::optional<std::uint32_t> low_32_bits(const Json* value) {

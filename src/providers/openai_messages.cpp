@@ -1,42 +1,28 @@
 #include "providers/openai_messages.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 
+#include "json/access.h"
+#include "providers/file_bytes.h"
 #include "session/input_parts.h"
 #include "text/base64.h"
 
 namespace tolvane::providers {
 namespace {
 
+using json::string_member;
+
 using session::ChatMessage;
 using session::ChatRole;
 
 constexpr std::string_view kDefaultMime = "application/octet-stream";
-
-// The member when it is a JSON string (the empty string included).
-const std::string* string_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
 
 Json text_part(std::string text) {
   Json part = Json::object();
   part["type"] = "text";
   part["text"] = std::move(text);
   return part;
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
 }
 
 // The image's URL: its "url"; else a data URL of its inline "data" or of the file at "path".
@@ -54,7 +40,7 @@ std::optional<std::string> image_url(const Json& part) {
     return prefix + *data;
   }
   if (const std::string* path = string_member(part, "path")) {
-    if (auto bytes = read_whole_file(*path)) return prefix + text::base64_encode(*bytes);
+    if (auto bytes = read_file_bytes(*path)) return prefix + text::base64_encode(*bytes);
   }
   return std::nullopt;
 }

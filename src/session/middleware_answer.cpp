@@ -1,15 +1,13 @@
 #include "session/middleware_answer.h"
 
+#include "json/access.h"
 #include "json/read.h"
 #include "json/write.h"
 
 namespace tolvane::session {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using json::member;
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
