@@ -79,7 +79,9 @@ class Flattening {
     if (path_.size() < kMaxTypeDepth) {
       const std::optional<NestedProperties> nested = find_nested_properties(value, types_);
       // A type that contains itself would add a level for ever: its repeat is a leaf.
-      if (nested && !(nested->type_name && on_path(*nested->type_name))) {
+      // So does any named type once the expansion budget is spent.
+      if (nested && !(nested->type_name &&
+                      (on_path(*nested->type_name) || !budget_.take_expansion()))) {
         walk_nested(*nested, optional);
         return;
       }
@@ -98,7 +100,8 @@ class Flattening {
     used_.insert(name);
     std::optional<std::string> description;
     if (const std::string* text = string_member(value, "description")) description = *text;
-    fields_.push_back(FieldDescriptor{std::move(name), path_, render_property_type(value, types_),
+    fields_.push_back(FieldDescriptor{std::move(name), path_,
+                                      render_property_type(value, types_, budget_),
                                       std::move(description), optional});
   }
 
@@ -107,6 +110,7 @@ class Flattening {
   std::unordered_set<std::string> used_;
   std::vector<std::string> path_;
   std::vector<std::string> expanding_;
+  ExpansionSet budget_;  // only its expansion count: flattening and leaf texts share one budget
 };
 
 std::vector<FieldDescriptor> flatten(const NestedProperties& nested, const TypeTable* types) {

@@ -34,7 +34,7 @@ std::string render_reference(const std::string& name, const TypeTable* types,
                              ExpansionSet& expanding) {
   if (expanding.contains(name) || types == nullptr) return name;
   const auto declared = types->find(name);
-  if (declared == types->end()) return name;
+  if (declared == types->end() || !expanding.take_expansion()) return name;
   expanding.names.push_back(name);
   std::vector<std::string> members;
   members.reserve(declared->second.properties.size());
@@ -133,14 +133,25 @@ std::vector<std::string> render_object_members(const Json& members, const TypeTa
 }
 
 std::string render_property_type(const Json& property, const TypeTable* types) {
+  ExpansionSet budget;
+  return render_property_type(property, types, budget);
+}
+
+std::string render_property_type(const Json& property, const TypeTable* types,
+                                 ExpansionSet& budget) {
   ExpansionSet expanding;
+  expanding.expansions = budget.expansions;
+  const auto spend = [&](std::string text) {
+    budget.expansions = expanding.expansions;
+    return text;
+  };
   if (property.is_object()) {
     const Json* type = member(property, "type");
     const bool bare_reference = type != nullptr && type->is_string() &&
                                 type->get_ref<const std::string&>() == "typeRef";
-    if (type != nullptr && !bare_reference) return render_type_node(*type, types, expanding);
+    if (type != nullptr && !bare_reference) return spend(render_type_node(*type, types, expanding));
   }
-  return render_type_node(property, types, expanding);
+  return spend(render_type_node(property, types, expanding));
 }
 
 Json to_json_value(const TypePropertyIR& property) {

@@ -23,14 +23,27 @@ using TypeTable = Map<TypeDeclIR>;
 // own; only long chains of references to distinct declared types reach it.
 inline constexpr std::size_t kMaxTypeDepth = 128;
 
+// How many declared types one rendering (or one flattening, or one schema build) writes out in
+// all. Types that each refer to the next one several times expand exponentially, so a small
+// hostile definition could otherwise exhaust memory; past this budget a reference stays a leaf,
+// as a repeated one does. Real definitions stay far below it.
+inline constexpr std::size_t kMaxTypeExpansions = 10'000;
+
 // The declared types being expanded on the current path of one rendering, so that a type met
-// again inside its own expansion is written as its bare name, and the current nesting depth.
-// Starts empty for each rendering and is shared by its recursive calls.
+// again inside its own expansion is written as its bare name, the current nesting depth, and
+// the expansions spent. Starts empty for each rendering and is shared by its recursive calls.
 struct ExpansionSet {
   std::vector<std::string> names;  // a path, never more than kMaxTypeDepth entries
   std::size_t depth = 0;
+  std::size_t expansions = 0;
 
   bool contains(std::string_view name) const;
+  // Spends one expansion of the budget; false once it is used up.
+  bool take_expansion() {
+    if (expansions >= kMaxTypeExpansions) return false;
+    ++expansions;
+    return true;
+  }
 };
 
 // The normalised primitive name: lower-cased (full Unicode), then "int", "float" and "number"
@@ -49,6 +62,9 @@ std::vector<std::string> render_object_members(const Json& members, const TypeTa
 // The type text of a property value: a property's "type" node, or a bare reference node. A bare
 // object, array or union node (not under "type") reads as its kind word.
 std::string render_property_type(const Json& property, const TypeTable* types);
+// The same, spending the expansion budget of `budget` (its path and depth are not used).
+std::string render_property_type(const Json& property, const TypeTable* types,
+                                 ExpansionSet& budget);
 
 // {"type": node, "optional": flag, "description": text or null}, keys in that order.
 Json to_json_value(const TypePropertyIR& property);

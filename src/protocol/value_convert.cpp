@@ -30,8 +30,10 @@ Json descriptors_of(const Json& entries, bool skip_annotations, const ir::TypeTa
 Json descriptor_at(const Json& node, const ir::TypeTable* types, TypePath& path) {
   if (path.depth < ir::kMaxTypeDepth) {
     const std::optional<ir::NestedProperties> nested = ir::find_nested_properties(node, types);
-    // A type that contains itself would nest for ever: its repeat is a plain field.
-    if (nested && !(nested->type_name && path.contains(*nested->type_name))) {
+    // A type that contains itself would nest for ever: its repeat is a plain field, and so is
+    // any named type once the expansion budget is spent.
+    if (nested && !(nested->type_name &&
+                    (path.contains(*nested->type_name) || !path.take_expansion()))) {
       if (nested->type_name) path.names.push_back(*nested->type_name);
       ++path.depth;
       Json out = descriptors_of(nested->properties, false, types, path);

@@ -189,6 +189,7 @@ class SchemaBuilder {
   static bool is_true(const Json* flag) { return flag != nullptr && flag->is_boolean() && flag->get<bool>(); }
 
   Json expanded(const std::string& name, const Json& properties_of_type) {
+    if (!expanding_.take_expansion()) return plain_object();
     expanding_.names.push_back(name);
     ++expanding_.depth;
     Json schema = properties(properties_of_type);
