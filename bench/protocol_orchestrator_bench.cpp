@@ -1,7 +1,9 @@
-// Streams a 200 KB model answer (response text, several calls, a component, a render request
-// and a structured-output block) into the orchestrator in 8-byte chunks, as a provider stream
+// Streams 200 KB model answers into the orchestrator in 8-byte chunks, as a provider stream
 // would, and reports the time of the incremental pass and of the reference pass that re-scans
-// the whole answer at every chunk.
+// the whole answer at every chunk. Two answers: one with tagged blocks (response text, several
+// calls, a component, a render request and a structured-output block), and a plain markdown
+// answer without tags whose links and citations put a "[" every 200 bytes or so, alone and
+// inside a response_text block.
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -81,6 +83,27 @@ std::string answer() {
   return text;
 }
 
+// Plain markdown: a link or a citation after every two or three sentences.
+std::string markdown_answer() {
+  const std::string_view brackets[] = {
+      "See [the timetable](https://example.org/trains?line=[S7]) for details. ",
+      "Opening hours vary [1]. ",
+      "Most museums close on Mondays [2, 3]. ",
+      "- [ ] book the hotel\n- [x] check the weather\n",
+      "The old town is best seen on foot ([map](https://example.org/map)). ",
+  };
+  const std::string sentences = prose(kTargetBytes, 0);
+  std::string text;
+  std::size_t at = 0;
+  for (int i = 0; text.size() < kTargetBytes; ++i) {
+    const std::size_t end = sentences.find(' ', at + 170);
+    text.append(sentences, at, end + 1 - at);
+    text += brackets[i % 5];
+    at = end + 1;
+  }
+  return text;
+}
+
 struct Counts {
   std::size_t partial = 0;
   std::size_t final = 0;
@@ -98,10 +121,7 @@ double stream(Target& target, const std::string& text, Counts& counts) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
-  const std::string text = answer();
+bool run_case(const char* name, const std::string& text) {
   Orchestrator incremental;
   register_agent(incremental);
   Counts incremental_counts;
@@ -113,14 +133,24 @@ int main() {
   Counts reference_counts;
   const double reference_seconds = stream(reference, text, reference_counts);
 
-  std::printf("answer: %zu bytes in %zu-byte chunks (%zu chunks)\n", text.size(), kChunkBytes,
+  std::printf("%s: %zu bytes in %zu-byte chunks (%zu chunks)\n", name, text.size(), kChunkBytes,
               (text.size() + kChunkBytes - 1) / kChunkBytes);
-  std::printf("%-12s %10.3f s  %8zu partial events  %3zu final events\n", "incremental",
+  std::printf("  %-12s %10.3f s  %8zu partial events  %3zu final events\n", "incremental",
               incremental_seconds, incremental_counts.partial, incremental_counts.final);
-  std::printf("%-12s %10.3f s  %8zu partial events  %3zu final events\n", "reference",
+  std::printf("  %-12s %10.3f s  %8zu partial events  %3zu final events\n", "reference",
               reference_seconds, reference_counts.partial, reference_counts.final);
   const bool same = incremental_counts.partial == reference_counts.partial &&
                     incremental_counts.final == reference_counts.final;
-  if (!same) std::printf("the two passes delivered different events\n");
-  return same ? 0 : 1;
+  if (!same) std::printf("  the two passes delivered different events\n");
+  return same;
+}
+
+}  // namespace
+
+int main() {
+  const bool tagged = run_case("tagged answer", answer());
+  const bool markdown = run_case("plain markdown answer", markdown_answer());
+  const bool wrapped = run_case("markdown in a response_text block",
+                                "[response_text]\n" + markdown_answer() + "\n[/response_text]\n");
+  return tagged && markdown && wrapped ? 0 : 1;
 }

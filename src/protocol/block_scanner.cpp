@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "text/utf8.h"
+#include "text/whitespace.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -26,9 +27,22 @@ void apply_final_filter(std::vector<Block>& blocks) {
   std::erase_if(blocks, [&](const Block& block) { return !is_bracketed(block); });
 }
 
+// The characters of `text` before its last one when appended bytes may still complete that
+// one; all of them when the text ends in an ASCII byte, which is always a whole character.
+std::size_t complete_characters(std::string_view text, std::size_t count) {
+  std::size_t last = text.size();
+  if (last == 0 || static_cast<unsigned char>(text[last - 1]) < 0x80) return count;
+  while (last > 0 && (static_cast<unsigned char>(text[last - 1]) & 0xC0) == 0x80) --last;
+  if (last > 0) --last;
+  return count - text::to_code_points(text.substr(last)).size();
+}
+
 }  // namespace
 
-BlockScanner::BlockScanner(std::string_view text) : chars_(text::to_code_points(text)) {}
+BlockScanner::BlockScanner(std::string_view text, std::u32string loose)
+    : chars_(text::to_code_points(text)), seed_(std::move(loose)) {
+  resume_limit_ = complete_characters(text, chars_.size());
+}
 
 bool BlockScanner::starts_with_at(std::u32string_view literal) const {
   return std::u32string_view(chars_).substr(pos_).starts_with(literal);
@@ -105,7 +119,43 @@ void BlockScanner::skip_closing(std::u32string_view closing) {
   if (starts_with_at(closing)) pos_ += closing.size();
 }
 
-void BlockScanner::open_block(std::size_t close, const TagShape& shape,
+// A body that stopped at its closer or at a whole tag ends there whatever follows; one that
+// stopped at the end of the text or at an unfinished tag may still grow.
+bool BlockScanner::body_decided(Span body) {
+  return pos_ > body.end || first_close_from(pos_) != kNone;
+}
+
+// Whether no text appended without a "[" can make a "[" of `body`, a body that ran to the end of
+// the text, end it: a "[" followed by a "]" was read whole and kept, and one after the last "]"
+// stays text when it can no longer start a tag.
+bool BlockScanner::brackets_stay_loose(Span body) const {
+  const std::u32string_view text =
+      std::u32string_view(chars_).substr(body.begin, body.end - body.begin);
+  const std::size_t last_close = text.rfind(U']');
+  const std::size_t from = last_close == std::u32string_view::npos ? 0 : last_close;
+  for (std::size_t at = text.find(U'[', from); at != std::u32string_view::npos;
+       at = text.find(U'[', at + 1)) {
+    if (may_become_tag(text.substr(at + 1))) return false;
+  }
+  return true;
+}
+
+// The scan stands between two steps with the loose buffer `loose_size` long.
+void BlockScanner::note_resume(std::size_t loose_size) {
+  if (!resumable_ || pos_ > resume_limit_) return;
+  resume_.position = pos_;
+  resume_loose_size_ = loose_size;
+  resume_loose_kept_ = false;
+}
+
+// Before the loose buffer is flushed or returned, the part read before the resume point.
+void BlockScanner::keep_resume_loose(const std::u32string& loose) {
+  if (resume_loose_kept_) return;
+  resume_.loose.assign(loose, 0, resume_loose_size_);
+  resume_loose_kept_ = true;
+}
+
+bool BlockScanner::open_block(std::size_t close, const TagShape& shape,
                               std::vector<Block>& blocks) {
   const std::size_t start = pos_;
   TagMatch match = tag_match(chars_, shape);
@@ -119,52 +169,69 @@ void BlockScanner::open_block(std::size_t close, const TagShape& shape,
   block.params = std::move(match.params);
   block.kind = std::move(match.kind);
   blocks.push_back(std::move(block));
-  // A body that stopped at its closer or at a whole tag ends there whatever follows; one that
-  // stopped at the end of the text or at an unfinished tag may still grow.
-  if (pos_ > body.end || first_close_from(pos_) != kNone) {
+  if (body_decided(body)) {
     settled_unfiltered_ = blocks.size();
     settled_.position = pos_;
-  } else if (at_end() &&
-             std::u32string_view(chars_).substr(body.begin, body.end - body.begin).find(U'[') ==
-                 std::u32string_view::npos) {
+    return true;
+  }
+  if (at_end() && brackets_stay_loose(body)) {
     open_end_ = OpenEnd{start, body.begin};
   }
+  return false;
 }
 
 std::vector<Block> BlockScanner::scan() {
   std::vector<Block> blocks;
-  std::u32string loose;
+  std::u32string loose = std::move(seed_);
   while (!at_end()) {
+    note_resume(loose.size());
     if (chars_[pos_] != U'[') {
       const std::size_t from = pos_;
       skip_to_bracket();
+      // Plain text is read a character at a time: any point inside it is a resume point.
+      if (resumable_ && from < resume_limit_ && resume_limit_ < pos_) {
+        resume_.position = resume_limit_;
+        resume_loose_size_ = loose.size() + (resume_limit_ - from);
+        resume_loose_kept_ = false;
+      }
       loose.append(chars_, from, pos_ - from);
       continue;
     }
     if (starts_with_at(kResponseTextOpener)) {
+      keep_resume_loose(loose);
       flush_loose(loose, blocks);
       const TagShape response_text{TagRole::Opener, BlockKind::ResponseText, {}, {}};
-      open_block(pos_ + kResponseTextOpener.size() - 1, response_text, blocks);
+      resumable_ = open_block(pos_ + kResponseTextOpener.size() - 1, response_text, blocks) &&
+                   resumable_;
       continue;
     }
-    if (at_trailing_fragment()) break;
+    if (at_trailing_fragment()) {
+      resumable_ = false;
+      break;
+    }
     const std::size_t close = read_tag();
     if (close == kNone) {
+      // Still loose text if no "]" ever comes; a "]" may yet make it a tag unless what follows
+      // the "[" already rules every tag out.
+      if (may_become_tag(std::u32string_view(chars_).substr(pos_ + 1))) resumable_ = false;
       loose.push_back(chars_[pos_++]);
       continue;
     }
     const TagShape shape = classify_tag(chars_, pos_, close);
     switch (shape.role) {
       case TagRole::Opener:
+        keep_resume_loose(loose);
         flush_loose(loose, blocks);
-        open_block(close, shape, blocks);
+        resumable_ = open_block(close, shape, blocks) && resumable_;
         break;
-      case TagRole::Malformed:
+      case TagRole::Malformed: {
         // Dropped with its body and closer; the loose text around it runs together.
         pos_ = close + 1;
-        collect_until(closing_tag(shape.tag));
+        const Span body = collect_until(closing_tag(shape.tag));
         skip_closing(closing_tag(shape.tag));
+        resumable_ = body_decided(body) && resumable_;
         break;
+      }
       case TagRole::Closer:
         pos_ = close + 1;
         break;
@@ -174,6 +241,8 @@ std::vector<Block> BlockScanner::scan() {
         break;
     }
   }
+  note_resume(loose.size());
+  keep_resume_loose(loose);
   flush_loose(loose, blocks);
   // Settled blocks are tagged, so when there are any the filter keeps exactly the bracketed ones.
   const auto settled_end = blocks.begin() + static_cast<std::ptrdiff_t>(settled_unfiltered_);

@@ -18,7 +18,9 @@ namespace tolvane::protocol {
 class BlockScanner {
  public:
   // A scanner over `text` with the cursor at its start. Invalid UTF-8 is read as U+FFFD.
-  explicit BlockScanner(std::string_view text);
+  // `loose` is loose text that a scan of what came before `text` had read and not yet flushed
+  // (see `resume`); the scan goes on as if it had just read it.
+  explicit BlockScanner(std::string_view text, std::u32string loose = {});
 
   // The blocks from the cursor to the end of the text, or up to an unfinished tag at its end,
   // after the final filter. Never fails; a scanner serves one scan.
@@ -34,14 +36,25 @@ class BlockScanner {
   };
   Settled settled() const { return settled_; }
 
-  // After `scan`: when its last block was opened by a tag and its body, holding no "[", runs to
-  // the end of the text, where that block and its body begin (in characters). Text without "["
-  // appended to the scanned text changes nothing but that body.
+  // After `scan`: when its last block was opened by a tag and its body runs to the end of the
+  // text, holding no "[" that later text could turn into a tag, where that block and its body
+  // begin (in characters). Text without "[" appended to the scanned text changes nothing but
+  // that body.
   struct OpenEnd {
     std::size_t block = 0;
     std::size_t body = 0;
   };
   std::optional<OpenEnd> open_end() const { return open_end_; }
+
+  // After `scan`: the furthest point, at or after the settled position, from which a scan of the
+  // rest seeded with `loose` gives what this scan gave, whatever text is appended later. Every
+  // decision before it is final: each "[" before it is resolved by its "]" or can no longer
+  // start a tag, and it lies before any unfinished character at the end of the text.
+  struct Resume {
+    std::size_t position = 0;  // in characters from the start of the text
+    std::u32string loose;      // the loose text read and not flushed before `position`
+  };
+  const Resume& resume() const { return resume_; }
 
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -56,7 +69,11 @@ class BlockScanner {
   Span collect_until(std::u32string_view closing);
   void skip_to_bracket();
   void skip_closing(std::u32string_view closing);
-  void open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
+  bool open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
+  bool body_decided(Span body);
+  bool brackets_stay_loose(Span body) const;
+  void note_resume(std::size_t loose_size);
+  void keep_resume_loose(const std::u32string& loose);
 
   std::u32string chars_;
   std::size_t pos_ = 0;
@@ -67,6 +84,14 @@ class BlockScanner {
   Settled settled_;
   std::optional<OpenEnd> open_end_;
   std::size_t settled_unfiltered_ = 0;  // blocks before the final filter
+  std::u32string seed_;
+  // Resume points are noted while every decision so far is final, and never past the start of
+  // the last character when appended bytes may still complete it.
+  bool resumable_ = true;
+  std::size_t resume_limit_ = 0;
+  std::size_t resume_loose_size_ = 0;
+  bool resume_loose_kept_ = false;
+  Resume resume_;
 };
 
 }  // namespace tolvane::protocol

@@ -117,7 +117,8 @@ void Orchestrator::drop_settled() {
   // A registration made from a callback must not pull the blocks from under the pass.
   drop_pending_ = in_pass_;
   if (in_pass_) return;
-  tail_begin_ = 0;
+  resume_at_ = 0;
+  resume_loose_.clear();
   settled_.clear();
   settled_components_ = ComponentRegistry();
   components_version_ = 0;
@@ -138,29 +139,43 @@ void Orchestrator::process(bool final) {
 }
 
 // The blocks after the settled ones. Once a tagged block is settled the answer's loose text is
-// dropped, as a scan of the whole answer would drop it. With `settle_blocks`, the blocks that the
-// scanner reports settled move to `settled_`; with `shape`, it learns how the rest may grow.
+// dropped, as a scan of the whole answer would drop it. The scan starts at the last resume point,
+// where the scan of the answer before it is known whatever follows. With `settle_blocks`, the
+// blocks that the scanner reports settled move to `settled_` and the resume point moves on; with
+// `shape`, it learns how the rest may grow.
 std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
-  const std::string_view tail = std::string_view(buffer_).substr(tail_begin_);
-  BlockScanner scanner(tail);
+  const std::string_view rest = std::string_view(buffer_).substr(resume_at_);
+  BlockScanner scanner(rest, resume_loose_);
   std::vector<Block> blocks = scanner.scan();
   const BlockScanner::Settled settled = scanner.settled();
   if (!settled_.empty()) std::erase_if(blocks, [](const Block& b) { return !is_bracketed(b); });
   if (shape != nullptr) {
-    if (tail.find('[') == std::string_view::npos) {
+    if (rest.find('[') == std::string_view::npos) {
       shape->growth = Tail::Growth::Loose;
-      shape->text_begin = tail_begin_;
+      shape->text_begin = resume_at_;
+      shape->read = text::from_code_points(resume_loose_);
+      const std::string_view loose = text::trim_start(shape->read);
+      shape->loose_bracketed = loose.starts_with('[');
     } else if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {
-      const std::size_t block_begin = byte_length(tail, open->block);
-      const std::size_t body_begin = byte_length(tail, open->body);
+      const std::size_t block_begin = byte_length(rest, open->block);
+      const std::size_t body_begin = byte_length(rest, open->body);
       shape->growth = Tail::Growth::OpenBody;
-      shape->text_begin = tail_begin_ + body_begin;
-      shape->opener = text::to_valid_utf8(tail.substr(block_begin, body_begin - block_begin));
+      shape->text_begin = resume_at_ + body_begin;
+      shape->opener = text::to_valid_utf8(rest.substr(block_begin, body_begin - block_begin));
     }
     shape->read_to = shape->text_begin;
   }
-  if (!settle_blocks || settled.blocks == 0) return blocks;
-  tail_begin_ += byte_length(tail, settled.position);
+  if (!settle_blocks) return blocks;
+  const BlockScanner::Resume& resume = scanner.resume();
+  if (resume.position >= settled.position) {
+    resume_at_ += byte_length(rest, resume.position);
+    resume_loose_ = resume.loose;
+  } else {
+    // Not expected: a settled block always leaves a resume point after it.
+    resume_at_ += byte_length(rest, settled.position);
+    resume_loose_.clear();
+  }
+  if (settled.blocks == 0) return blocks;
   for (std::size_t i = 0; i < settled.blocks; ++i) settle(std::move(blocks[i]));
   blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(settled.blocks));
   return blocks;
@@ -186,8 +201,9 @@ const std::vector<Block>& Orchestrator::current_tail() {
 // that begins a character, where a split changes nothing.
 void Orchestrator::grow_tail() {
   Tail& tail = *tail_;
-  if (tail.growth == Tail::Growth::Loose && !settled_.empty()) {
-    tail.blocks.clear();  // loose text is dropped once a block is settled
+  if (tail.growth == Tail::Growth::Loose && !settled_.empty() && !tail.loose_bracketed) {
+    // Loose text is dropped once a block is settled, unless it begins with "[".
+    tail.blocks.clear();
     return;
   }
   std::size_t last_start = buffer_.size();
@@ -200,7 +216,7 @@ void Orchestrator::grow_tail() {
   const std::string_view trimmed = text::trim_end(text);
 
   if (tail.growth == Tail::Growth::Loose) {
-    // Before any block is settled, the loose text is the tail's one block.
+    // The loose text is the tail's one block.
     tail.blocks.clear();
     if (text::trim_start(trimmed).empty()) return;
     Block loose;

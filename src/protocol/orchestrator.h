@@ -6,8 +6,10 @@
 // Every chunk runs a pass that yields the events of the whole answer so far, and the emitter
 // drops what was already delivered. The pass is incremental: a block whose end no later text can
 // move is settled once, with its partial event computed once, and each pass re-scans only the
-// text after the settled blocks. What reaches the callbacks is exactly what a pass that scans
-// and rebuilds the whole answer at every chunk would deliver.
+// text after the last point where the scan is known whatever follows (the settled blocks, and
+// loose text whose brackets are resolved or can no longer start a tag). What reaches the
+// callbacks is exactly what a pass that scans and rebuilds the whole answer at every chunk would
+// deliver.
 //
 // The orchestrator takes no lock; its owner serialises the calls. The callbacks run inside
 // `push_chunk` and `finish`, one event at a time, and must not call back into the orchestrator:
@@ -74,15 +76,16 @@ class Orchestrator {
   };
 
   // What the last partial pass found after the settled blocks, and whether text appended to
-  // it without a "[" can only lengthen it: the answer's loose text (no "[" at all in the tail)
-  // or the body of the open last block.
+  // it without a "[" can only lengthen it: the answer's loose text (no "[" after the point the
+  // scan started from) or the body of the open last block.
   struct Tail {
     enum class Growth { None, Loose, OpenBody };
     std::vector<Block> blocks;
     std::size_t scanned = 0;  // the length of `buffer_` it describes
     Growth growth = Growth::None;
-    std::string opener;          // OpenBody: the opening tag, as the scanner reads it
-    std::size_t text_begin = 0;  // where the growing text begins, in bytes of `buffer_`
+    std::string opener;             // OpenBody: the opening tag, as the scanner reads it
+    bool loose_bracketed = false;   // Loose: the loose text so far begins with "["
+    std::size_t text_begin = 0;     // where the growing text begins, in bytes of `buffer_`
     // The growing text read as the scanner reads it (invalid UTF-8 as U+FFFD), up to `read_to`:
     // the start of its last character, which the next chunk may still complete.
     std::string read;
@@ -107,8 +110,11 @@ class Orchestrator {
   bool in_pass_ = false;
   bool drop_pending_ = false;
 
-  // Where the text after the settled blocks begins, in bytes of `buffer_`.
-  std::size_t tail_begin_ = 0;
+  // Where the next scan starts, in bytes of `buffer_` (after the settled blocks), and the loose
+  // text that the scan of the answer before it read and left unflushed: no text appended later
+  // changes either.
+  std::size_t resume_at_ = 0;
+  std::u32string resume_loose_;
   std::vector<SettledBlock> settled_;
   // The partial-pass instances of the settled component blocks, and a count of their changes.
   ComponentRegistry settled_components_;

@@ -175,6 +175,20 @@ TagShape classify_remainder(std::u32string_view chars, BlockKind::Tag tag, TagRe
   return opener(tag, name);
 }
 
+// Whether `rest`, the inner text of a tag after its leading white space, can still grow into
+// `word` (compared without regard to ASCII case when `any_case`), then white space, then the
+// "]" or, with `colon`, a ":" and anything. Once false it stays false whatever is appended.
+bool may_become(std::u32string_view rest, std::u32string_view word, bool any_case, bool colon) {
+  const auto lower = [](char32_t c) { return (c >= U'A' && c <= U'Z') ? c + (U'a' - U'A') : c; };
+  const std::size_t n = std::min(rest.size(), word.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((any_case ? lower(rest[i]) : rest[i]) != word[i]) return false;
+  }
+  std::size_t i = word.size();
+  while (i < rest.size() && text::is_space(rest[i])) ++i;
+  return i >= rest.size() || (colon && rest[i] == U':');
+}
+
 }  // namespace
 
 Span trim_span(std::u32string_view chars, Span span) {
@@ -237,6 +251,29 @@ bool starts_with_protocol_tag(std::u32string_view rest) {
   }
   for (std::u32string_view tag : kProtocolTags) {
     if (rest.starts_with(tag)) return true;
+  }
+  return false;
+}
+
+// Whether a "[" followed by `inner`, with no "]" yet, can still become an opener, a malformed
+// opener or a closer once more text and its "]" arrive. When it cannot, that "[" is loose text
+// for good, as it is now.
+bool may_become_tag(std::u32string_view inner) {
+  std::size_t start = 0;
+  while (start < inner.size() && text::is_space(inner[start])) ++start;
+  const std::u32string_view rest = inner.substr(start);
+  if (rest.empty()) return true;
+  if (rest[0] == U'/') {
+    for (std::u32string_view word : kClosers) {
+      if (may_become(rest.substr(1), word, false, false)) return true;
+    }
+    return false;
+  }
+  for (const KindWord& bare : kBareWords) {
+    if (may_become(rest, bare.word, true, false)) return true;
+  }
+  for (const KindWord& prefix : kPrefixes) {
+    if (may_become(rest, prefix.word, false, true)) return true;
   }
   return false;
 }

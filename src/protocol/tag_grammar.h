@@ -62,4 +62,9 @@ bool starts_with_protocol_tag(std::u32string_view rest);
 inline constexpr std::u32string_view kResponseTextOpener = U"[response_text]";
 inline constexpr std::u32string_view kResponseTextCloser = U"[/response_text]";
 
+// Whether a "[" followed by `inner`, with no "]" yet, can still become an opener, a malformed
+// opener or a closer once more text and its "]" arrive. Once false it stays false whatever is
+// appended, so such a "[" is loose text for good.
+bool may_become_tag(std::u32string_view inner);
+
 }  // namespace tolvane::protocol

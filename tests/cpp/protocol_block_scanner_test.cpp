@@ -259,6 +259,59 @@ TEST(ProtocolBlockScanner, EveryPrefixOfAStreamScansConsistently) {
   }
 }
 
+// A scan seeded at the resume point with its loose text must give what a scan of the whole
+// text gives after its settled blocks (which drop loose text without a leading "["), whatever
+// is appended; the point must not stop at a "[" that can no longer start a
+// tag, and must stop before one that still can.
+TEST(ProtocolBlockScanner, ResumePointHoldsWhateverFollows) {
+  struct ResumeRow {
+    const char* name;
+    std::string text;
+    std::size_t position;
+    std::u32string loose;
+  };
+  const std::vector<ResumeRow> rows = {
+      {"markdown link", "see [docs](x) and", 17, U"see [docs](x) and"},
+      {"citation not yet closed", "see [1", 6, U"see [1"},
+      {"bracket that may open a tag", "see [to", 4, U"see "},
+      {"bracket that may close a tag", "a [ /tool", 2, U"a "},
+      {"bare bracket at the end", "a [", 2, U"a "},
+      {"letter case rules out a prefix", "a [Tool_call", 12, U"a [Tool_call"},
+      {"stray closer", "x [/tool_call] y", 16, U"x  y"},
+      {"malformed block", "hi [tool_call: ]x[/tool_call] there", 35, U"hi  there"},
+      {"unfinished character", "\xC3\xA9\xC3", 1, U"\u00E9"},
+      {"after a settled block", "[result]ok[/result] c [", 22, U" c "},
+      {"open block", "a [result]ok", 2, U"a "},
+  };
+  const std::vector<std::string> suffixes = {
+      "", "]", "ool_call: q]z[/tool_call]", " more [2] text", "\xA9 tail", "esult] r [/result]",
+  };
+  for (const ResumeRow& row : rows) {
+    BlockScanner whole(row.text);
+    whole.scan();
+    const BlockScanner::Resume& resume = whole.resume();
+    EXPECT_EQ(resume.position, row.position) << row.name;
+    EXPECT_TRUE(resume.loose == row.loose) << row.name;
+    const std::u32string chars = text::to_code_points(row.text);
+    const std::string before =
+        text::from_code_points(std::u32string_view(chars).substr(0, resume.position));
+    ASSERT_TRUE(row.text.starts_with(before)) << row.name;
+    const std::size_t settled = whole.settled().blocks;
+    for (const std::string& suffix : suffixes) {
+      const std::string text = row.text + suffix;
+      std::vector<Block> resumed =
+          BlockScanner(std::string_view(text).substr(before.size()), resume.loose).scan();
+      if (settled > 0) {
+        std::erase_if(resumed, [](const Block& b) { return !b.raw.starts_with('['); });
+      }
+      std::vector<Block> expected = scan(text);
+      expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(settled));
+      EXPECT_EQ(resumed, expected) << row.name << " + " << suffix << "\nexpected:"
+                                   << describe(expected) << "\nactual:" << describe(resumed);
+    }
+  }
+}
+
 TEST(ProtocolBlockScanner, StreamFixturesScanToTheirBlocks) {
   const std::vector<Block> blocks = scan(read_data("stream_answer_blocks.txt"));
   std::vector<std::string> summary;

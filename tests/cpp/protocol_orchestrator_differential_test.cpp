@@ -17,8 +17,9 @@ namespace {
 using testing::EventLog;
 
 // Pieces of answers: well-formed and broken blocks of every kind, loose text, stray tags,
-// cut-off tags, non-ASCII text and invalid UTF-8.
-constexpr std::array<std::string_view, 52> kPieces = {
+// cut-off tags, non-ASCII text and invalid UTF-8, and the brackets of plain markdown: links,
+// citations, footnotes, task lists and brackets that only look like the start of a tag.
+constexpr std::array<std::string_view, 75> kPieces = {
     "Sure, here you go. ",
     "Voilà — ça marche ✓\n",
     "plain [note] text ",
@@ -73,12 +74,53 @@ constexpr std::array<std::string_view, 52> kPieces = {
     "\xFF",
     "[tool_call: search]\nquery: \"日本語\"\n[/tool_call]",
     "[custom: escalate]\n",
+    "See [the docs](http://x.example/a?b=[c]) for more. ",
+    "as shown in [1] and [2, 3]. ",
+    "[^note]: a footnote\n",
+    "- [ ] todo\n- [x] done\n",
+    "a [stray bracket ",
+    "[ schema",
+    "[ /tool",
+    "[Error",
+    "[RESULT ",
+    "[helper",
+    "[tool_call",
+    "[component :",
+    "[custom",
+    "[/",
+    "[/x",
+    "[c_id",
+    "[toolbox] ",
+    "[Tool_call: x] ",
+    "[errors] ",
+    "[/helper_call] ",
+    "[[nested]] ",
+    "arr[i] = b[j]; ",
+    "[error ",
 };
 
+// The pieces of a long plain answer: text and markdown brackets, with an occasional tag.
+constexpr std::array<std::string_view, 8> kPlainExtras = {
+    "Sure, here you go. ", "Voilà — ça marche ✓\n", "\n\n", "\xE2\x82",
+    "[result]\nok: true\n[/result]", "[/tool_call]", "[tool_call: ]bad[/tool_call]",
+    "[response_text]Hello there[/response_text]",
+};
+constexpr std::size_t kFirstMarkdownPiece = 52;
+
 std::string random_answer(std::mt19937& rng) {
+  std::string text;
+  if (std::bernoulli_distribution(0.3)(rng)) {
+    std::uniform_int_distribution<std::size_t> count(5, 40);
+    std::uniform_int_distribution<std::size_t> markdown(kFirstMarkdownPiece, kPieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> extra(0, kPlainExtras.size() - 1);
+    std::bernoulli_distribution use_extra(0.2);
+    for (std::size_t n = count(rng); n > 0; --n) {
+      text += use_extra(rng) ? kPlainExtras[extra(rng)] : kPieces[markdown(rng)];
+    }
+    return text;
+  }
   std::uniform_int_distribution<std::size_t> count(1, 12);
   std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  std::string text;
   for (std::size_t n = count(rng); n > 0; --n) text += kPieces[pick(rng)];
   return text;
 }
