@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "text/utf8.h"
-#include "text/whitespace.h"
 
 namespace tolvane::protocol {
 namespace {
