@@ -18,6 +18,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "ir/read_messages.h"
 #include "json/buffered.h"
 #include "json/cursor.h"
+#include "json/describe.h"
 #include "json/error.h"
 #include "json/value.h"
 
@@ -121,6 +123,34 @@ struct ValueReader<bool> {
       return std::unexpected(invalid_type(value, "a boolean"));
     }
     return value.boolean;
+  }
+};
+
+// An unsigned 64-bit integer. A negative integer is a wrong value, anything else a wrong type.
+template <>
+struct ValueReader<std::uint64_t> {
+  static constexpr std::string_view kExpecting = "u64";
+
+  static json::Error error_for(const json::Buffered& number) {
+    if (number.kind == json::Buffered::Kind::Signed) {
+      return {"invalid value: " + json::describe(number) + ", expected " + std::string(kExpecting)};
+    }
+    return invalid_type(number, kExpecting);
+  }
+  static Read<std::uint64_t> from_text(json::Cursor& cursor) {
+    const std::optional<char> next = cursor.peek();
+    if (!next) return std::unexpected(detail::eof_value(cursor));
+    if (*next != '-' && (*next < '0' || *next > '9')) {
+      return std::unexpected(cursor.invalid_type(kExpecting));
+    }
+    // A number is read whole before it is judged, so its error stands after it.
+    const json::Buffered number = TRY(cursor.read_buffered());
+    if (number.kind == json::Buffered::Kind::Unsigned) return number.unsigned_value;
+    return std::unexpected(cursor.fix(error_for(number)));
+  }
+  static Read<std::uint64_t> from_buffer(json::Buffered&& value) {
+    if (value.kind == json::Buffered::Kind::Unsigned) return value.unsigned_value;
+    return std::unexpected(error_for(value));
   }
 };
 
