@@ -1,0 +1,75 @@
+#pragma once
+// What the engine calls out to: the host's tool functions and its listeners. The Python layer
+// fills these with adapters over Python callables; tests fill them with doubles. All are shared
+// by reference count: a caller takes its own reference out of the engine's table or slot, drops
+// the engine lock, and only then calls.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "json/value.h"
+#include "session/middleware_answer.h"
+
+namespace tolvane::engine {
+
+// A tool function. Synchronous and possibly slow: called on a thread that may block, never on a
+// runtime worker. Yields the tool's result, or an error text shown to the model.
+class ToolCallback {
+ public:
+  virtual ~ToolCallback() = default;
+  virtual std::expected<Json, std::string> call(const Json& arguments) = 0;
+};
+
+// The middleware hook: takes the event payload as compact JSON text and answers with a text, or
+// nothing when the host gave no answer.
+class MiddlewareCallback {
+ public:
+  virtual ~MiddlewareCallback() = default;
+  virtual asio::awaitable<std::optional<std::string>> call(std::string payload) = 0;
+};
+
+// The intent handler: told an intent (its name, its value and the raising agent's name) before it
+// runs or after its result is known; its answer may skip the intent or replace its result.
+class IntentHandler {
+ public:
+  virtual ~IntentHandler() = default;
+  virtual asio::awaitable<session::IntentHookAnswer> call(std::string intent, Json value,
+                                                          std::string agent) = 0;
+};
+
+// The partial-event handler: called synchronously, on the thread that feeds the orchestrator and
+// while its lock is held, with the event kind, the value and the agent name. It returns nothing
+// and must not feed the same engine again.
+class IntentPartialHandler {
+ public:
+  virtual ~IntentPartialHandler() = default;
+  virtual void call(const std::string& kind, const Json& value, const std::string& agent) = 0;
+};
+
+// Told that a helper agent is about to run, with its name and its session as JSON text; a text it
+// answers is loaded as the helper's session.
+class SubEngineStartHandler {
+ public:
+  virtual ~SubEngineStartHandler() = default;
+  virtual asio::awaitable<std::optional<std::string>> call(std::string helper,
+                                                           std::string session) = 0;
+};
+
+// Told that a helper agent's run has finished, with its name and its session as JSON text.
+class SubEngineCompleteHandler {
+ public:
+  virtual ~SubEngineCompleteHandler() = default;
+  virtual asio::awaitable<void> call(std::string helper, std::string session) = 0;
+};
+
+using ToolCallbackPtr = std::shared_ptr<ToolCallback>;
+using MiddlewareCallbackPtr = std::shared_ptr<MiddlewareCallback>;
+using IntentHandlerPtr = std::shared_ptr<IntentHandler>;
+using IntentPartialHandlerPtr = std::shared_ptr<IntentPartialHandler>;
+using SubEngineStartHandlerPtr = std::shared_ptr<SubEngineStartHandler>;
+using SubEngineCompleteHandlerPtr = std::shared_ptr<SubEngineCompleteHandler>;
+
+}  // namespace tolvane::engine
