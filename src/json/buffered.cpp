@@ -65,8 +65,11 @@ Json Buffered::to_json() const {
       return out;
     }
     case Kind::Object: {
+      // A repeated key keeps its first position and takes its last value.
       Json out = Json::object();
-      for (const auto& [key, value] : members) out[key] = value.to_json();
+      auto& map = out.get_ref<Json::object_t&>();
+      map.reserve(members.size());
+      for (const auto& [key, value] : members) map.insert_or_assign(key, value.to_json());
       return out;
     }
   }

@@ -348,7 +348,7 @@ struct JsonBuilder {
   static void push(Value& array, Value item) { array.push_back(std::move(item)); }
   // A repeated key keeps its first position and takes the later value.
   static void insert(Value& object, std::string key, Value value) {
-    object[std::move(key)] = std::move(value);
+    object.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
   }
 };
 

@@ -1,18 +1,12 @@
 #include "json/equal.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tolvane::json {
 namespace {
-
-// Objects with more members than this are compared through a hash index of the second one's
-// keys; below it a linear scan is cheaper than building the index.
-constexpr std::size_t kIndexedObjectSize = 16;
 
 bool integers_equal(const Json& a, const Json& b) {
   if (a.is_number_unsigned() == b.is_number_unsigned()) {
@@ -58,22 +52,12 @@ bool shallow_equal(const Json& a, const Json& b, std::vector<Pair>& pending) {
       const auto& right = b.get_ref<const Json::object_t&>();
       if (left.size() != right.size()) return false;
       // Keys within one object are unique, so equal sizes and every key of `left` present in
-      // `right` means the key sets are the same.
-      if (left.size() > kIndexedObjectSize) {
-        std::unordered_map<std::string_view, const Json*> index;
-        index.reserve(right.size());
-        for (const auto& [key, value] : right) index.emplace(key, &value);
-        for (const auto& [key, value] : left) {
-          const auto found = index.find(key);
-          if (found == index.end()) return false;
-          pending.emplace_back(&value, found->second);
-        }
-      } else {
-        for (const auto& [key, value] : left) {
-          const auto found = right.find(key);
-          if (found == right.end()) return false;
-          pending.emplace_back(&value, &found->second);
-        }
+      // `right` means the key sets are the same. Lookup in an object is hashed, so this is
+      // linear in the members.
+      for (const auto& [key, value] : left) {
+        const auto found = right.find(key);
+        if (found == right.end()) return false;
+        pending.emplace_back(&value, &found->second);
       }
       return true;
     }
@@ -95,27 +79,7 @@ bool equal(const Json& a, const Json& b) {
 }
 
 bool swap_remove(Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  // The object is an ordered_map, which is a vector of pairs underneath; its own operator[] looks
-  // members up by key, so the vector's is reached through the base class.
-  Json::object_t::Container& members = object.get_ref<Json::object_t&>();
-  std::size_t index = 0;
-  while (index < members.size() && members[index].first != key) ++index;
-  if (index == members.size()) return false;
-
-  if (index + 1 < members.size()) {
-    // Member keys are const, so the last member cannot be assigned over the removed one; it is
-    // rebuilt in that slot instead. The key is copied before anything changes, so a failed
-    // allocation leaves the object as it was, and the rebuild itself only moves.
-    std::string last_key = members.back().first;
-    Json last_value = std::move(members.back().second);
-    members.pop_back();
-    std::destroy_at(&members[index]);
-    std::construct_at(&members[index], std::move(last_key), std::move(last_value));
-  } else {
-    members.pop_back();
-  }
-  return true;
+  return object.is_object() && object.get_ref<Json::object_t&>().swap_remove(key);
 }
 
 }  // namespace tolvane::json

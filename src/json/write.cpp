@@ -99,8 +99,7 @@ void write_layout(std::string& out, const Json& root, bool indent) {
     if (index > 0) out.push_back(',');
     new_line(open.size());
     if (is_object) {
-      const Json::object_t::Container& members = container.get_ref<const Json::object_t&>();
-      const auto& member = members[index];
+      const auto& member = container.get_ref<const Json::object_t&>().begin()[index];
       write_string(out, member.first);
       out.append(indent ? ": " : ":");
       begin_value(member.second);
