@@ -1,5 +1,6 @@
 #include "json/cursor.h"
 
+#include <utility>
 #include <vector>
 
 #include "json/describe.h"
@@ -147,9 +148,19 @@ Expected<bool> Cursor::next_element(bool& first) {
 }
 
 Expected<std::optional<std::string>> Cursor::next_key(bool& first, bool with_colon) {
+  std::string key;
+  auto more = next_key_into(first, key, with_colon);
+  if (!more) return std::unexpected(std::move(more).error());
+  if (!*more) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
+// next_key() without wrapping the key: reading a large object moves each key as little as it
+// can.
+Expected<bool> Cursor::next_key_into(bool& first, std::string& key, bool with_colon) {
   const std::optional<char> c = peek();
   if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingObject));
-  if (*c == '}') return std::optional<std::string>();
+  if (*c == '}') return false;
   if (first) {
     first = false;
     if (*c != '"') return std::unexpected(error_at_peek(Syntax::KeyMustBeAString));
@@ -162,13 +173,11 @@ Expected<std::optional<std::string>> Cursor::next_key(bool& first, bool with_col
     if (*next != '"') return std::unexpected(error_at_peek(Syntax::KeyMustBeAString));
   }
   eat();
-  auto key = parse_string();
-  if (!key) return std::unexpected(std::move(key).error());
+  if (auto ok = parse_string_into(key); !ok) return std::unexpected(std::move(ok).error());
   if (with_colon) {
-    auto ok = colon();
-    if (!ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = colon(); !ok) return std::unexpected(std::move(ok).error());
   }
-  return std::optional<std::string>(std::move(*key));
+  return true;
 }
 
 Expected<void> Cursor::colon() {
@@ -335,8 +344,23 @@ Expected<void> Cursor::skip_value() {
 
 namespace {
 
-struct JsonBuilder {
+// Builds `Json` values. An object's members wait on a stack until the object is complete, so
+// that its member array is allocated once at its final size and nothing is moved twice; the
+// stack is kept per thread, since reading small values one after another is the common case.
+class JsonBuilder {
+ public:
   using Value = Json;
+  using Object = std::size_t;  // where the object's members start on the stack
+
+  JsonBuilder() : pending_(pending_members()), base_(pending_.size()) {}
+  JsonBuilder(const JsonBuilder&) = delete;
+  JsonBuilder& operator=(const JsonBuilder&) = delete;
+  ~JsonBuilder() {
+    // A failed read leaves its members behind; a huge object leaves a huge stack.
+    pending_.resize(base_);
+    if (base_ == 0 && pending_.capacity() > kKeptCapacity) Pending().swap(pending_);
+  }
+
   static Value null() { return nullptr; }
   static Value boolean(bool b) { return b; }
   static Value unsigned_number(std::uint64_t u) { return u; }
@@ -344,12 +368,36 @@ struct JsonBuilder {
   static Value float_number(double f) { return f; }
   static Value string(std::string s) { return s; }
   static Value array() { return Json::array(); }
-  static Value object() { return Json::object(); }
   static void push(Value& array, Value item) { array.push_back(std::move(item)); }
-  // A repeated key keeps its first position and takes the later value.
-  static void insert(Value& object, std::string key, Value value) {
-    object.get_ref<Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
+
+  Object begin_object() const { return pending_.size(); }
+  void add_member(Object&, std::string key, Value value) {
+    pending_.emplace_back(std::move(key), std::move(value));
   }
+  Value end_object(Object start) {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(pending_.size() - start);
+    // A repeated key keeps its first position and takes the later value.
+    for (auto member = pending_.begin() + static_cast<std::ptrdiff_t>(start);
+         member != pending_.end(); ++member) {
+      members.insert_or_assign(std::move(member->first), std::move(member->second));
+    }
+    pending_.resize(start);
+    return object;
+  }
+
+ private:
+  using Pending = std::vector<std::pair<std::string, Json>>;
+  static constexpr std::size_t kKeptCapacity = 1024;
+
+  static Pending& pending_members() {
+    thread_local Pending pending;
+    return pending;
+  }
+
+  Pending& pending_;
+  std::size_t base_;
 };
 
 struct BufferedBuilder {
@@ -361,18 +409,22 @@ struct BufferedBuilder {
   static Value float_number(double f) { return Buffered::from_float(f); }
   static Value string(std::string s) { return Buffered::from_string(std::move(s)); }
   static Value array() { return Buffered::array(); }
-  static Value object() { return Buffered::object(); }
   static void push(Value& array, Value item) { array.items.push_back(std::move(item)); }
-  static void insert(Value& object, std::string key, Value value) {
+
+  // Members stay in document order with repeated keys kept.
+  using Object = Buffered;
+  static Object begin_object() { return Buffered::object(); }
+  static void add_member(Object& object, std::string key, Value value) {
     object.members.emplace_back(std::move(key), std::move(value));
   }
+  static Value end_object(Object&& object) { return std::move(object); }
 };
 
 }  // namespace
 
 // Recursion here is bounded by the depth limit, so hostile input cannot exhaust the stack.
 template <class Builder>
-Expected<typename Builder::Value> Cursor::read_any() {
+Expected<typename Builder::Value> Cursor::read_any(Builder& builder) {
   using Value = typename Builder::Value;
   const std::optional<char> c = peek();
   if (!c) return std::unexpected(error_at_peek(Syntax::EofWhileParsingValue));
@@ -401,9 +453,9 @@ Expected<typename Builder::Value> Cursor::read_any() {
     }
     case '"': {
       eat();
-      auto s = parse_string();
-      if (!s) return std::unexpected(std::move(s).error());
-      return Builder::string(std::move(*s));
+      std::string s;
+      if (auto ok = parse_string_into(s); !ok) return std::unexpected(std::move(ok).error());
+      return Builder::string(std::move(s));
     }
     case '[': {
       if (auto ok = enter(); !ok) return std::unexpected(std::move(ok).error());
@@ -413,7 +465,7 @@ Expected<typename Builder::Value> Cursor::read_any() {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more).error());
         if (!*more) break;
-        auto item = read_any<Builder>();
+        auto item = read_any(builder);
         if (!item) return std::unexpected(std::move(item).error());
         Builder::push(array, std::move(*item));
       }
@@ -422,26 +474,33 @@ Expected<typename Builder::Value> Cursor::read_any() {
     }
     case '{': {
       if (auto ok = enter(); !ok) return std::unexpected(std::move(ok).error());
-      Value object = Builder::object();
+      typename Builder::Object object = builder.begin_object();
       bool first = true;
+      std::string key;
       while (true) {
-        auto key = next_key(first);
-        if (!key) return std::unexpected(std::move(key).error());
-        if (!*key) break;
-        auto value = read_any<Builder>();
+        auto more = next_key_into(first, key, /*with_colon=*/true);
+        if (!more) return std::unexpected(std::move(more).error());
+        if (!*more) break;
+        auto value = read_any(builder);
         if (!value) return std::unexpected(std::move(value).error());
-        Builder::insert(object, std::move(**key), std::move(*value));
+        builder.add_member(object, std::move(key), std::move(*value));
       }
       if (auto ok = leave_object(); !ok) return std::unexpected(std::move(ok).error());
-      return object;
+      return builder.end_object(std::move(object));
     }
     default: return std::unexpected(error_at_peek(Syntax::ExpectedSomeValue));
   }
 }
 
-Expected<Json> Cursor::read_value() { return read_any<JsonBuilder>(); }
+Expected<Json> Cursor::read_value() {
+  JsonBuilder builder;
+  return read_any(builder);
+}
 
-Expected<Buffered> Cursor::read_buffered() { return read_any<BufferedBuilder>(); }
+Expected<Buffered> Cursor::read_buffered() {
+  BufferedBuilder builder;
+  return read_any(builder);
+}
 
 Expected<void> Cursor::finish() {
   if (peek()) return std::unexpected(error_at_peek(Syntax::TrailingCharacters));

@@ -116,6 +116,8 @@ class Cursor {
   Expected<Number> parse_number(bool positive);
   Expected<Number> finish_float(std::size_t start, bool positive, bool has_nonzero_digit);
   Expected<std::string> parse_string();  // after the opening quote
+  Expected<void> parse_string_into(std::string& out);  // the same, into `out`
+  Expected<bool> next_key_into(bool& first, std::string& key, bool with_colon);
   Expected<void> parse_escape(std::string& out);
   Expected<std::uint16_t> decode_hex_escape();
   Expected<void> ignore_string();
@@ -123,7 +125,7 @@ class Cursor {
   Expected<void> skip_scalar_or_open(char peeked, bool& opened);
 
   template <class Builder>
-  Expected<typename Builder::Value> read_any();
+  Expected<typename Builder::Value> read_any(Builder& builder);
 
   std::string_view text_;
   std::size_t index_ = 0;

@@ -158,17 +158,26 @@ Expected<Cursor::Number> Cursor::finish_float(std::size_t start, bool positive,
 
 Expected<std::string> Cursor::parse_string() {
   std::string out;
+  if (auto ok = parse_string_into(out); !ok) return std::unexpected(std::move(ok).error());
+  return out;
+}
+
+Expected<void> Cursor::parse_string_into(std::string& out) {
+  out.clear();
   std::size_t run_start = index_;
+  // Text that is all ASCII and has no escape is valid UTF-8 as it stands; only other text is
+  // checked once it is complete.
+  bool plain_ascii = true;
   while (true) {
     if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingString));
     const unsigned char c = static_cast<unsigned char>(text_[index_]);
     if (c == '"') {
       out.append(text_.substr(run_start, index_ - run_start));
       ++index_;
-      if (!text::is_valid_utf8(out)) {
+      if (!plain_ascii && !text::is_valid_utf8(out)) {
         return std::unexpected(error_here(Syntax::InvalidUnicodeCodePoint));
       }
-      return out;
+      return {};
     }
     if (c == '\\') {
       out.append(text_.substr(run_start, index_ - run_start));
@@ -176,12 +185,14 @@ Expected<std::string> Cursor::parse_string() {
       auto ok = parse_escape(out);
       if (!ok) return std::unexpected(std::move(ok).error());
       run_start = index_;
+      plain_ascii = false;
       continue;
     }
     if (c < 0x20) {
       ++index_;
       return std::unexpected(error_here(Syntax::ControlCharacterWhileParsingString));
     }
+    if (c >= 0x80) plain_ascii = false;
     ++index_;
   }
 }

@@ -111,8 +111,18 @@ class ObjectMap {
     index_.clear();
   }
 
+  // Room for `count` members, and an index sized for them when they will need one.
   void reserve(size_type count) {
     if (count > capacity_) relocate(checked(count), size_, size_);
+    if (count > kScanLimit && index_.full_for(count)) {
+      Index grown = index_.grown(count);
+      if (!index_.active()) {
+        for (std::size_t i = 0; i < size_; ++i) {
+          grown.add(object_key_hash(std::string_view(data_[i].first)), i);
+        }
+      }
+      index_.swap(grown);
+    }
   }
 
   // ---- lookup ------------------------------------------------------------------------------
