@@ -1,5 +1,7 @@
 // The lexical layer of the cursor: numbers and strings, read and skipped.
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "json/cursor.h"
@@ -16,6 +18,35 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether `byte` can be taken into a string as it is, with nothing to check: printable ASCII
+// other than the quote and the backslash.
+bool is_plain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// The end of the run of plain bytes starting at `from`, looked at eight bytes at a time: most
+// string text is plain, and this is where reading spends its time.
+std::size_t skip_plain(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Sets the high bit of some byte when any byte of `word` is below `n` (n <= 0x80); bytes
+  // above a hit may be marked too, which only stops the fast path early.
+  const auto any_below = [](std::uint64_t word, std::uint64_t n) {
+    return (word - kOnes * n) & ~word & kHighs;
+  };
+  while (text.size() - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + from, sizeof word);
+    const std::uint64_t special = (word & kHighs) | any_below(word, 0x20) |
+                                  any_below(word ^ (kOnes * '"'), 1) |
+                                  any_below(word ^ (kOnes * '\\'), 1);
+    if (special != 0) break;
+    from += 8;
+  }
+  while (from < text.size() && is_plain(static_cast<unsigned char>(text[from]))) ++from;
+  return from;
 }
 
 }  // namespace
@@ -169,6 +200,7 @@ Expected<void> Cursor::parse_string_into(std::string& out) {
   // checked once it is complete.
   bool plain_ascii = true;
   while (true) {
+    index_ = skip_plain(text_, index_);
     if (index_ >= text_.size()) return std::unexpected(error_here(Syntax::EofWhileParsingString));
     const unsigned char c = static_cast<unsigned char>(text_[index_]);
     if (c == '"') {

@@ -1,5 +1,8 @@
 #include "providers/openai_sse.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "json/read.h"
 #include "text/utf8.h"
 #include "text/whitespace.h"
@@ -14,6 +17,15 @@ constexpr std::string_view kDoneLine = "data: [DONE]";
 
 std::optional<std::string> utf8_fault(std::string_view line) {
   for (std::size_t pos = 0; pos < line.size();) {
+    // Event lines are mostly ASCII: eight bytes without a high bit are passed over at once.
+    if (line.size() - pos >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, line.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(line[pos]) < 0x80) {
       ++pos;
       continue;

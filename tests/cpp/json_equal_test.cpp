@@ -87,6 +87,8 @@ TEST(JsonEqual, Containers) {
        true},
       {"many members, one differs", numbered_object(40, false), numbered_object(40, true, 17),
        false},
+      {"huge objects in other order", numbered_object(100'000, false),
+       numbered_object(100'000, true), true},
   });
 }
 

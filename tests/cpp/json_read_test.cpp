@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/cursor.h"
 #include "json/describe.h"
@@ -140,6 +142,66 @@ TEST(JsonRead, ValuesAndStrings) {
   auto repeated = parse("{\"a\":1,\"b\":2,\"a\":3}");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->dump(), "{\"a\":3,\"b\":2}");
+}
+
+// Objects past a few members are found through a hash index; the reading rules must not change
+// there, in a value read directly or through a buffered one.
+TEST(JsonRead, RepeatedKeysInLargeObjectsKeepTheirFirstPlace) {
+  struct Row {
+    std::string name;
+    int members;  // distinct keys m0, m1, ... with their numbers as values, then the repeats
+    std::vector<std::pair<std::string, Json>> repeats;
+  };
+  const Row rows[] = {
+      {"small object", 3, {{"m0", "late"}, {"m2", "last"}}},
+      {"indexed object", 40,
+       {{"m0", "late"}, {"m39", "last"}, {"m17", Json::object({{"x", 1}})}, {"m0", "later"}}},
+  };
+  for (const Row& row : rows) {
+    std::string text = "{";
+    Json expected = Json::object();
+    for (int i = 0; i < row.members; ++i) {
+      const std::string key = "m" + std::to_string(i);
+      text += "\"" + key + "\":" + std::to_string(i) + ",";
+      expected[key] = i;
+    }
+    for (const auto& [key, value] : row.repeats) {
+      text += "\"" + key + "\":" + value.dump() + ",";
+      expected[key] = value;
+    }
+    text.back() = '}';
+
+    auto value = parse(text);
+    ASSERT_TRUE(value) << row.name << ": " << value.error().to_string();
+    EXPECT_EQ(value->dump(), expected.dump()) << row.name;
+    Cursor cursor(text);
+    auto buffered = cursor.read_buffered();
+    ASSERT_TRUE(buffered) << row.name;
+    EXPECT_EQ(buffered->to_json().dump(), expected.dump()) << row.name << " (buffered)";
+  }
+}
+
+TEST(JsonRead, HugeObjectReadsAndRoundTrips) {
+  constexpr int kMembers = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kMembers; ++i) {
+    if (i > 0) text += ',';
+    // Keys in an order unrelated to their text, with values of every kind.
+    const int k = (i * 7919) % kMembers;
+    text += "\"key " + std::to_string(k) + "\":";
+    text += i % 3 == 0   ? std::to_string(i)
+            : i % 3 == 1 ? "\"v" + std::to_string(i) + "\""
+                         : std::string("[{\"n\":null}]");
+  }
+  text += "}";
+  auto value = parse(text);
+  ASSERT_TRUE(value) << value.error().to_string();
+  ASSERT_EQ(value->size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(value->dump(), text);
+  EXPECT_EQ(value->at("key 0").dump(), "0");
+  EXPECT_EQ(value->at("key 7919").dump(), "\"v1\"");
+  EXPECT_EQ(value->at("key 15838").dump(), R"([{"n":null}])");
+  EXPECT_FALSE(value->contains("key 100000"));
 }
 
 TEST(JsonCursor, BufferedValuesKeepRepeatedKeysInDocumentOrder) {
