@@ -1,4 +1,5 @@
 // The lexical layer of the cursor: numbers and strings, read and skipped.
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -31,18 +32,19 @@ bool is_plain(unsigned char byte) {
 std::size_t skip_plain(std::string_view text, std::size_t from) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // Sets the high bit of some byte when any byte of `word` is below `n` (n <= 0x80); bytes
-  // above a hit may be marked too, which only stops the fast path early.
-  const auto any_below = [](std::uint64_t word, std::uint64_t n) {
+  // Sets the high bit of each byte of `word` below `n` (n <= 0x80). A borrow can also mark a
+  // byte after a marked one, never one before, so the first mark is always a true one.
+  const auto below = [](std::uint64_t word, std::uint64_t n) {
     return (word - kOnes * n) & ~word & kHighs;
   };
   while (text.size() - from >= 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + from, sizeof word);
-    const std::uint64_t special = (word & kHighs) | any_below(word, 0x20) |
-                                  any_below(word ^ (kOnes * '"'), 1) |
-                                  any_below(word ^ (kOnes * '\\'), 1);
-    if (special != 0) break;
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    const std::uint64_t special = (word & kHighs) | below(word, 0x20) |
+                                  below(word ^ (kOnes * '"'), 1) |
+                                  below(word ^ (kOnes * '\\'), 1);
+    if (special != 0) return from + static_cast<std::size_t>(std::countr_zero(special)) / 8;
     from += 8;
   }
   while (from < text.size() && is_plain(static_cast<unsigned char>(text[from]))) ++from;
