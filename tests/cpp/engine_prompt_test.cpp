@@ -23,13 +23,15 @@ std::set<std::string> prompt_keys(Engine& engine) {
 
 // The whole system prompt of each fixture agent, checked by hand: the agent's rendered prompt,
 // a blank line, then the protocol instructions (with the binding rules when the prompt referred
-// to context values); in native mode the rendered prompt alone.
+// to context values); in native mode the rendered prompt alone. A helper's prompt lists what its
+// view holds: its own tools and the granted ones, the parent's components and types.
 TEST(EngineSystemPrompt, Goldens) {
   struct Case {
     std::string fixture;
     std::string context;  // set before the build, or empty
     bool native;
     std::string golden;
+    std::optional<std::string> helper = std::nullopt;
   };
   const Case cases[] = {
       {"agent_minimal.json", "", false, "agent_minimal.system_prompt.txt"},
@@ -37,13 +39,14 @@ TEST(EngineSystemPrompt, Goldens) {
        "agent_context.system_prompt.txt"},
       {"agent_full.json", "", false, "agent_full.system_prompt.txt"},
       {"agent_full.json", "", true, "agent_full.native.system_prompt.txt"},
+      {"agent_full.json", "", false, "agent_full.helper_billing.system_prompt.txt", "billing"},
   };
   for (const Case& c : cases) {
     ir::AgentIR agent = agent_from(engine_data_file(c.fixture));
     if (c.native) agent.modelConfig.front().defaultConfig->toolProtocol = "native";
     const auto engine = Engine::create(std::move(agent));
     if (!c.context.empty()) engine->set_context(json_of(c.context));
-    const auto prompt = engine->build_system_prompt();
+    const auto prompt = c.helper ? engine->generate_prompt(*c.helper) : engine->build_system_prompt();
     ASSERT_TRUE(prompt.has_value()) << c.golden << ": " << prompt.error().message();
     EXPECT_EQ(*prompt, engine_data_file(c.golden)) << c.golden;
   }
