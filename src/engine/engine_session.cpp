@@ -31,7 +31,9 @@ Result<void> Engine::import_session(std::string_view text) {
   auto read = session::SessionState::from_json(text);
   if (!read) return std::unexpected(EngineError::Serialization{std::move(read.error())});
   session::SessionState replaced;
-  session->with([&](session::SessionState& state) { replaced = std::exchange(state, std::move(*read)); });
+  // The old state is dropped after the lock is released.
+  session->with(
+      [&](session::SessionState& state) { replaced = std::exchange(state, std::move(*read)); });
   return {};
 }
 

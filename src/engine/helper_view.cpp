@@ -44,7 +44,9 @@ HandoffMode handoff_of(const ir::AgentIR& parent, const std::string& helper) {
 Result<HelperAgentView> helper_agent_ir(const ir::AgentIR& parent, std::string_view helper) {
   const auto found = std::find_if(parent.helpers.begin(), parent.helpers.end(),
                                   [&](const ir::HelperIR& entry) { return entry.name == helper; });
-  if (found == parent.helpers.end()) return std::unexpected(EngineError::UnknownHelper{std::string(helper)});
+  if (found == parent.helpers.end()) {
+    return std::unexpected(EngineError::UnknownHelper{std::string(helper)});
+  }
   const ir::HelperIR& entry = *found;
 
   HelperAgentView view;
