@@ -1,6 +1,5 @@
 #include "engine/prompt/examples.h"
 
-#include <algorithm>
 
 #include "engine/prompt/signatures.h"
 #include "engine/prompt/value_text.h"
