@@ -1,9 +1,10 @@
 // A seam for the test suite, reachable only through ctypes (it is no attribute of the module):
-// calls one awaited callback adapter the way the engine will, on a task of the runtime, and
+// calls one callback adapter the way the engine will, on a task of the runtime, and
 // returns an awaitable of its answer. It lets the tests check the adapters and the context they
 // run in before any engine path that reaches them exists.
 #include <Python.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,19 @@ PyObject* await_hook(PyObject* kind_object, PyObject* callable, PyObject* args) 
   const char* kind_text = PyUnicode_AsUTF8AndSize(kind_object, nullptr);
   if (kind_text == nullptr) return nullptr;
   const std::optional<std::string> kind(kind_text);
+  if (*kind == "tool") {
+    // Synchronous, as the engine calls it: ("ok", result as compact JSON) or ("error", text).
+    auto arguments = text_at(args, 0);
+    if (!arguments) return nullptr;
+    json::Expected<Json> parsed = json::parse(*arguments);
+    if (!parsed) return raise_text(PyExc_ValueError, parsed.error().to_string());
+    engine::ToolCallbackPtr tool = make_tool_callback(callable);
+    std::expected<Json, std::string> result = tool->call(*parsed);
+    PyRef tag = text_to_python(result ? "ok" : "error");
+    PyRef text = text_to_python(result ? json::compact(*result) : result.error());
+    if (!tag || !text) return nullptr;
+    return PyTuple_Pack(2, tag.get(), text.get());
+  }
   if (*kind == "middleware") {
     auto payload = text_at(args, 0);
     if (!payload) return nullptr;

@@ -1,11 +1,9 @@
 import asyncio
 import contextvars
-import ctypes
 import gc
 import json
 import threading
 
-import _tolvane_sdk
 import pytest
 from _tolvane_sdk import TolvaneNative
 
@@ -137,21 +135,7 @@ async def test_cancelling_the_awaitable_abandons_the_request(model_server):
     assert await asyncio.wait_for(agent.embed("abc"), TIMEOUT) == [3.0, 0.0, 0.5]
 
 
-# ---- the awaited callback adapters ----
-#
-# No engine path reaches the middleware, intent and sub-engine hooks before the run loop and
-# intent execution exist, so these tests drive each adapter through a test entry of the module
-# (reached with ctypes, not a module attribute) that calls it on a runtime task exactly as the
-# engine does.
-
-@pytest.fixture
-def await_hook():
-    library = ctypes.PyDLL(_tolvane_sdk.__file__)
-    hook = library.tolvane_testing_await_hook
-    hook.argtypes = [ctypes.py_object] * 3
-    hook.restype = ctypes.py_object
-    return lambda kind, callback, *args: hook(kind, callback, args)
-
+# ---- the awaited callback adapters, through the `await_hook` test entry (see conftest) ----
 
 caller_var = contextvars.ContextVar("caller_var", default="unset")
 
