@@ -410,7 +410,7 @@ asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& calla
       asio::post(handler_executor, [shared_handler, value = std::move(value)]() mutable {
         auto handler_slot = asio::get_associated_cancellation_slot(*shared_handler);
         if (handler_slot.is_connected()) handler_slot.clear();
-        std::move (*shared_handler)(std::move(value));
+        std::move(*shared_handler)(std::move(value));
       });
     };
     if (slot.is_connected()) {

@@ -102,6 +102,15 @@ async def test_run_and_process_intents_say_they_are_not_built_yet(method, args, 
 
 
 @pytest.mark.asyncio
+async def test_run_takes_none_or_keywords():
+    agent = TolvaneNative(MINIMAL_IR)
+    for pending in (agent.run(None, None), agent.run(input="hi", initial_stack_json='["agent"]'),
+                    agent.run("x", "not a stack")):
+        with pytest.raises(RuntimeError):
+            await asyncio.wait_for(pending, TIMEOUT)
+
+
+@pytest.mark.asyncio
 async def test_dropping_the_object_while_pending_still_completes(model_server):
     model_server.script(held_embeddings([[1.0, 2.0]]))
     agent = with_driver(model_server)

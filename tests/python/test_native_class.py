@@ -240,6 +240,20 @@ def test_a_failing_or_async_partial_handler_does_not_stop_the_stream():
     assert agent.end_stream() == "null"
 
 
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
+def test_an_async_partial_handler_never_runs():
+    agent = TolvaneNative(MINIMAL_IR)
+    ran = []
+
+    async def handler(kind, value, name):
+        ran.append(kind)
+
+    agent.on_intent_partial(handler)
+    agent.write_chunk("[response_text]a")
+    assert agent.end_stream() == "null"
+    assert ran == []
+
+
 def test_feeding_the_engine_from_its_own_partial_handler_raises():
     agent = TolvaneNative(MINIMAL_IR)
     other = TolvaneNative(MINIMAL_IR)
