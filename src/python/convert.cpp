@@ -88,9 +88,17 @@ std::string take_exception_text() {
 }
 
 std::string not_an_instance(PyObject* object, const char* expected) {
-  if (object == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
-  return "'" + qualified_type_name(reinterpret_cast<PyObject*>(Py_TYPE(object))) +
-         "' object is not an instance of '" + expected + "'";
+  std::string text;
+  if (object == Py_None) {
+    text += "'None' is not an instance of '";
+  } else {
+    text.push_back('\'');
+    text += qualified_type_name(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+    text += "' object is not an instance of '";
+  }
+  text += expected;
+  text += '\'';
+  return text;
 }
 
 }  // namespace tolvane::python
