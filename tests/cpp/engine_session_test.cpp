@@ -102,5 +102,15 @@ TEST(EngineSession, FailuresLeaveTheSessionAlone) {
   }
 }
 
+TEST(EngineEventContext, StackAndRootFromTheSession) {
+  const auto engine = engine_from(agent_text("root_agent"));
+  EXPECT_EQ(json::compact(engine->event_context("root_agent", std::nullopt, std::nullopt).to_json_value()),
+            R"({"activeAgent":"root_agent","stack":[],"rootAgent":"root_agent","systemPrompt":null,"rawBlock":null})");
+  engine->session->with([](session::SessionState& state) { state.stack = {"first", "helper"}; });
+  EXPECT_EQ(json::compact(engine->event_context("helper", "[tool_call: t][/tool_call]", "S").to_json_value()),
+            R"({"activeAgent":"helper","stack":["first","helper"],"rootAgent":"first","systemPrompt":"S",)"
+            R"("rawBlock":"[tool_call: t][/tool_call]"})");
+}
+
 }  // namespace
 }  // namespace tolvane::engine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,35 @@ TEST(EngineCallbacks, FedTextQueuesFinalEventsOnce) {
   EXPECT_EQ(first[1].rfind("response_text ", 0), 0u) << first[1];
   EXPECT_TRUE(engine->end_stream().is_null());
   EXPECT_EQ(queued(*engine), first);
+}
+
+TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
+  const auto break_cell = [](auto& cell) {
+    EXPECT_ANY_THROW(cell.with([](auto&) { throw std::runtime_error("holder failed"); }));
+  };
+  // A broken queue drops the event.
+  Cell<PendingIntents> pending("pending_intents");
+  break_cell(pending);
+  Engine::push_pending_intent(pending, "k", 1);
+
+  // A broken map: the whole text is the delta. A broken slot: nobody is told.
+  Cell<protocol::PartialsTracker> partials("partial_text_map");
+  Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
+  auto listener = std::make_shared<testing::RecordingPartials>();
+  slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
+  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"));
+  break_cell(partials);
+  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi there"})"));
+  ASSERT_EQ(listener->events.size(), 2u);
+  EXPECT_EQ(std::get<1>(listener->events[1]), R"({"segment":0,"text":"Hi there","delta":"Hi there"})");
+  break_cell(slot);
+  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"text":"x"})"));
+  EXPECT_EQ(listener->events.size(), 2u);
+
+  // Engine operations, by contrast, fail loudly on a broken cell.
+  const auto engine = engine_from(agent_text("a"));
+  break_cell(*engine->force_start_count);
+  EXPECT_THROW(engine->bump_force_start_count(), BrokenLock);
 }
 
 // A listener that feeds its own engine from inside the pass.
