@@ -62,6 +62,32 @@ async def test_embed_widens_single_precision_values(model_server):
     assert second["input"] == ["one", "two"]
 
 
+# How the driver setters route an embedding: the provider id of the embedding model finds the
+# driver registered under it, the later registration winning.
+DRIVER_ROUTES = [
+    ("openai", {"type": "openai", "modelName": "e"},
+     lambda agent, url: agent.set_openai_driver("k", url)),
+    ("openai replaced", {"type": "openai", "modelName": "e"},
+     lambda agent, url: (agent.set_openai_driver("old", "http://127.0.0.1:9/v1"), agent.set_openai_driver("k", url))),
+    ("custom id", {"type": "custom", "modelName": "e", "url": "", "id": "local"},
+     lambda agent, url: agent.set_custom_driver("local", "k", url)),
+    ("custom under gemini", {"type": "gemini", "modelName": "e"},
+     lambda agent, url: (agent.set_gemini_driver("g"), agent.set_custom_driver("gemini", "k", url))),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(("embedding", "register"), [row[1:] for row in DRIVER_ROUTES],
+                         ids=[row[0] for row in DRIVER_ROUTES])
+async def test_driver_setters_route_embeddings(model_server, embedding, register):
+    agent = TolvaneNative(embedding_ir(embedding))
+    register(agent, model_server.openai_base_url)
+    assert await asyncio.wait_for(agent.embed("abcd"), TIMEOUT) == [4.0, 0.0, 0.5]
+    (request,) = model_server.requests
+    assert request["path"] == "/v1/embeddings"
+    assert ["Authorization", "Bearer k"] in request["headers"]
+
+
 EMBED_FAILURES = [
     ("no embedding model", embedding_ir(None), True, "Missing configuration: No embedding model configured"),
     ("no model config", MINIMAL_IR, True, "Missing configuration: No model config"),
