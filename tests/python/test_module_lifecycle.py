@@ -2,7 +2,7 @@ import os
 import subprocess
 import sys
 
-from agents import MINIMAL_IR
+from agents import MINIMAL_IR, embedding_ir
 
 
 def run_python(code, **env):
@@ -39,7 +39,7 @@ def test_interpreter_exits_cleanly_with_work_in_flight():
 import asyncio
 from _tolvane_sdk import TolvaneNative
 
-agent = TolvaneNative({MINIMAL_IR!r})
+agent = TolvaneNative({embedding_ir()!r})
 agent.set_openai_driver("k", "http://127.0.0.1:9/v1")
 
 async def main():
