@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "engine/callbacks.h"
 #include "engine/cell.h"
 #include "engine/stream_event_log.h"
@@ -47,6 +49,14 @@ struct TurnResult {
 };
 
 using ModelDriverPtr = std::shared_ptr<providers::ModelDriver>;
+
+// What one batch of intents did: a terminal intent ran, a tool, workflow or helper call ran, a
+// helper asked to end the loop.
+struct IntentBatchOutcome {
+  bool terminal = false;
+  bool actions = false;
+  bool hard_stop = false;
+};
 
 // What Python's `embed` and `embed_batch` call.
 struct EmbeddingTarget {
@@ -166,6 +176,28 @@ class Engine {
   session::EventContext event_context(std::string agent, std::optional<std::string> raw_block,
                                       std::optional<std::string> system_prompt);
 
+  // ---- one run and its turn loop (engine/run/) ----
+
+  // Runs one user input to its end: middleware events, the turn loop, intent execution and the
+  // session updates. An initial stack replaces the session's stack; its entries after the first
+  // become the active helpers.
+  asio::awaitable<Result<void>> run(std::optional<Json> input,
+                                    std::optional<std::vector<std::string>> initial_stack);
+  // The middleware "intent" event for one intent (its payload as queued, "_raw" included).
+  asio::awaitable<session::IntentHookAnswer> run_intent_middleware(std::string name,
+                                                                   std::string agent,
+                                                                   const Json& value);
+  // Hands a payload to the middleware callback, when one is set; its answer as JSON.
+  asio::awaitable<std::optional<Json>> emit_middleware_event(Json payload);
+
+  // ---- intent execution (engine/execution/) ----
+
+  // Takes every queued intent and runs them: hooks, tool and workflow calls joined, helper calls
+  // as nested engines.
+  asio::awaitable<Result<IntentBatchOutcome>> process_intents();
+  // The on_intent handler's answer for an intent; no answer at once without a handler.
+  asio::awaitable<session::IntentHookAnswer> call_intent_handler(std::string kind, Json payload);
+
   // ---- orchestrator callbacks (installed by `create`; public for tests) ----
 
   // Queues a final event unless an equal one (same kind, json::equal payload) is queued.
@@ -210,6 +242,20 @@ class Engine {
   // turn's first report of a segment is delivered whole.
   const SharedCell<protocol::PartialsTracker> partials_;
 };
+
+// The value without its "_raw" member (the last member takes its place); other values unchanged.
+Json strip_raw_key(Json value);
+
+// The result blocks of a turn's executed calls, the input of the next turn in block mode.
+std::string render_results(const std::vector<TurnResult>& results);
+
+// The model response recorded for a turn that ended with an empty response.
+std::string no_response_placeholder(const std::optional<session::FinishReason>& finish);
+
+// Whether a model call produced nothing worth keeping and should be retried.
+bool is_empty_completion(std::string_view text, bool actions, bool terminal_intent_seen,
+                         bool response_intent_seen,
+                         const std::optional<session::FinishReason>& finish);
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact
 // text "native" means native tool calling.
