@@ -114,13 +114,13 @@ void append_pair(Sink& sink, const ExamplePairIR& pair) {
   nested(sink, [&] { append_record(sink, pair); });
 }
 
-// One field's value, by its type.
 void append_json_value(Sink& sink, const Json& value) {
   sink += "JsonValue(";
   append_json(sink, value);
   sink += ')';
 }
 
+// One field's value, by its type.
 void append_value(Sink& sink, const std::string& text) { append_text(sink, text); }
 void append_value(Sink& sink, const Json& value) { append_json_value(sink, value); }
 void append_value(Sink& sink, const ExpressionIR& node) { append_node(sink, node); }

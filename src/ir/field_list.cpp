@@ -213,7 +213,6 @@ std::vector<FieldDescriptor> collect_declared_schemas(const Json* schema, const 
   return render_named_types(own, types);
 }
 
-// The variants are written out in one text, so they share one expansion budget.
 OutputSchemas collect_output_schemas(const Json& output, const TypeTable* types) {
   OutputSchemas schemas;
   const Json* variants = member(output, "__variants");
