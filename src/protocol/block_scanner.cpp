@@ -26,14 +26,22 @@ void apply_final_filter(std::vector<Block>& blocks) {
   std::erase_if(blocks, [&](const Block& block) { return !is_bracketed(block); });
 }
 
-// The characters of `text` before its last one when appended bytes may still complete that
-// one; all of them when the text ends in an ASCII byte, which is always a whole character.
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The characters of `text` (`count` of them) before its last one when appended bytes may still
+// complete that one: a lead byte followed by fewer continuation bytes than it announces, which
+// reads as one U+FFFD for now. Continuation bytes without such a lead are stray: each is a
+// U+FFFD that no byte appended later changes.
 std::size_t complete_characters(std::string_view text, std::size_t count) {
-  std::size_t last = text.size();
-  if (last == 0 || static_cast<unsigned char>(text[last - 1]) < 0x80) return count;
-  while (last > 0 && (static_cast<unsigned char>(text[last - 1]) & 0xC0) == 0x80) --last;
-  if (last > 0) --last;
-  return count - text::to_code_points(text.substr(last)).size();
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && is_continuation_byte(text[lead - 1])) --lead;
+  if (lead == 0) return count;
+  --lead;
+  const auto byte = static_cast<unsigned char>(text[lead]);
+  const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+  if (byte < 0xC2 || byte > 0xF4 || text.size() - lead >= announced) return count;
+  // A prefix that no continuation can make valid ("\xE0\x80") is already final.
+  return text::decode_utf8(text, lead).length == text.size() - lead ? count - 1 : count;
 }
 
 }  // namespace
@@ -124,6 +132,14 @@ bool BlockScanner::body_decided(Span body) {
   return pos_ > body.end || first_close_from(pos_) != kNone;
 }
 
+// What follows the "[" at `open` up to the end of the text, without an unfinished character at
+// the end: the bytes that complete it may make any character, so only what precedes it can rule
+// a tag out.
+std::u32string_view BlockScanner::after_bracket(std::size_t open) const {
+  const std::size_t from = open + 1;
+  return std::u32string_view(chars_).substr(from, std::max(from, resume_limit_) - from);
+}
+
 // Whether no text appended without a "[" can make a "[" of `body`, a body that ran to the end of
 // the text, end it: a "[" followed by a "]" was read whole and kept, and one after the last "]"
 // stays text when it can no longer start a tag.
@@ -134,7 +150,7 @@ bool BlockScanner::brackets_stay_loose(Span body) const {
   const std::size_t from = last_close == std::u32string_view::npos ? 0 : last_close;
   for (std::size_t at = text.find(U'[', from); at != std::u32string_view::npos;
        at = text.find(U'[', at + 1)) {
-    if (may_become_tag(text.substr(at + 1))) return false;
+    if (may_become_tag(after_bracket(body.begin + at))) return false;
   }
   return true;
 }
@@ -212,7 +228,7 @@ std::vector<Block> BlockScanner::scan() {
     if (close == kNone) {
       // Still loose text if no "]" ever comes; a "]" may yet make it a tag unless what follows
       // the "[" already rules every tag out.
-      if (may_become_tag(std::u32string_view(chars_).substr(pos_ + 1))) resumable_ = false;
+      if (may_become_tag(after_bracket(pos_))) resumable_ = false;
       loose.push_back(chars_[pos_++]);
       continue;
     }

@@ -71,6 +71,7 @@ class BlockScanner {
   void skip_closing(std::u32string_view closing);
   bool open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
   bool body_decided(Span body);
+  std::u32string_view after_bracket(std::size_t open) const;
   bool brackets_stay_loose(Span body) const;
   void note_resume(std::size_t loose_size);
   void keep_resume_loose(const std::u32string& loose);
