@@ -7,7 +7,7 @@
 // their ratio, the partial events delivered, and the rate at which the stream delivered the bytes
 // of its partial payloads (their compact JSON text) per second of orchestrator time.
 //
-// With --reference, the 200 KB answers are also streamed through the reference pass that
+// Arguments: a text runs only the cases whose name holds it. With --reference, the 200 KB answers are also streamed through the reference pass that
 // re-scans the whole answer at every chunk (slow), and both must deliver the same events.
 #include <algorithm>
 #include <chrono>
@@ -202,7 +202,16 @@ bool run_case(const Case& c, bool with_reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_reference = argc > 1 && std::string_view(argv[1]) == "--reference";
+  bool with_reference = false;
+  std::string_view only;  // runs only the cases whose name holds this text
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--reference") {
+      with_reference = true;
+    } else {
+      only = arg;
+    }
+  }
   constexpr std::size_t kLarge = 200 * 1024;
   constexpr std::size_t kSmall = 8 * 1024;
   const Case small[] = {
@@ -216,7 +225,13 @@ int main(int argc, char** argv) {
        "[response_text]\n" + markdown_answer(kLarge) + "\n[/response_text]\n", 8, 1},
   };
   bool ok = true;
-  for (const Case& c : small) ok = run_case(c, false) && ok;
-  for (const Case& c : large) ok = run_case(c, with_reference) && ok;
+  for (const Case& c : small) {
+    if (std::string_view(c.name).find(only) != std::string_view::npos) ok = run_case(c, false) && ok;
+  }
+  for (const Case& c : large) {
+    if (std::string_view(c.name).find(only) != std::string_view::npos) {
+      ok = run_case(c, with_reference) && ok;
+    }
+  }
   return ok ? 0 : 1;
 }

@@ -4,12 +4,19 @@
 #include <utility>
 
 #include "text/utf8.h"
+#include "text/whitespace.h"
 
 namespace tolvane::protocol {
 namespace {
 
-void flush_loose(std::u32string& loose, std::vector<Block>& blocks) {
-  std::string text = trimmed_text(loose, {0, loose.size()});
+// The loose text is kept as UTF-8 (valid: the scanned characters are), so that a scan resumed
+// late in a long plain answer takes what came before as it is rather than converting it again.
+void append_characters(std::string& out, std::u32string_view chars) {
+  for (const char32_t c : chars) text::append_utf8(out, c);
+}
+
+void flush_loose(std::string& loose, std::vector<Block>& blocks) {
+  std::string text(text::trim(loose));
   loose.clear();
   if (text.empty()) return;
   Block block;
@@ -46,7 +53,7 @@ std::size_t complete_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-BlockScanner::BlockScanner(std::string_view text, std::u32string loose)
+BlockScanner::BlockScanner(std::string_view text, std::string loose)
     : chars_(text::to_code_points(text)), seed_(std::move(loose)) {
   resume_limit_ = complete_characters(text, chars_.size());
 }
@@ -164,7 +171,7 @@ void BlockScanner::note_resume(std::size_t loose_size) {
 }
 
 // Before the loose buffer is flushed or returned, the part read before the resume point.
-void BlockScanner::keep_resume_loose(const std::u32string& loose) {
+void BlockScanner::keep_resume_loose(const std::string& loose) {
   if (resume_loose_kept_) return;
   resume_.loose.assign(loose, 0, resume_loose_size_);
   resume_loose_kept_ = true;
@@ -197,7 +204,8 @@ bool BlockScanner::open_block(std::size_t close, const TagShape& shape,
 
 std::vector<Block> BlockScanner::scan() {
   std::vector<Block> blocks;
-  std::u32string loose = std::move(seed_);
+  std::string loose = std::move(seed_);
+  const std::u32string_view chars(chars_);
   while (!at_end()) {
     note_resume(loose.size());
     if (chars_[pos_] != U'[') {
@@ -205,11 +213,14 @@ std::vector<Block> BlockScanner::scan() {
       skip_to_bracket();
       // Plain text is read a character at a time: any point inside it is a resume point.
       if (resumable_ && from < resume_limit_ && resume_limit_ < pos_) {
+        append_characters(loose, chars.substr(from, resume_limit_ - from));
         resume_.position = resume_limit_;
-        resume_loose_size_ = loose.size() + (resume_limit_ - from);
+        resume_loose_size_ = loose.size();
         resume_loose_kept_ = false;
+        append_characters(loose, chars.substr(resume_limit_, pos_ - resume_limit_));
+      } else {
+        append_characters(loose, chars.substr(from, pos_ - from));
       }
-      loose.append(chars_, from, pos_ - from);
       continue;
     }
     if (starts_with_at(kResponseTextOpener)) {
@@ -229,7 +240,7 @@ std::vector<Block> BlockScanner::scan() {
       // Still loose text if no "]" ever comes; a "]" may yet make it a tag unless what follows
       // the "[" already rules every tag out.
       if (may_become_tag(after_bracket(pos_))) resumable_ = false;
-      loose.push_back(chars_[pos_++]);
+      text::append_utf8(loose, chars_[pos_++]);
       continue;
     }
     const TagShape shape = classify_tag(chars_, pos_, close);
@@ -252,7 +263,7 @@ std::vector<Block> BlockScanner::scan() {
         break;
       case TagRole::None:
         // Bracketed text that is no tag: read on as loose text, one character at a time.
-        loose.push_back(chars_[pos_++]);
+        text::append_utf8(loose, chars_[pos_++]);
         break;
     }
   }

@@ -156,7 +156,7 @@ std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
     if (rest.find('[') == std::string_view::npos) {
       shape->growth = Tail::Growth::Loose;
       shape->text_begin = resume_at_;
-      shape->read = text::from_code_points(resume_loose_);
+      shape->read = resume_loose_;
       const std::string_view loose = text::trim_start(shape->read);
       shape->loose_bracketed = loose.starts_with('[');
     } else if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {

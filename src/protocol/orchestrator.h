@@ -122,7 +122,7 @@ class Orchestrator {
   // text that the scan of the answer before it read and left unflushed: no text appended later
   // changes either.
   std::size_t resume_at_ = 0;
-  std::u32string resume_loose_;
+  std::string resume_loose_;
   std::vector<SettledBlock> settled_;
   // The settled blocks offered to the emitter, from the first; the render requests among the
   // settled blocks; how many partial events the settled blocks give under each key; and how many

@@ -268,23 +268,23 @@ TEST(ProtocolBlockScanner, ResumePointHoldsWhateverFollows) {
     const char* name;
     std::string text;
     std::size_t position;
-    std::u32string loose;
+    std::string loose;
   };
   const std::vector<ResumeRow> rows = {
-      {"markdown link", "see [docs](x) and", 17, U"see [docs](x) and"},
-      {"citation not yet closed", "see [1", 6, U"see [1"},
-      {"bracket that may open a tag", "see [to", 4, U"see "},
-      {"bracket that may close a tag", "a [ /tool", 2, U"a "},
-      {"bare bracket at the end", "a [", 2, U"a "},
-      {"letter case rules out a prefix", "a [Tool_call", 12, U"a [Tool_call"},
-      {"stray closer", "x [/tool_call] y", 16, U"x  y"},
-      {"malformed block", "hi [tool_call: ]x[/tool_call] there", 35, U"hi  there"},
-      {"unfinished character", "\xC3\xA9\xC3", 1, U"\u00E9"},
-      {"after a settled block", "[result]ok[/result] c [", 22, U" c "},
-      {"open block", "a [result]ok", 2, U"a "},
-      {"bracket before an unfinished character", "Hi [\xC2", 3, U"Hi "},
+      {"markdown link", "see [docs](x) and", 17, "see [docs](x) and"},
+      {"citation not yet closed", "see [1", 6, "see [1"},
+      {"bracket that may open a tag", "see [to", 4, "see "},
+      {"bracket that may close a tag", "a [ /tool", 2, "a "},
+      {"bare bracket at the end", "a [", 2, "a "},
+      {"letter case rules out a prefix", "a [Tool_call", 12, "a [Tool_call"},
+      {"stray closer", "x [/tool_call] y", 16, "x  y"},
+      {"malformed block", "hi [tool_call: ]x[/tool_call] there", 35, "hi  there"},
+      {"unfinished character", "\xC3\xA9\xC3", 1, "\xC3\xA9"},
+      {"after a settled block", "[result]ok[/result] c [", 22, " c "},
+      {"open block", "a [result]ok", 2, "a "},
+      {"bracket before an unfinished character", "Hi [\xC2", 3, "Hi "},
       {"stray continuation byte after a settled block", "[result]ok[/result]\xAA", 20,
-       U"\uFFFD"},
+       "\xEF\xBF\xBD"},
   };
   const std::vector<std::string> suffixes = {
       "", "]", "ool_call: q]z[/tool_call]", " more [2] text", "\xA9 tail", "esult] r [/result]",
