@@ -169,7 +169,7 @@ bool run_case(const Case& c, bool with_reference) {
   const Delivered streamed = delivered(orchestrator, c.text, c.chunk_bytes);
   const Delivered whole = delivered(orchestrator, c.text, c.text.size());
   const double streamed_seconds = seconds(orchestrator, c.text, c.chunk_bytes, c.runs);
-  const double whole_seconds = seconds(orchestrator, c.text, c.text.size(), c.runs * 50);
+  const double whole_seconds = seconds(orchestrator, c.text, c.text.size(), c.runs * 20);
 
   std::printf("%s: %zu bytes in %zu-byte chunks (%zu chunks)\n", c.name, c.text.size(),
               c.chunk_bytes, (c.text.size() + c.chunk_bytes - 1) / c.chunk_bytes);
@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
   constexpr std::size_t kLarge = 200 * 1024;
   constexpr std::size_t kSmall = 8 * 1024;
   const Case small[] = {
-      {"8 KB tagged answer", answer(kSmall), 4, 20},
-      {"8 KB markdown answer", markdown_answer(kSmall), 4, 20},
+      {"8 KB tagged answer", answer(kSmall), 4, 100},
+      {"8 KB markdown answer", markdown_answer(kSmall), 4, 100},
   };
   const Case large[] = {
       {"tagged answer", answer(kLarge), 8, 1},

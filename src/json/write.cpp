@@ -128,10 +128,30 @@ void write_layout(std::string& out, const Json& root, bool indent) {
     out.push_back('\n');
     for (std::size_t i = 0; i < depth; ++i) out.append(kIndentUnit);
   };
+  // Values often carry the same long text twice (streamed response text under "text" and
+  // "raw"): a string equal to the last long one written is copied from the output instead of
+  // being checked and escaped again.
+  constexpr std::size_t kRepeatMinimum = 64;
+  const std::string* repeated = nullptr;
+  std::size_t repeated_at = 0;
+  std::size_t repeated_length = 0;
   // Writes `value` whole when it is a scalar or empty; otherwise writes its opening bracket and
   // leaves its elements to the loop below.
   const auto begin_value = [&](const Json& value) {
-    if (value.is_array() || value.is_object()) {
+    if (value.is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.size() < kRepeatMinimum) {
+        write_string(out, text);
+      } else if (repeated != nullptr && *repeated == text) {
+        out.reserve(out.size() + repeated_length);  // no reallocation under the copy below
+        out.append(out.data() + repeated_at, repeated_length);
+      } else {
+        repeated = &text;
+        repeated_at = out.size();
+        write_string(out, text);
+        repeated_length = out.size() - repeated_at;
+      }
+    } else if (value.is_array() || value.is_object()) {
       const bool is_object = value.is_object();
       if (value.empty()) {
         out.append(is_object ? "{}" : "[]");

@@ -11,10 +11,6 @@ namespace {
 
 // The loose text is kept as UTF-8 (valid: the scanned characters are), so that a scan resumed
 // late in a long plain answer takes what came before as it is rather than converting it again.
-void append_characters(std::string& out, std::u32string_view chars) {
-  for (const char32_t c : chars) text::append_utf8(out, c);
-}
-
 void flush_loose(std::string& loose, std::vector<Block>& blocks) {
   std::string text(text::trim(loose));
   loose.clear();

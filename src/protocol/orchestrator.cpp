@@ -215,23 +215,30 @@ void Orchestrator::grow_tail() {
   const std::string_view all(buffer_);
   tail.read += text::to_valid_utf8(all.substr(tail.read_to, last_start - tail.read_to));
   tail.read_to = last_start;
-  const std::string text = tail.read + text::to_valid_utf8(all.substr(last_start));
-  const std::string_view trimmed = text::trim_end(text);
+  // The last character is read for this pass only; the blocks' texts are assigned in place, so
+  // that a block growing by a few bytes at each chunk costs copies and no allocation.
+  const std::size_t read_size = tail.read.size();
+  tail.read += text::to_valid_utf8(all.substr(last_start));
+  const std::string_view trimmed = text::trim_end(tail.read);
+  const std::string_view content = text::trim_start(trimmed);
 
   if (tail.growth == Tail::Growth::Loose) {
     // The loose text is the tail's one block.
-    tail.blocks.clear();
-    if (text::trim_start(trimmed).empty()) return;
-    Block loose;
-    loose.content = std::string(text::trim_start(trimmed));
-    loose.raw = loose.content;
-    tail.blocks.push_back(std::move(loose));
-    return;
+    if (content.empty()) {
+      tail.blocks.clear();
+    } else {
+      if (tail.blocks.size() != 1) tail.blocks.assign(1, Block());
+      Block& loose = tail.blocks.front();
+      loose.content.assign(content);
+      loose.raw.assign(content);
+    }
+  } else {
+    Block& open = tail.blocks.back();
+    open.content.assign(content);
+    open.raw.assign(tail.opener);
+    open.raw += trimmed;
   }
-  Block& open = tail.blocks.back();
-  open.content = std::string(text::trim_start(trimmed));
-  open.raw = tail.opener;
-  open.raw += trimmed;
+  tail.read.resize(read_size);
 }
 
 void Orchestrator::settle(Block block) {

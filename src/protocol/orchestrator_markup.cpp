@@ -84,6 +84,8 @@ std::string strip_protocol_tags(std::string_view text) {
 }
 
 bool is_tag_or_tag_prefix(std::string_view text) {
+  // Every tag begins with "[", and response text seldom does.
+  if (!text.starts_with('[')) return text.empty();
   for (std::string_view tag : kProtocolTags) {
     if (tag.starts_with(text) || text.starts_with(tag)) return true;
   }
@@ -91,7 +93,7 @@ bool is_tag_or_tag_prefix(std::string_view text) {
 }
 
 bool is_tag_prefix(std::string_view text) {
-  if (text.empty()) return false;
+  if (!text.starts_with('[')) return false;
   for (std::string_view tag : kProtocolTags) {
     if (tag.starts_with(text)) return true;
   }
