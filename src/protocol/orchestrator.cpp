@@ -301,7 +301,7 @@ std::size_t Orchestrator::tail_occurrence(const std::string& key) {
 
 void Orchestrator::partial_pass() {
   const std::vector<Block>& tail = current_tail();
-  tail_occurrences_.clear();
+  tail_occurrences_.restart();
   if (settled_.empty() && tail.empty()) {
     if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, false)) {
       emitter_.emit_partial(prepare_partial(std::move(event->kind), std::move(event->payload)), 0);

@@ -70,9 +70,16 @@ PreparedPartial prepare_partial(std::string kind, Json value) {
   return event;
 }
 
+std::size_t PartialOccurrences::next(const std::string& key) {
+  Count& entry = counts_[key];
+  if (entry.generation != generation_) entry = Count{generation_, 0};
+  return entry.count++;
+}
+
 std::size_t PartialOccurrences::count(const std::string& key) const {
   const auto found = counts_.find(key);
-  return found == counts_.end() ? 0 : found->second;
+  if (found == counts_.end() || found->second.generation != generation_) return 0;
+  return found->second.count;
 }
 
 void EventEmitter::emit(std::string kind, Json value, bool final) {

@@ -10,6 +10,7 @@
 // Several blocks share a key (two response-text segments, two calls of one tool); remembered per
 // key alone they would displace each other, and every pass would deliver all of them again.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,19 +45,26 @@ PreparedPartial prepare_partial(std::string kind, Json value);
 class PartialOccurrences {
  public:
   // The occurrence of the next event under `key`, counted.
-  std::size_t next(const std::string& key) { return counts_[key]++; }
+  std::size_t next(const std::string& key);
   // How many events under `key` were counted.
   std::size_t count(const std::string& key) const;
+  // Counts from zero again. The keys seen stay, so that the passes of a turn allocate nothing.
+  void restart() { ++generation_; }
   void clear() { counts_.clear(); }
 
  private:
-  std::unordered_map<std::string, std::size_t> counts_;
+  struct Count {
+    std::uint64_t generation = 0;
+    std::size_t count = 0;
+  };
+  std::unordered_map<std::string, Count> counts_;
+  std::uint64_t generation_ = 1;
 };
 
 class EventEmitter {
  public:
   // Starts a pass: the occurrences that `emit` gives partial events count from zero again.
-  void begin_pass() { occurrences_.clear(); }
+  void begin_pass() { occurrences_.restart(); }
   // Delivers the event unless it repeats: `final` chooses the callback and the rule. A partial
   // event takes the next occurrence of its key since `begin_pass`.
   void emit(std::string kind, Json value, bool final);
