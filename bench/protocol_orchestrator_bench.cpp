@@ -1,14 +1,15 @@
 // Streams model answers into the orchestrator in small chunks, as a provider stream would, and
 // compares the time with one pass over the same text given in one chunk. Two kinds of answers:
 // one with tagged blocks (response text, several calls, a component, a render request and a
-// structured-output block), and a plain markdown answer without tags whose links and citations
-// put a "[" every 200 bytes or so, alone and inside a response_text block; 200 KB answers in
-// 8-byte chunks and 8 KB answers in 4-byte chunks. For each: the streamed and the one-chunk time,
+// structured-output block), one of many short blocks, and a plain markdown answer without tags
+// whose links and citations put a "[" every 200 bytes or so, alone and inside a response_text
+// block; 200 KB answers in 8-byte chunks and 8 KB answers in 4-byte chunks. For each: the streamed and the one-chunk time,
 // their ratio, the partial events delivered, and the rate at which the stream delivered the bytes
 // of its partial payloads (their compact JSON text) per second of orchestrator time.
 //
-// Arguments: a text runs only the cases whose name holds it. With --reference, the 200 KB answers are also streamed through the reference pass that
-// re-scans the whole answer at every chunk (slow), and both must deliver the same events.
+// Arguments: a text runs only the cases whose name holds it. With --reference, the 200 KB
+// answers are also streamed through the reference pass that re-scans the whole answer at every
+// chunk (slow), and both must deliver the same events.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -87,6 +88,22 @@ std::string answer(std::size_t bytes) {
   }
   text += "[schema: Output]\nsummary: \"A sunny four-day trip with a booked hotel.\"\nscore: 0.92\n"
           "tags: [\"travel\", \"weather\", \"hotel\"]\n[/schema]\n";
+  return text;
+}
+
+// Many short blocks: a paragraph of response text and a call, again and again, so that hundreds
+// of blocks share the keys of response text and of two tools.
+std::string many_blocks_answer(std::size_t bytes) {
+  const std::string calls[] = {
+      "[tool_call: search_web]\nquery: \"museums in Zürich\"\nlimit: 3\n[/tool_call]\n",
+      "[tool_call: book_hotel]\nguest_name: \"Ann Example\"\nnights: 2\n[/tool_call]\n",
+  };
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "[response_text]\nPart " + std::to_string(i + 1) + ". " + prose(300, i) +
+            "\n[/response_text]\n";
+    text += calls[i % 2];
+  }
   return text;
 }
 
@@ -220,6 +237,7 @@ int main(int argc, char** argv) {
   };
   const Case large[] = {
       {"tagged answer", answer(kLarge), 8, 1},
+      {"many tagged blocks", many_blocks_answer(kLarge), 8, 1},
       {"plain markdown answer", markdown_answer(kLarge), 8, 1},
       {"markdown in a response_text block",
        "[response_text]\n" + markdown_answer(kLarge) + "\n[/response_text]\n", 8, 1},
