@@ -1,9 +1,16 @@
-// Streams 200 KB model answers into the orchestrator in 8-byte chunks, as a provider stream
-// would, and reports the time of the incremental pass and of the reference pass that re-scans
-// the whole answer at every chunk. Two answers: one with tagged blocks (response text, several
-// calls, a component, a render request and a structured-output block), and a plain markdown
-// answer without tags whose links and citations put a "[" every 200 bytes or so, alone and
-// inside a response_text block.
+// Streams model answers into the orchestrator in small chunks, as a provider stream would, and
+// compares the time with one pass over the same text given in one chunk. Two kinds of answers:
+// one with tagged blocks (response text, several calls, a component, a render request and a
+// structured-output block), one of many short blocks, and a plain markdown answer without tags
+// whose links and citations put a "[" every 200 bytes or so, alone and inside a response_text
+// block; 200 KB answers in 8-byte chunks and 8 KB answers in 4-byte chunks. For each: the streamed and the one-chunk time,
+// their ratio, the partial events delivered, and the rate at which the stream delivered the bytes
+// of its partial payloads (their compact JSON text) per second of orchestrator time.
+//
+// Arguments: a text runs only the cases whose name holds it. With --reference, the 200 KB
+// answers are also streamed through the reference pass that re-scans the whole answer at every
+// chunk (slow), and both must deliver the same events.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -12,6 +19,7 @@
 
 #include "../tests/cpp/protocol_orchestrator_reference.h"
 #include "json/read.h"
+#include "json/write.h"
 #include "protocol/orchestrator.h"
 
 namespace {
@@ -20,8 +28,6 @@ using tolvane::Json;
 using tolvane::protocol::Orchestrator;
 using tolvane::protocol::ReferenceOrchestrator;
 
-constexpr std::size_t kTargetBytes = 200 * 1024;
-constexpr std::size_t kChunkBytes = 8;
 
 Json parse(std::string_view text) { return *tolvane::json::parse(text); }
 
@@ -61,7 +67,7 @@ std::string prose(std::size_t bytes, int seed) {
   return text;
 }
 
-std::string answer() {
+std::string answer(std::size_t bytes) {
   const std::string calls[] = {
       "[tool_call: search_web]\nquery: \"weather in Zürich next week\"\nlimit: 5\n[/tool_call]\n",
       "[tool_call: book_hotel]\nguest_name: \"Ann Example\"\nguest_email: \"ann@example.org\"\n"
@@ -72,7 +78,9 @@ std::string answer() {
       "[helper_call: researcher]\ninput: \"museums open on Mondays\"\n[/helper]\n",
   };
   constexpr int kParts = 5;
-  const std::size_t prose_bytes = (kTargetBytes - 3000) / kParts;
+  std::size_t fixed = 200;
+  for (const std::string& call : calls) fixed += call.size() + 35;
+  const std::size_t prose_bytes = (bytes - std::min(bytes / 2, fixed)) / kParts;
   std::string text;
   for (int i = 0; i < kParts; ++i) {
     text += "[response_text]\n" + prose(prose_bytes, i) + "\n[/response_text]\n";
@@ -83,8 +91,24 @@ std::string answer() {
   return text;
 }
 
+// Many short blocks: a paragraph of response text and a call, again and again, so that hundreds
+// of blocks share the keys of response text and of two tools.
+std::string many_blocks_answer(std::size_t bytes) {
+  const std::string calls[] = {
+      "[tool_call: search_web]\nquery: \"museums in Zürich\"\nlimit: 3\n[/tool_call]\n",
+      "[tool_call: book_hotel]\nguest_name: \"Ann Example\"\nnights: 2\n[/tool_call]\n",
+  };
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "[response_text]\nPart " + std::to_string(i + 1) + ". " + prose(300, i) +
+            "\n[/response_text]\n";
+    text += calls[i % 2];
+  }
+  return text;
+}
+
 // Plain markdown: a link or a citation after every two or three sentences.
-std::string markdown_answer() {
+std::string markdown_answer(std::size_t bytes) {
   const std::string_view brackets[] = {
       "See [the timetable](https://example.org/trains?line=[S7]) for details. ",
       "Opening hours vary [1]. ",
@@ -92,10 +116,10 @@ std::string markdown_answer() {
       "- [ ] book the hotel\n- [x] check the weather\n",
       "The old town is best seen on foot ([map](https://example.org/map)). ",
   };
-  const std::string sentences = prose(kTargetBytes, 0);
+  const std::string sentences = prose(bytes + 1024, 0);
   std::string text;
   std::size_t at = 0;
-  for (int i = 0; text.size() < kTargetBytes; ++i) {
+  for (int i = 0; text.size() < bytes; ++i) {
     const std::size_t end = sentences.find(' ', at + 170);
     text.append(sentences, at, end + 1 - at);
     text += brackets[i % 5];
@@ -104,53 +128,128 @@ std::string markdown_answer() {
   return text;
 }
 
-struct Counts {
+struct Delivered {
   std::size_t partial = 0;
   std::size_t final = 0;
+  std::size_t partial_bytes = 0;  // compact JSON text of the partial payloads
 };
 
+using Clock = std::chrono::steady_clock;
+
 template <class Target>
-double stream(Target& target, const std::string& text, Counts& counts) {
-  target.set_partial_callback([&](std::string, Json) { ++counts.partial; });
-  target.set_final_callback([&](std::string, Json) { ++counts.final; });
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < text.size(); at += kChunkBytes) {
-    target.push_chunk(std::string_view(text).substr(at, kChunkBytes));
+void feed(Target& target, std::string_view text, std::size_t chunk_bytes) {
+  for (std::size_t at = 0; at < text.size(); at += chunk_bytes) {
+    target.push_chunk(text.substr(at, chunk_bytes));
   }
   target.finish();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool run_case(const char* name, const std::string& text) {
-  Orchestrator incremental;
-  register_agent(incremental);
-  Counts incremental_counts;
-  const double incremental_seconds = stream(incremental, text, incremental_counts);
+// Events counted, and the bytes of the partial payloads measured, in an untimed run.
+template <class Target>
+Delivered delivered(Target& target, std::string_view text, std::size_t chunk_bytes) {
+  Delivered out;
+  target.set_partial_callback([&](std::string, Json value) {
+    ++out.partial;
+    out.partial_bytes += tolvane::json::compact(value).size();
+  });
+  target.set_final_callback([&](std::string, Json) { ++out.final; });
+  feed(target, text, chunk_bytes);
+  target.reset();
+  return out;
+}
+
+// The best of `runs` timed runs, the callbacks doing nothing but count.
+double seconds(Orchestrator& target, std::string_view text, std::size_t chunk_bytes, int runs) {
+  std::size_t events = 0;
+  target.set_partial_callback([&](std::string, Json) { ++events; });
+  target.set_final_callback([&](std::string, Json) { ++events; });
+  double best = 1e300;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    feed(target, text, chunk_bytes);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    target.reset();
+  }
+  return best;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::size_t chunk_bytes;
+  int runs;
+};
+
+bool run_case(const Case& c, bool with_reference) {
+  Orchestrator orchestrator;
+  register_agent(orchestrator);
+  const Delivered streamed = delivered(orchestrator, c.text, c.chunk_bytes);
+  const Delivered whole = delivered(orchestrator, c.text, c.text.size());
+  const double streamed_seconds = seconds(orchestrator, c.text, c.chunk_bytes, c.runs);
+  const double whole_seconds = seconds(orchestrator, c.text, c.text.size(), c.runs * 20);
+
+  std::printf("%s: %zu bytes in %zu-byte chunks (%zu chunks)\n", c.name, c.text.size(),
+              c.chunk_bytes, (c.text.size() + c.chunk_bytes - 1) / c.chunk_bytes);
+  std::printf("  %-10s %10.6f s  %8zu partial events  %3zu final events  %12zu partial bytes\n",
+              "streamed", streamed_seconds, streamed.partial, streamed.final,
+              streamed.partial_bytes);
+  std::printf("  %-10s %10.6f s  %8zu partial events  %3zu final events  %12zu partial bytes\n",
+              "one chunk", whole_seconds, whole.partial, whole.final, whole.partial_bytes);
+  std::printf("  ratio %.1fx one pass; partial payloads delivered at %.2f GB/s\n",
+              streamed_seconds / whole_seconds,
+              static_cast<double>(streamed.partial_bytes) / streamed_seconds / 1e9);
+  if (!with_reference) return true;
 
   Orchestrator registered;
   register_agent(registered);
   ReferenceOrchestrator reference(registered.registry());
-  Counts reference_counts;
-  const double reference_seconds = stream(reference, text, reference_counts);
-
-  std::printf("%s: %zu bytes in %zu-byte chunks (%zu chunks)\n", name, text.size(), kChunkBytes,
-              (text.size() + kChunkBytes - 1) / kChunkBytes);
-  std::printf("  %-12s %10.3f s  %8zu partial events  %3zu final events\n", "incremental",
-              incremental_seconds, incremental_counts.partial, incremental_counts.final);
-  std::printf("  %-12s %10.3f s  %8zu partial events  %3zu final events\n", "reference",
-              reference_seconds, reference_counts.partial, reference_counts.final);
-  const bool same = incremental_counts.partial == reference_counts.partial &&
-                    incremental_counts.final == reference_counts.final;
+  const auto start = Clock::now();
+  const Delivered by_reference = delivered(reference, c.text, c.chunk_bytes);
+  const double reference_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("  %-10s %10.3f s  %8zu partial events  %3zu final events  %12zu partial bytes\n",
+              "reference", reference_seconds, by_reference.partial, by_reference.final,
+              by_reference.partial_bytes);
+  const bool same = by_reference.partial == streamed.partial &&
+                    by_reference.final == streamed.final &&
+                    by_reference.partial_bytes == streamed.partial_bytes;
   if (!same) std::printf("  the two passes delivered different events\n");
   return same;
 }
 
 }  // namespace
 
-int main() {
-  const bool tagged = run_case("tagged answer", answer());
-  const bool markdown = run_case("plain markdown answer", markdown_answer());
-  const bool wrapped = run_case("markdown in a response_text block",
-                                "[response_text]\n" + markdown_answer() + "\n[/response_text]\n");
-  return tagged && markdown && wrapped ? 0 : 1;
+int main(int argc, char** argv) {
+  bool with_reference = false;
+  std::string_view only;  // runs only the cases whose name holds this text
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--reference") {
+      with_reference = true;
+    } else {
+      only = arg;
+    }
+  }
+  constexpr std::size_t kLarge = 200 * 1024;
+  constexpr std::size_t kSmall = 8 * 1024;
+  const Case small[] = {
+      {"8 KB tagged answer", answer(kSmall), 4, 100},
+      {"8 KB markdown answer", markdown_answer(kSmall), 4, 100},
+  };
+  const Case large[] = {
+      {"tagged answer", answer(kLarge), 8, 1},
+      {"many tagged blocks", many_blocks_answer(kLarge), 8, 1},
+      {"plain markdown answer", markdown_answer(kLarge), 8, 1},
+      {"markdown in a response_text block",
+       "[response_text]\n" + markdown_answer(kLarge) + "\n[/response_text]\n", 8, 1},
+  };
+  bool ok = true;
+  for (const Case& c : small) {
+    if (std::string_view(c.name).find(only) != std::string_view::npos) ok = run_case(c, false) && ok;
+  }
+  for (const Case& c : large) {
+    if (std::string_view(c.name).find(only) != std::string_view::npos) {
+      ok = run_case(c, with_reference) && ok;
+    }
+  }
+  return ok ? 0 : 1;
 }

@@ -3,11 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "ir/diagnostic.h"
+
 namespace tolvane::eval {
 namespace {
 
 constexpr std::string_view kTooDeep = "Expression nesting is deeper than 256 levels";
 static_assert(kMaxNestingDepth == 256, "keep the message in step with the limit");
+static_assert(kMaxNestingDepth == ir::kMaxDebugNesting, "node texts follow as deep as evaluation");
 
 }  // namespace
 

@@ -7,18 +7,48 @@
 #include "json/write.h"
 #include "text/debug_quote.h"
 
-// The depth of what is rendered here is bounded by the readers that built it: a tree and its raw
-// values are at most as deep as the JSON they were read from, and that is depth-limited.
-
 namespace tolvane::ir {
 namespace {
 
-void append_text(std::string& sink, std::string_view text) { sink += text::debug_quote(text); }
+// A tree read from IR text is as shallow as the JSON it came from, but one built in memory can
+// be as deep as it likes: like the evaluator, the text follows nodes and values only so deep and
+// writes what lies deeper as the evaluator's message.
+constexpr std::string_view kTooDeep = "<Expression nesting is deeper than 256 levels>";
+static_assert(kMaxDebugNesting == 256, "keep the text in step with the limit");
 
-void append_json(std::string& sink, const Json& value);
+// The text being written and how deeply the node or value being written is nested.
+struct Sink {
+  std::string& text;
+  std::size_t depth = 0;
+
+  Sink& operator+=(std::string_view more) {
+    text += more;
+    return *this;
+  }
+  Sink& operator+=(char more) {
+    text += more;
+    return *this;
+  }
+};
+
+// Runs `write` one level deeper, or writes the cut-off text when that level is too deep.
+template <class Write>
+void nested(Sink& sink, Write&& write) {
+  if (sink.depth >= kMaxDebugNesting) {
+    sink += kTooDeep;
+    return;
+  }
+  ++sink.depth;
+  write();
+  --sink.depth;
+}
+
+void append_text(Sink& sink, std::string_view text) { sink += text::debug_quote(text); }
+
+void append_json(Sink& sink, const Json& value);
 
 template <class List, class Item>
-void append_list(std::string& sink, const List& items, Item&& append_item) {
+void append_list(Sink& sink, const List& items, Item&& append_item) {
   sink += '[';
   bool first = true;
   for (const auto& item : items) {
@@ -29,7 +59,7 @@ void append_list(std::string& sink, const List& items, Item&& append_item) {
   sink += ']';
 }
 
-void append_json(std::string& sink, const Json& value) {
+void append_json_at(Sink& sink, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: sink += "Null"; return;
     case Json::value_t::boolean: sink += value.get<bool>() ? "Bool(true)" : "Bool(false)"; return;
@@ -37,7 +67,7 @@ void append_json(std::string& sink, const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_float:
       sink += "Number(";
-      json::write_compact(sink, value);
+      json::write_compact(sink.text, value);
       sink += ')';
       return;
     case Json::value_t::string:
@@ -66,19 +96,43 @@ void append_json(std::string& sink, const Json& value) {
   }
 }
 
+void append_json(Sink& sink, const Json& value) {
+  if (!value.is_structured()) return append_json_at(sink, value);
+  nested(sink, [&] { append_json_at(sink, value); });
+}
+
+template <class Record>
+void append_record(Sink& sink, const Record& record);
+
+void append_node(Sink& sink, const ExpressionIR& node) {
+  nested(sink, [&] {
+    std::visit([&](const auto& record) { append_record(sink, record); }, node.node);
+  });
+}
+
+void append_pair(Sink& sink, const ExamplePairIR& pair) {
+  nested(sink, [&] { append_record(sink, pair); });
+}
+
+void append_json_value(Sink& sink, const Json& value) {
+  sink += "JsonValue(";
+  append_json(sink, value);
+  sink += ')';
+}
+
 // One field's value, by its type.
-void append_value(std::string& sink, const std::string& text) { append_text(sink, text); }
-void append_value(std::string& sink, const Json& value) { debug_fmt_json_value(value, sink); }
-void append_value(std::string& sink, const ExpressionIR& node) { debug_fmt(node, sink); }
-void append_value(std::string& sink, const Box<ExpressionIR>& node) { debug_fmt(*node, sink); }
-void append_value(std::string& sink, const ExamplePairIR& pair) { debug_fmt(pair, sink); }
+void append_value(Sink& sink, const std::string& text) { append_text(sink, text); }
+void append_value(Sink& sink, const Json& value) { append_json_value(sink, value); }
+void append_value(Sink& sink, const ExpressionIR& node) { append_node(sink, node); }
+void append_value(Sink& sink, const Box<ExpressionIR>& node) { append_node(sink, *node); }
+void append_value(Sink& sink, const ExamplePairIR& pair) { append_pair(sink, pair); }
 
 template <class T>
-void append_value(std::string& sink, const std::vector<T>& items) {
+void append_value(Sink& sink, const std::vector<T>& items) {
   append_list(sink, items, [&](const T& item) { append_value(sink, item); });
 }
 
-void append_value(std::string& sink, const Map<ExpressionIR>& entries) {
+void append_value(Sink& sink, const Map<ExpressionIR>& entries) {
   sink += '{';
   bool first = true;
   for (const auto& [key, node] : entries) {
@@ -86,7 +140,7 @@ void append_value(std::string& sink, const Map<ExpressionIR>& entries) {
     first = false;
     append_text(sink, key);
     sink += ": ";
-    debug_fmt(node, sink);
+    append_node(sink, node);
   }
   sink += '}';
 }
@@ -104,7 +158,7 @@ constexpr std::string_view field_name(std::string_view key) {
 
 // Name { field: value, ... }, fields in declaration order.
 template <class Record>
-void append_record(std::string& sink, const Record& record) {
+void append_record(Sink& sink, const Record& record) {
   sink += record_name(RecordTraits<Record>::expecting);
   sink += " { ";
   bool first = true;
@@ -121,15 +175,18 @@ void append_record(std::string& sink, const Record& record) {
 }  // namespace
 
 void debug_fmt(const ExpressionIR& node, std::string& sink) {
-  std::visit([&](const auto& record) { append_record(sink, record); }, node.node);
+  Sink out{sink};
+  append_node(out, node);
 }
 
-void debug_fmt(const ExamplePairIR& pair, std::string& sink) { append_record(sink, pair); }
+void debug_fmt(const ExamplePairIR& pair, std::string& sink) {
+  Sink out{sink};
+  append_pair(out, pair);
+}
 
 void debug_fmt_json_value(const Json& value, std::string& sink) {
-  sink += "JsonValue(";
-  append_json(sink, value);
-  sink += ')';
+  Sink out{sink};
+  append_json_value(out, value);
 }
 
 std::string debug_text(const ExpressionIR& node) {

@@ -3,12 +3,17 @@
 // texts, lists and raw JSON values, as in
 //   Assign { variable: "x", value: Literal { value: JsonValue(Number(1)) } }
 // Texts are quoted and escaped so that the whole text stays on one line.
+#include <cstddef>
 #include <string>
 
 #include "ir/expression.h"
 #include "json/value.h"
 
 namespace tolvane::ir {
+
+// How deeply nested nodes and values are followed (the evaluator's limit); anything deeper is
+// written as "<Expression nesting is deeper than 256 levels>".
+inline constexpr std::size_t kMaxDebugNesting = 256;
 
 // Each appends its text to `sink`.
 void debug_fmt(const ExpressionIR& node, std::string& sink);

@@ -54,7 +54,7 @@ std::string joined_path(const std::vector<std::string>& path) {
 // the declared types being expanded along it.
 class Flattening {
  public:
-  explicit Flattening(const TypeTable* types) : types_(types) {}
+  Flattening(const TypeTable* types, ExpansionSet& budget) : types_(types), budget_(budget) {}
 
   void walk_nested(const NestedProperties& nested, bool inherited) {
     if (nested.type_name) expanding_.push_back(*nested.type_name);
@@ -110,13 +110,25 @@ class Flattening {
   std::unordered_set<std::string> used_;
   std::vector<std::string> path_;
   std::vector<std::string> expanding_;
-  ExpansionSet budget_;  // only its expansion count: flattening and leaf texts share one budget
+  ExpansionSet& budget_;  // only its expansion count: flattening and leaf texts share one budget
 };
 
-std::vector<FieldDescriptor> flatten(const NestedProperties& nested, const TypeTable* types) {
-  Flattening flattening(types);
+std::vector<FieldDescriptor> flatten(const NestedProperties& nested, const TypeTable* types,
+                                     ExpansionSet& budget) {
+  Flattening flattening(types, budget);
   flattening.walk_nested(nested, false);
   return std::move(flattening).take();
+}
+
+std::vector<FieldDescriptor> flatten(const NestedProperties& nested, const TypeTable* types) {
+  ExpansionSet budget;
+  return flatten(nested, types, budget);
+}
+
+std::vector<FieldDescriptor> flatten_properties(const Json& properties, const TypeTable* types,
+                                                ExpansionSet& budget) {
+  if (!properties.is_object()) return {};
+  return flatten(NestedProperties{properties, std::nullopt}, types, budget);
 }
 
 Json entries_without(const Json& object, std::optional<std::string_view> excluded_key) {
@@ -174,8 +186,8 @@ std::optional<Json> nested_properties_of(const Json& value, const TypeTable* typ
 }
 
 std::vector<FieldDescriptor> render_named_types(const Json& properties, const TypeTable* types) {
-  if (!properties.is_object()) return {};
-  return flatten(NestedProperties{properties, std::nullopt}, types);
+  ExpansionSet budget;
+  return flatten_properties(properties, types, budget);
 }
 
 Json collect_type_refs(const Json& value) { return collect_type_refs_at(value, 0); }
@@ -205,8 +217,10 @@ OutputSchemas collect_output_schemas(const Json& output, const TypeTable* types)
   OutputSchemas schemas;
   const Json* variants = member(output, "__variants");
   if (variants != nullptr && variants->is_object()) {
+    ExpansionSet budget;
     for (const auto& [name, variant] : variants->items()) {
-      std::vector<FieldDescriptor> fields = render_named_types(collect_type_refs(variant), types);
+      std::vector<FieldDescriptor> fields =
+          flatten_properties(collect_type_refs(variant), types, budget);
       if (!fields.empty()) schemas.insert_or_assign(name, std::move(fields));
     }
     return schemas;

@@ -64,7 +64,7 @@ Json collect_type_refs(const Json& value);
 std::vector<FieldDescriptor> collect_declared_schemas(const Json* schema, const TypeTable* types);
 
 // One descriptor list per output variant ("__variants"), or one under "Output"; lists that come
-// out empty are left out.
+// out empty are left out. The variants share one expansion budget, as they share one text.
 OutputSchemas collect_output_schemas(const Json& output, const TypeTable* types);
 
 }  // namespace tolvane::ir

@@ -20,6 +20,17 @@ class Map {
   using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
+  // T may still be incomplete where a Map member is declared (an expression holds a map of
+  // expressions). Clang builds an implicit, constexpr destructor the moment it checks whether
+  // T can be constructed, and that needs std::pair<std::string, T> complete while it is still
+  // being built; a destructor defined out of the class is built only when it is needed.
+  Map() = default;
+  Map(const Map&) = default;
+  Map(Map&&) = default;
+  Map& operator=(const Map&) = default;
+  Map& operator=(Map&&) = default;
+  ~Map();
+
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -63,5 +74,8 @@ class Map {
   std::vector<value_type> entries_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> places_;
 };
+
+template <class T>
+Map<T>::~Map() = default;
 
 }  // namespace tolvane::ir

@@ -21,7 +21,8 @@ std::string schema_block(const std::string& name, const std::vector<FieldDescrip
   return block + "[/schema]";
 }
 
-std::string inline_item(const std::string& key, const Json& property, const TypeTable* types) {
+std::string inline_item(const std::string& key, const Json& property, const TypeTable* types,
+                        ExpansionSet& budget) {
   std::string item = key;
   const Json* optional = nullptr;
   const Json* description = nullptr;
@@ -30,7 +31,7 @@ std::string inline_item(const std::string& key, const Json& property, const Type
     if (auto found = property.find("description"); found != property.end()) description = &*found;
   }
   if (optional != nullptr && optional->is_boolean() && optional->get<bool>()) item += '?';
-  item += ':' + render_property_type(property, types);
+  item += ':' + render_property_type(property, types, budget);
   if (description != nullptr && description->is_string()) {
     item += " // " + description->get_ref<const std::string&>();
   }
@@ -58,9 +59,10 @@ std::string render_schema_text(const Json* declaration, const TypeTable* types) 
   if (declaration == nullptr || !declaration->is_object()) return std::string(kNoSchema);
   std::string text = "schema: { ";
   bool first = true;
+  ExpansionSet budget;  // one for the whole text, however many properties share it
   for (const auto& [key, property] : declaration->items()) {
     if (!first) text += ", ";
-    text += inline_item(key, property, types);
+    text += inline_item(key, property, types, budget);
     first = false;
   }
   return text + " }";

@@ -1,7 +1,10 @@
 #include "json/write.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "json/number_text.h"
@@ -24,6 +27,62 @@ char short_escape(unsigned char byte) {
     case '\t': return 't';
     default: return 0;
   }
+}
+
+// Sixteen bytes at a time (GCC and Clang vector extensions, SSE2 or NEON code): the first byte
+// that is a control character, '"', '\\' or not ASCII, which a string literal cannot copy
+// unchecked. As signed bytes, control characters and non-ASCII bytes are exactly those below
+// 0x20. Returns 16 when there is none.
+using Bytes16 = signed char __attribute__((vector_size(16)));
+
+std::size_t first_needing_attention(const char* p) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  const Bytes16 hits = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');  // 0 or -1 per byte
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hits, sizeof halves);
+  for (std::size_t half = 0; half < 2; ++half) {
+    if (halves[half] == 0) continue;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                               : std::countl_zero(halves[half]);
+    return half * 8 + static_cast<std::size_t>(bit) / 8;
+  }
+  return 16;
+}
+
+bool is_plain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// The end of the run of plain ASCII bytes from `pos`: the position of the first byte that is not,
+// or `size`.
+std::size_t plain_run_end(const char* data, std::size_t pos, std::size_t size) {
+  while (size - pos >= 16) {
+    const std::size_t offset = first_needing_attention(data + pos);
+    pos += offset;
+    if (offset < 16) return pos;
+  }
+  while (pos < size && is_plain(static_cast<unsigned char>(data[pos]))) ++pos;
+  return pos;
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at `p` (whose first byte is not ASCII), or 0 when
+// it is not one.
+std::size_t valid_sequence_length(const char* p, std::size_t available) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const unsigned char lead = at(0);
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  if (lead < 0xE0) return available >= 2 && is_continuation(at(1)) ? 2 : 0;
+  if (available < (lead < 0xF0 ? 3u : 4u)) return 0;
+  // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+  const unsigned char second = at(1);
+  const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (second < low || second > high || !is_continuation(at(2))) return 0;
+  if (lead < 0xF0) return 3;
+  return is_continuation(at(3)) ? 4 : 0;
 }
 
 void write_scalar(std::string& out, const Json& value) {
@@ -69,10 +128,30 @@ void write_layout(std::string& out, const Json& root, bool indent) {
     out.push_back('\n');
     for (std::size_t i = 0; i < depth; ++i) out.append(kIndentUnit);
   };
+  // Values often carry the same long text twice (streamed response text under "text" and
+  // "raw"): a string equal to the last long one written is copied from the output instead of
+  // being checked and escaped again.
+  constexpr std::size_t kRepeatMinimum = 64;
+  const std::string* repeated = nullptr;
+  std::size_t repeated_at = 0;
+  std::size_t repeated_length = 0;
   // Writes `value` whole when it is a scalar or empty; otherwise writes its opening bracket and
   // leaves its elements to the loop below.
   const auto begin_value = [&](const Json& value) {
-    if (value.is_array() || value.is_object()) {
+    if (value.is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.size() < kRepeatMinimum) {
+        write_string(out, text);
+      } else if (repeated != nullptr && *repeated == text) {
+        out.reserve(out.size() + repeated_length);  // no reallocation under the copy below
+        out.append(out.data() + repeated_at, repeated_length);
+      } else {
+        repeated = &text;
+        repeated_at = out.size();
+        write_string(out, text);
+        repeated_length = out.size() - repeated_at;
+      }
+    } else if (value.is_array() || value.is_object()) {
       const bool is_object = value.is_object();
       if (value.empty()) {
         out.append(is_object ? "{}" : "[]");
@@ -113,26 +192,28 @@ void write_layout(std::string& out, const Json& root, bool indent) {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t pos = 0;
   std::size_t plain_from = 0;  // start of the run of bytes copied as they are
-  const auto flush = [&] { out.append(text.substr(plain_from, pos - plain_from)); };
-  while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
+  const auto flush = [&] { out.append(data + plain_from, pos - plain_from); };
+  while (true) {
+    pos = plain_run_end(data, pos, size);
+    if (pos == size) break;
+    const auto byte = static_cast<unsigned char>(data[pos]);
     if (byte >= 0x80) {
+      if (const std::size_t length = valid_sequence_length(data + pos, size - pos)) {
+        pos += length;
+        continue;
+      }
       // Strings come from Python, from models and from the network; a broken byte sequence is
       // written as U+FFFD rather than passed on as text no JSON reader accepts.
-      const text::DecodedCodePoint decoded = text::decode_utf8(text, pos);
-      if (!decoded.valid) {
-        flush();
-        text::append_utf8(out, text::kReplacementCharacter);
-        plain_from = pos + decoded.length;
-      }
-      pos += decoded.length;
-      continue;
-    }
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
-      ++pos;
+      flush();
+      text::append_utf8(out, text::kReplacementCharacter);
+      pos += text::decode_utf8(text, pos).length;
+      plain_from = pos;
       continue;
     }
     flush();

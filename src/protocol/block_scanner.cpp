@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "text/utf8.h"
+#include "text/whitespace.h"
 
 namespace tolvane::protocol {
 namespace {
 
-void flush_loose(std::u32string& loose, std::vector<Block>& blocks) {
-  std::string text = trimmed_text(loose, {0, loose.size()});
+// The loose text is kept as UTF-8 (valid: the scanned characters are), so that a scan resumed
+// late in a long plain answer takes what came before as it is rather than converting it again.
+void flush_loose(std::string& loose, std::vector<Block>& blocks) {
+  std::string text(text::trim(loose));
   loose.clear();
   if (text.empty()) return;
   Block block;
@@ -26,19 +29,27 @@ void apply_final_filter(std::vector<Block>& blocks) {
   std::erase_if(blocks, [&](const Block& block) { return !is_bracketed(block); });
 }
 
-// The characters of `text` before its last one when appended bytes may still complete that
-// one; all of them when the text ends in an ASCII byte, which is always a whole character.
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The characters of `text` (`count` of them) before its last one when appended bytes may still
+// complete that one: a lead byte followed by fewer continuation bytes than it announces, which
+// reads as one U+FFFD for now. Continuation bytes without such a lead are stray: each is a
+// U+FFFD that no byte appended later changes.
 std::size_t complete_characters(std::string_view text, std::size_t count) {
-  std::size_t last = text.size();
-  if (last == 0 || static_cast<unsigned char>(text[last - 1]) < 0x80) return count;
-  while (last > 0 && (static_cast<unsigned char>(text[last - 1]) & 0xC0) == 0x80) --last;
-  if (last > 0) --last;
-  return count - text::to_code_points(text.substr(last)).size();
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && is_continuation_byte(text[lead - 1])) --lead;
+  if (lead == 0) return count;
+  --lead;
+  const auto byte = static_cast<unsigned char>(text[lead]);
+  const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+  if (byte < 0xC2 || byte > 0xF4 || text.size() - lead >= announced) return count;
+  // A prefix that no continuation can make valid ("\xE0\x80") is already final.
+  return text::decode_utf8(text, lead).length == text.size() - lead ? count - 1 : count;
 }
 
 }  // namespace
 
-BlockScanner::BlockScanner(std::string_view text, std::u32string loose)
+BlockScanner::BlockScanner(std::string_view text, std::string loose)
     : chars_(text::to_code_points(text)), seed_(std::move(loose)) {
   resume_limit_ = complete_characters(text, chars_.size());
 }
@@ -124,6 +135,14 @@ bool BlockScanner::body_decided(Span body) {
   return pos_ > body.end || first_close_from(pos_) != kNone;
 }
 
+// What follows the "[" at `open` up to the end of the text, without an unfinished character at
+// the end: the bytes that complete it may make any character, so only what precedes it can rule
+// a tag out.
+std::u32string_view BlockScanner::after_bracket(std::size_t open) const {
+  const std::size_t from = open + 1;
+  return std::u32string_view(chars_).substr(from, std::max(from, resume_limit_) - from);
+}
+
 // Whether no text appended without a "[" can make a "[" of `body`, a body that ran to the end of
 // the text, end it: a "[" followed by a "]" was read whole and kept, and one after the last "]"
 // stays text when it can no longer start a tag.
@@ -134,7 +153,7 @@ bool BlockScanner::brackets_stay_loose(Span body) const {
   const std::size_t from = last_close == std::u32string_view::npos ? 0 : last_close;
   for (std::size_t at = text.find(U'[', from); at != std::u32string_view::npos;
        at = text.find(U'[', at + 1)) {
-    if (may_become_tag(text.substr(at + 1))) return false;
+    if (may_become_tag(after_bracket(body.begin + at))) return false;
   }
   return true;
 }
@@ -148,7 +167,7 @@ void BlockScanner::note_resume(std::size_t loose_size) {
 }
 
 // Before the loose buffer is flushed or returned, the part read before the resume point.
-void BlockScanner::keep_resume_loose(const std::u32string& loose) {
+void BlockScanner::keep_resume_loose(const std::string& loose) {
   if (resume_loose_kept_) return;
   resume_.loose.assign(loose, 0, resume_loose_size_);
   resume_loose_kept_ = true;
@@ -181,7 +200,8 @@ bool BlockScanner::open_block(std::size_t close, const TagShape& shape,
 
 std::vector<Block> BlockScanner::scan() {
   std::vector<Block> blocks;
-  std::u32string loose = std::move(seed_);
+  std::string loose = std::move(seed_);
+  const std::u32string_view chars(chars_);
   while (!at_end()) {
     note_resume(loose.size());
     if (chars_[pos_] != U'[') {
@@ -189,11 +209,14 @@ std::vector<Block> BlockScanner::scan() {
       skip_to_bracket();
       // Plain text is read a character at a time: any point inside it is a resume point.
       if (resumable_ && from < resume_limit_ && resume_limit_ < pos_) {
+        append_characters(loose, chars.substr(from, resume_limit_ - from));
         resume_.position = resume_limit_;
-        resume_loose_size_ = loose.size() + (resume_limit_ - from);
+        resume_loose_size_ = loose.size();
         resume_loose_kept_ = false;
+        append_characters(loose, chars.substr(resume_limit_, pos_ - resume_limit_));
+      } else {
+        append_characters(loose, chars.substr(from, pos_ - from));
       }
-      loose.append(chars_, from, pos_ - from);
       continue;
     }
     if (starts_with_at(kResponseTextOpener)) {
@@ -212,8 +235,8 @@ std::vector<Block> BlockScanner::scan() {
     if (close == kNone) {
       // Still loose text if no "]" ever comes; a "]" may yet make it a tag unless what follows
       // the "[" already rules every tag out.
-      if (may_become_tag(std::u32string_view(chars_).substr(pos_ + 1))) resumable_ = false;
-      loose.push_back(chars_[pos_++]);
+      if (may_become_tag(after_bracket(pos_))) resumable_ = false;
+      text::append_utf8(loose, chars_[pos_++]);
       continue;
     }
     const TagShape shape = classify_tag(chars_, pos_, close);
@@ -236,7 +259,7 @@ std::vector<Block> BlockScanner::scan() {
         break;
       case TagRole::None:
         // Bracketed text that is no tag: read on as loose text, one character at a time.
-        loose.push_back(chars_[pos_++]);
+        text::append_utf8(loose, chars_[pos_++]);
         break;
     }
   }

@@ -19,8 +19,8 @@ class BlockScanner {
  public:
   // A scanner over `text` with the cursor at its start. Invalid UTF-8 is read as U+FFFD.
   // `loose` is loose text that a scan of what came before `text` had read and not yet flushed
-  // (see `resume`); the scan goes on as if it had just read it.
-  explicit BlockScanner(std::string_view text, std::u32string loose = {});
+  // (see `resume`), as UTF-8; the scan goes on as if it had just read it.
+  explicit BlockScanner(std::string_view text, std::string loose = {});
 
   // The blocks from the cursor to the end of the text, or up to an unfinished tag at its end,
   // after the final filter. Never fails; a scanner serves one scan.
@@ -52,7 +52,7 @@ class BlockScanner {
   // start a tag, and it lies before any unfinished character at the end of the text.
   struct Resume {
     std::size_t position = 0;  // in characters from the start of the text
-    std::u32string loose;      // the loose text read and not flushed before `position`
+    std::string loose;         // the loose text read and not flushed before `position`
   };
   const Resume& resume() const { return resume_; }
 
@@ -71,9 +71,10 @@ class BlockScanner {
   void skip_closing(std::u32string_view closing);
   bool open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
   bool body_decided(Span body);
+  std::u32string_view after_bracket(std::size_t open) const;
   bool brackets_stay_loose(Span body) const;
   void note_resume(std::size_t loose_size);
-  void keep_resume_loose(const std::u32string& loose);
+  void keep_resume_loose(const std::string& loose);
 
   std::u32string chars_;
   std::size_t pos_ = 0;
@@ -84,7 +85,7 @@ class BlockScanner {
   Settled settled_;
   std::optional<OpenEnd> open_end_;
   std::size_t settled_unfiltered_ = 0;  // blocks before the final filter
-  std::u32string seed_;
+  std::string seed_;
   // Resume points are noted while every decision so far is final, and never past the start of
   // the last character when appended bytes may still complete it.
   bool resumable_ = true;

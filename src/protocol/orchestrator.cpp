@@ -120,6 +120,9 @@ void Orchestrator::drop_settled() {
   resume_at_ = 0;
   resume_loose_.clear();
   settled_.clear();
+  offered_ = 0;
+  settled_renders_.clear();
+  settled_occurrences_.clear();
   settled_components_ = ComponentRegistry();
   components_version_ = 0;
   last_settled_schema_.reset();
@@ -153,7 +156,7 @@ std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
     if (rest.find('[') == std::string_view::npos) {
       shape->growth = Tail::Growth::Loose;
       shape->text_begin = resume_at_;
-      shape->read = text::from_code_points(resume_loose_);
+      shape->read = resume_loose_;
       const std::string_view loose = text::trim_start(shape->read);
       shape->loose_bracketed = loose.starts_with('[');
     } else if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {
@@ -212,23 +215,30 @@ void Orchestrator::grow_tail() {
   const std::string_view all(buffer_);
   tail.read += text::to_valid_utf8(all.substr(tail.read_to, last_start - tail.read_to));
   tail.read_to = last_start;
-  const std::string text = tail.read + text::to_valid_utf8(all.substr(last_start));
-  const std::string_view trimmed = text::trim_end(text);
+  // The last character is read for this pass only; the blocks' texts are assigned in place, so
+  // that a block growing by a few bytes at each chunk costs copies and no allocation.
+  const std::size_t read_size = tail.read.size();
+  tail.read += text::to_valid_utf8(all.substr(last_start));
+  const std::string_view trimmed = text::trim_end(tail.read);
+  const std::string_view content = text::trim_start(trimmed);
 
   if (tail.growth == Tail::Growth::Loose) {
     // The loose text is the tail's one block.
-    tail.blocks.clear();
-    if (text::trim_start(trimmed).empty()) return;
-    Block loose;
-    loose.content = std::string(text::trim_start(trimmed));
-    loose.raw = loose.content;
-    tail.blocks.push_back(std::move(loose));
-    return;
+    if (content.empty()) {
+      tail.blocks.clear();
+    } else {
+      if (tail.blocks.size() != 1) tail.blocks.assign(1, Block());
+      Block& loose = tail.blocks.front();
+      loose.content.assign(content);
+      loose.raw.assign(content);
+    }
+  } else {
+    Block& open = tail.blocks.back();
+    open.content.assign(content);
+    open.raw.assign(tail.opener);
+    open.raw += trimmed;
   }
-  Block& open = tail.blocks.back();
-  open.content = std::string(text::trim_start(trimmed));
-  open.raw = tail.opener;
-  open.raw += trimmed;
+  tail.read.resize(read_size);
 }
 
 void Orchestrator::settle(Block block) {
@@ -240,14 +250,19 @@ void Orchestrator::settle(Block block) {
       ++components_version_;
     }
   }
-  // A render request depends on the instances of the whole answer: built at each pass.
-  if (block.kind.tag != BlockKind::RenderComponent) {
-    if (std::optional<PassEvent> event = block_event(registry_, block, segment, false, {})) {
-      entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
-      entry.deferred = event->deferred;
-      if (entry.deferred) last_settled_schema_ = settled_.size();
+  // A render request depends on the instances of the whole answer: built again at each pass
+  // where they changed (its key stays the same).
+  if (std::optional<PassEvent> event =
+          block_event(registry_, block, segment, false, settled_components_)) {
+    entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
+    entry.deferred = event->deferred;
+    if (entry.deferred) {
+      last_settled_schema_ = settled_.size();
+    } else {
+      entry.occurrence = settled_occurrences_.next(entry.partial->key);
     }
   }
+  if (block.kind.tag == BlockKind::RenderComponent) settled_renders_.push_back(settled_.size());
   entry.block = std::move(block);
   settled_.push_back(std::move(entry));
 }
@@ -255,21 +270,41 @@ void Orchestrator::settle(Block block) {
 // Render requests among the settled blocks are rebuilt when the instances they may name changed.
 void Orchestrator::refresh_render_events(const ComponentRegistry& components,
                                          bool tail_has_components) {
-  for (std::size_t i = 0; i < settled_.size(); ++i) {
+  for (const std::size_t i : settled_renders_) {
     SettledBlock& entry = settled_[i];
-    if (entry.block.kind.tag != BlockKind::RenderComponent) continue;
     if (!tail_has_components && entry.built_with == components_version_) continue;
     std::optional<PassEvent> event = block_event(registry_, entry.block, i, false, components);
     entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
+    entry.rebuilt = true;
     entry.built_with = tail_has_components ? std::nullopt : std::optional(components_version_);
   }
 }
 
+// The settled blocks' events in block order: the ones settled since the last pass, and the render
+// requests rebuilt since. The others were offered before for the same occurrence, and a pass
+// that offered them again would deliver nothing.
+void Orchestrator::offer_settled() {
+  const auto offer = [&](SettledBlock& entry) {
+    entry.rebuilt = false;
+    if (entry.partial && !entry.deferred) emitter_.emit_partial(*entry.partial, entry.occurrence);
+  };
+  for (const std::size_t i : settled_renders_) {
+    if (i >= offered_) break;
+    if (settled_[i].rebuilt) offer(settled_[i]);
+  }
+  for (; offered_ < settled_.size(); ++offered_) offer(settled_[offered_]);
+}
+
+std::size_t Orchestrator::tail_occurrence(const std::string& key) {
+  return settled_occurrences_.count(key) + tail_occurrences_.next(key);
+}
+
 void Orchestrator::partial_pass() {
   const std::vector<Block>& tail = current_tail();
+  tail_occurrences_.restart();
   if (settled_.empty() && tail.empty()) {
     if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, false)) {
-      emitter_.emit(std::move(event->kind), std::move(event->payload), false);
+      emitter_.emit_partial(prepare_partial(std::move(event->kind), std::move(event->payload)), 0);
     }
     return;
   }
@@ -288,9 +323,12 @@ void Orchestrator::partial_pass() {
   const ComponentRegistry& components = tail_has_components ? with_tail : settled_components_;
   refresh_render_events(components, tail_has_components);
 
-  for (const SettledBlock& entry : settled_) {
-    if (entry.partial && !entry.deferred) emitter_.emit_partial(*entry.partial);
-  }
+  offer_settled();
+  const auto emit = [&](PassEvent&& event) {
+    PreparedPartial partial = prepare_partial(std::move(event.kind), std::move(event.payload));
+    const std::size_t occurrence = tail_occurrence(partial.key);
+    emitter_.emit_partial(std::move(partial), occurrence);
+  };
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < tail.size(); ++i) {
     std::optional<PassEvent> event =
@@ -299,13 +337,14 @@ void Orchestrator::partial_pass() {
     if (event->deferred) {
       deferred = std::move(event);
     } else {
-      emitter_.emit(std::move(event->kind), std::move(event->payload), false);
+      emit(std::move(*event));
     }
   }
   if (deferred) {
-    emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), false);
+    emit(std::move(*deferred));
   } else if (last_settled_schema_) {
-    emitter_.emit_partial(*settled_[*last_settled_schema_].partial);
+    const PreparedPartial& schema = *settled_[*last_settled_schema_].partial;
+    emitter_.emit_partial(schema, tail_occurrence(schema.key));
   }
 }
 

@@ -66,11 +66,16 @@ class Orchestrator {
   const OrchestratorRegistry& registry() const { return registry_; }
 
  private:
-  // A block that no text appended later can change, with its event at partial passes.
+  // A block that no text appended later can change, with its event at partial passes and the
+  // occurrence of its key that the event takes in every pass (the settled blocks come first).
+  // Once offered to the emitter the event is remembered for that occurrence, so it is offered
+  // again only when it is rebuilt.
   struct SettledBlock {
     Block block;
     std::optional<PreparedPartial> partial;
     bool deferred = false;
+    std::size_t occurrence = 0;
+    bool rebuilt = false;
     // For render requests: the version of the settled instances the event was built with.
     std::optional<std::uint64_t> built_with;
   };
@@ -100,6 +105,9 @@ class Orchestrator {
   const std::vector<Block>& current_tail();
   void grow_tail();
   void settle(Block block);
+  void offer_settled();
+  // The occurrence of the next partial event of this pass under `key` after the settled blocks.
+  std::size_t tail_occurrence(const std::string& key);
   void partial_pass();
   void final_pass();
   void refresh_render_events(const ComponentRegistry& components, bool tail_has_components);
@@ -114,8 +122,15 @@ class Orchestrator {
   // text that the scan of the answer before it read and left unflushed: no text appended later
   // changes either.
   std::size_t resume_at_ = 0;
-  std::u32string resume_loose_;
+  std::string resume_loose_;
   std::vector<SettledBlock> settled_;
+  // The settled blocks offered to the emitter, from the first; the render requests among the
+  // settled blocks; how many partial events the settled blocks give under each key; and how many
+  // the blocks after them gave so far in this pass.
+  std::size_t offered_ = 0;
+  std::vector<std::size_t> settled_renders_;
+  PartialOccurrences settled_occurrences_;
+  PartialOccurrences tail_occurrences_;
   // The partial-pass instances of the settled component blocks, and a count of their changes.
   ComponentRegistry settled_components_;
   std::uint64_t components_version_ = 0;

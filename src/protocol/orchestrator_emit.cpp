@@ -70,12 +70,26 @@ PreparedPartial prepare_partial(std::string kind, Json value) {
   return event;
 }
 
+std::size_t PartialOccurrences::next(const std::string& key) {
+  Count& entry = counts_[key];
+  if (entry.generation != generation_) entry = Count{generation_, 0};
+  return entry.count++;
+}
+
+std::size_t PartialOccurrences::count(const std::string& key) const {
+  const auto found = counts_.find(key);
+  if (found == counts_.end() || found->second.generation != generation_) return 0;
+  return found->second.count;
+}
+
 void EventEmitter::emit(std::string kind, Json value, bool final) {
   if (final) {
     emit_final(std::move(kind), std::move(value));
-  } else {
-    emit_partial(prepare_partial(std::move(kind), std::move(value)));
+    return;
   }
+  PreparedPartial event = prepare_partial(std::move(kind), std::move(value));
+  const std::size_t occurrence = occurrences_.next(event.key);
+  emit_partial(std::move(event), occurrence);
 }
 
 void EventEmitter::emit_final(std::string kind, Json value) {
@@ -85,19 +99,24 @@ void EventEmitter::emit_final(std::string kind, Json value) {
   emitted_signatures_.insert(std::move(signature));
 }
 
-bool EventEmitter::record_partial(const PreparedPartial& event) {
-  std::shared_ptr<const std::string>& last = last_partials_[event.key];
+bool EventEmitter::record_partial(const PreparedPartial& event, std::size_t occurrence) {
+  std::vector<std::shared_ptr<const std::string>>& texts = last_partials_[event.key];
+  if (texts.size() <= occurrence) texts.resize(occurrence + 1);
+  std::shared_ptr<const std::string>& last = texts[occurrence];
+  // Texts of different lengths differ, whatever they hold: a grown payload costs no comparison.
   if (last && (last == event.text || *last == *event.text)) return false;
   last = event.text;
   return true;
 }
 
-void EventEmitter::emit_partial(const PreparedPartial& event) {
-  if (record_partial(event) && partial_callback_) call(partial_callback_, event.kind, event.value);
+void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {
+  if (record_partial(event, occurrence) && partial_callback_) {
+    call(partial_callback_, event.kind, event.value);
+  }
 }
 
-void EventEmitter::emit_partial(PreparedPartial&& event) {
-  if (record_partial(event) && partial_callback_) {
+void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence) {
+  if (record_partial(event, occurrence) && partial_callback_) {
     call(partial_callback_, std::move(event.kind), std::move(event.value));
   }
 }
@@ -113,6 +132,7 @@ void EventEmitter::set_partial_callback(EventCallback callback) {
 void EventEmitter::reset() {
   emitted_signatures_.clear();
   last_partials_.clear();
+  occurrences_.clear();
 }
 
 }  // namespace tolvane::protocol

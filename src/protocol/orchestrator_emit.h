@@ -3,12 +3,20 @@
 // answer, so the emitter filters repetitions: a final event reaches the final callback once per
 // distinct content until the next reset (content compared in canonical form, "_raw" ignored),
 // a partial event reaches the partial callback only when its text differs from the last one
-// delivered under the same key.
+// delivered for the same occurrence of its key.
+//
+// Partial events are remembered per key and per occurrence within a pass: the n-th partial event
+// of a pass under a key is compared with the last text recorded for the n-th one under that key.
+// Several blocks share a key (two response-text segments, two calls of one tool); remembered per
+// key alone they would displace each other, and every pass would deliver all of them again.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "json/value.h"
 
@@ -33,12 +41,37 @@ struct PreparedPartial {
 
 PreparedPartial prepare_partial(std::string kind, Json value);
 
+// Counts the partial events of one pass per key, giving each its occurrence.
+class PartialOccurrences {
+ public:
+  // The occurrence of the next event under `key`, counted.
+  std::size_t next(const std::string& key);
+  // How many events under `key` were counted.
+  std::size_t count(const std::string& key) const;
+  // Counts from zero again. The keys seen stay, so that the passes of a turn allocate nothing.
+  void restart() { ++generation_; }
+  void clear() { counts_.clear(); }
+
+ private:
+  struct Count {
+    std::uint64_t generation = 0;
+    std::size_t count = 0;
+  };
+  std::unordered_map<std::string, Count> counts_;
+  std::uint64_t generation_ = 1;
+};
+
 class EventEmitter {
  public:
-  // Delivers the event unless it repeats: `final` chooses the callback and the rule.
+  // Starts a pass: the occurrences that `emit` gives partial events count from zero again.
+  void begin_pass() { occurrences_.restart(); }
+  // Delivers the event unless it repeats: `final` chooses the callback and the rule. A partial
+  // event takes the next occurrence of its key since `begin_pass`.
   void emit(std::string kind, Json value, bool final);
-  void emit_partial(const PreparedPartial& event);
-  void emit_partial(PreparedPartial&& event);
+  // A partial event at a given occurrence of its key in the pass, for a caller that counts
+  // them itself.
+  void emit_partial(const PreparedPartial& event, std::size_t occurrence);
+  void emit_partial(PreparedPartial&& event, std::size_t occurrence);
 
   void set_final_callback(EventCallback callback);
   void set_partial_callback(EventCallback callback);
@@ -48,11 +81,13 @@ class EventEmitter {
 
  private:
   void emit_final(std::string kind, Json value);
-  // Records the event's text under its key; false when that text was already there.
-  bool record_partial(const PreparedPartial& event);
+  // Records the event's text for its occurrence; false when that text was already there.
+  bool record_partial(const PreparedPartial& event, std::size_t occurrence);
 
   std::unordered_set<std::string> emitted_signatures_;
-  std::unordered_map<std::string, std::shared_ptr<const std::string>> last_partials_;
+  // Per key, the last text recorded for each occurrence.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<const std::string>>> last_partials_;
+  PartialOccurrences occurrences_;
   // Shared so that a callback replaced while it runs stays alive until it returns.
   std::shared_ptr<const EventCallback> final_callback_;
   std::shared_ptr<const EventCallback> partial_callback_;

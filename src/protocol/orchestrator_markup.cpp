@@ -32,6 +32,14 @@ bool is_tag_delimiter(char c) {
 }
 
 std::string_view prefix_at(std::string_view rest) {
+  // Most brackets of prose begin no tag, and the letter after the "[" (or after "[/") rules
+  // out nearly all of them.
+  const std::size_t first = rest.size() > 1 && rest[1] == '/' ? 2 : 1;
+  if (rest.size() <= first) return {};
+  switch (rest[first]) {
+    case 'c': case 'e': case 'h': case 'r': case 's': case 't': case 'w': break;
+    default: return {};
+  }
   for (std::string_view prefix : kTagPrefixes) {
     if (rest.starts_with(prefix)) return prefix;
   }
@@ -76,6 +84,8 @@ std::string strip_protocol_tags(std::string_view text) {
 }
 
 bool is_tag_or_tag_prefix(std::string_view text) {
+  // Every tag begins with "[", and response text seldom does.
+  if (!text.starts_with('[')) return text.empty();
   for (std::string_view tag : kProtocolTags) {
     if (tag.starts_with(text) || text.starts_with(tag)) return true;
   }
@@ -83,7 +93,7 @@ bool is_tag_or_tag_prefix(std::string_view text) {
 }
 
 bool is_tag_prefix(std::string_view text) {
-  if (text.empty()) return false;
+  if (!text.starts_with('[')) return false;
   for (std::string_view tag : kProtocolTags) {
     if (tag.starts_with(text)) return true;
   }

@@ -197,9 +197,23 @@ Span trim_span(std::u32string_view chars, Span span) {
   return span;
 }
 
+void append_characters(std::string& out, std::u32string_view chars) {
+  out.reserve(out.size() + chars.size());
+  for (const char32_t c : chars) {
+    // Most text is ASCII, one byte each.
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      text::append_utf8(out, c);
+    }
+  }
+}
+
 std::string trimmed_text(std::u32string_view chars, Span span) {
   const Span t = trim_span(chars, span);
-  return text::from_code_points(chars.substr(t.begin, t.end - t.begin));
+  std::string out;
+  append_characters(out, chars.substr(t.begin, t.end - t.begin));
+  return out;
 }
 
 TagShape classify_tag(std::u32string_view chars, std::size_t open, std::size_t close) {

@@ -26,6 +26,9 @@ struct Span {
   std::size_t end = 0;
 };
 
+// `chars` appended to `out` as UTF-8.
+void append_characters(std::string& out, std::u32string_view chars);
+
 // `span` without white space at either end.
 Span trim_span(std::u32string_view chars, Span span);
 // The characters of `span`, trimmed, as UTF-8 text.

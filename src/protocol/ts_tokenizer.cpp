@@ -1,9 +1,11 @@
 #include "protocol/ts_tokenizer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "json/number_text.h"
 #include "text/debug_quote.h"
@@ -41,18 +43,85 @@ bool is_decimal(std::string_view run) {
   return digits > 0 && points <= 1;
 }
 
-// The correctly rounded value of a decimal run; runs too large or too small for a double
+// The power of ten just above a nonzero number's magnitude: m for a value in [10^(m-1), 10^m).
+// Only its sign matters, so the exponent saturates far beyond a double's range.
+long long order_of_magnitude(std::string_view number) {
+  if (number.starts_with('-')) number.remove_prefix(1);
+  const std::size_t marker = number.find_first_of("eE");
+  long long exponent = 0;
+  if (marker != std::string_view::npos) {
+    std::string_view digits = number.substr(marker + 1);
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+    if (negative) exponent = -exponent;
+    number = number.substr(0, marker);
+  }
+  const std::size_t point = std::min(number.find('.'), number.size());
+  const std::size_t first = number.find_first_not_of("0.");
+  if (first == std::string_view::npos) return 0;  // zero never leaves the range
+  const long long position = first < point ? static_cast<long long>(point - first)
+                                           : -static_cast<long long>(first - point - 1);
+  return position + exponent;
+}
+
+// The correctly rounded value of a number's text; numbers too large or too small for a double
 // become an infinity or zero of the same sign.
-double decimal_value(std::string_view run) {
+double number_value(std::string_view number) {
   double value = 0.0;
-  const auto result = std::from_chars(run.data(), run.data() + run.size(), value);
+  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
   if (result.ec != std::errc::result_out_of_range) return value;
-  const bool negative = run.starts_with('-');
-  const std::string_view digits = run.substr(negative ? 1 : 0);
-  const std::string_view whole = digits.substr(0, digits.find('.'));
-  const bool large = whole.find_first_not_of('0') != std::string_view::npos;
-  value = large ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -value : value;
+  value = order_of_magnitude(number) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return number.starts_with('-') ? -value : value;
+}
+
+int hex_digit(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+  return -1;
+}
+
+// The code unit of the four hex digits at `at`, when there are four.
+std::optional<char32_t> hex_unit(std::u32string_view chars, std::size_t at) {
+  if (at > chars.size() || chars.size() - at < 4) return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_digit(chars[at + i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+// Whether everything from `at` to the end of the input could still grow into an escape
+// "\uXXXX": a streamed body can stop anywhere, also inside an escape.
+bool is_cut_unicode_escape(std::u32string_view chars, std::size_t at) {
+  const std::u32string_view rest = chars.substr(std::min(at, chars.size()));
+  if (rest.size() >= 6) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const bool fits = i == 0   ? rest[i] == U'\\'
+                      : i == 1 ? rest[i] == U'u'
+                               : hex_digit(rest[i]) >= 0;
+    if (!fits) return false;
+  }
+  return true;
+}
+
+bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The character a backslash gives before `c` other than "u": the JSON escapes keep their
+// meaning, any other character stands for itself.
+char32_t escaped_char(char32_t c) {
+  switch (c) {
+    case U'b': return U'\b';
+    case U'f': return U'\f';
+    case U'n': return U'\n';
+    case U'r': return U'\r';
+    case U't': return U'\t';
+    default: return c;
+  }
 }
 
 std::string render_number(double value) {
@@ -115,21 +184,57 @@ TsToken TsTokenizer::next_token() {
   }
 }
 
-// A backslash makes the next character literal, whatever it is: models write "\n" meaning the
-// letter and "\"" meaning the quote, and nothing else needs escaping here.
+// Inside double quotes the JSON escapes mean what they mean in JSON, so a model's JSON reads as
+// the JSON it is; a backslash before any other character drops and makes that character literal.
 TsToken TsTokenizer::read_string() {
   TsToken t = token(TsToken::StringLiteral);
   ++pos_;
   while (pos_ < chars_.size()) {
-    char32_t c = chars_[pos_++];
+    const char32_t c = chars_[pos_++];
     if (c == U'"') break;
-    if (c == U'\\') {
-      if (pos_ >= chars_.size()) break;
-      c = chars_[pos_++];
+    if (c != U'\\') {
+      text::append_utf8(t.text, c);
+    } else if (pos_ < chars_.size() && chars_[pos_] == U'u') {
+      read_unicode_escape(t.text);
+    } else if (pos_ < chars_.size()) {
+      text::append_utf8(t.text, escaped_char(chars_[pos_++]));
     }
-    text::append_utf8(t.text, c);
   }
   return t;
+}
+
+// "\uXXXX" at the backslash before the cursor. A surrogate pair is one character and a lone
+// surrogate U+FFFD; without four hex digits the "u" stays a letter. An escape that the end of
+// the input cuts short adds nothing: in a streamed body the rest of it is still to come.
+void TsTokenizer::read_unicode_escape(std::string& out) {
+  if (is_cut_unicode_escape(chars_, pos_ - 1)) {
+    pos_ = chars_.size();
+    return;
+  }
+  ++pos_;  // the "u"
+  const std::optional<char32_t> unit = hex_unit(chars_, pos_);
+  if (!unit) {
+    out += 'u';
+    return;
+  }
+  pos_ += 4;
+  if (is_high_surrogate(*unit)) {
+    if (is_cut_unicode_escape(chars_, pos_)) {
+      pos_ = chars_.size();
+      return;
+    }
+    const bool escape_follows =
+        pos_ + 1 < chars_.size() && chars_[pos_] == U'\\' && chars_[pos_ + 1] == U'u';
+    const std::optional<char32_t> low =
+        escape_follows ? hex_unit(chars_, pos_ + 2) : std::nullopt;
+    if (low && is_low_surrogate(*low)) {
+      pos_ += 6;
+      text::append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+      return;
+    }
+  }
+  const bool surrogate = is_high_surrogate(*unit) || is_low_surrogate(*unit);
+  text::append_utf8(out, surrogate ? text::kReplacementCharacter : *unit);
 }
 
 TsToken TsTokenizer::read_word() {
@@ -149,7 +254,7 @@ TsToken TsTokenizer::read_word() {
 }
 
 // Runs of digits, "-" and "." that are not one decimal number (dates, versions, a lone "-")
-// are words. There is no exponent: in 1e5 the number is 1.
+// are words.
 TsToken TsTokenizer::read_number() {
   const std::size_t start = pos_;
   while (pos_ < chars_.size() && is_number_char(chars_[pos_])) ++pos_;
@@ -160,9 +265,28 @@ TsToken TsTokenizer::read_number() {
     t.text = std::move(run);
     return t;
   }
+  const std::size_t exponent_end = end_of_exponent();
+  for (std::size_t i = pos_; i < exponent_end; ++i) run.push_back(static_cast<char>(chars_[i]));
+  pos_ = exponent_end;
   TsToken t = token(TsToken::NumberLiteral);
-  t.number = decimal_value(run);
+  t.number = number_value(run);
   return t;
+}
+
+// A JSON exponent after a decimal number ("1e5", "2.5E-3", "-1e+2") belongs to it, unless more
+// of a word or number follows it (a hash such as 3e4a1f stays 3 and a word). An exponent that
+// the end of the input cuts short ("1e", "1e-") is left out of the value: in a streamed body
+// its digits are still to come.
+std::size_t TsTokenizer::end_of_exponent() const {
+  std::size_t at = pos_;
+  if (at >= chars_.size() || (chars_[at] != U'e' && chars_[at] != U'E')) return pos_;
+  ++at;
+  if (at < chars_.size() && (chars_[at] == U'+' || chars_[at] == U'-')) ++at;
+  const std::size_t digits = at;
+  while (at < chars_.size() && is_ascii_digit(chars_[at])) ++at;
+  if (at == chars_.size()) return at;
+  if (at == digits) return pos_;
+  return is_word_char(chars_[at]) || is_number_char(chars_[at]) ? pos_ : at;
 }
 
 }  // namespace tolvane::protocol

@@ -1,7 +1,8 @@
 #pragma once
 // The tokens of the object-literal notation. The tokenizer is forgiving by design: characters
 // that start no token (quotes other than the double quote, "+", "!", letters outside ASCII ...)
-// are skipped, and an unterminated string ends with the input.
+// are skipped, and an unterminated string ends with the input. Model output that is JSON reads
+// as JSON: strings keep their JSON escapes and numbers their exponent.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,7 +51,9 @@ class TsTokenizer {
  private:
   TsToken read_string();
   TsToken read_word();
+  void read_unicode_escape(std::string& out);
   TsToken read_number();
+  std::size_t end_of_exponent() const;
 
   std::u32string_view chars_;
   std::size_t pos_ = 0;

@@ -17,16 +17,23 @@ struct TsEntry;
 // from a map is deterministic; equality ignores the order.
 class TsMap {
  public:
-  TsMap() = default;
+  // The members that create, destroy, copy or count entries are defined below TsEntry: a
+  // compiler may build them as soon as it sees them, and TsEntry is not complete here.
+  TsMap();
   TsMap(std::initializer_list<TsEntry> entries);
+  TsMap(const TsMap& other);
+  TsMap(TsMap&& other) noexcept;
+  TsMap& operator=(const TsMap& other);
+  TsMap& operator=(TsMap&& other) noexcept;
+  ~TsMap();
 
   void insert_or_assign(std::string key, TsValue value);
   // Adds every entry of `other`, replacing the values of keys already present.
   void merge(TsMap&& other);
   const TsValue* find(const std::string& key) const;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   std::vector<TsEntry>::const_iterator begin() const;
   std::vector<TsEntry>::const_iterator end() const;
 
@@ -78,5 +85,14 @@ struct TsEntry {
 
   bool operator==(const TsEntry&) const = default;
 };
+
+inline TsMap::TsMap() = default;
+inline TsMap::TsMap(const TsMap& other) = default;
+inline TsMap::TsMap(TsMap&& other) noexcept = default;
+inline TsMap& TsMap::operator=(const TsMap& other) = default;
+inline TsMap& TsMap::operator=(TsMap&& other) noexcept = default;
+inline TsMap::~TsMap() = default;
+inline std::size_t TsMap::size() const { return entries_.size(); }
+inline bool TsMap::empty() const { return entries_.empty(); }
 
 }  // namespace tolvane::protocol

@@ -133,9 +133,9 @@ Json gemini_batch_embed_body(std::string_view model, std::span<const std::string
 
 std::vector<http::Header> gemini_headers(const std::optional<Json>& headers, std::string_view key) {
   std::vector<http::Header> out = headers_from_json(headers);
-  const bool has_key_header =
-      headers && headers->is_object() && headers->contains(kGeminiKeyHeader);
-  if (!has_key_header) out.push_back({std::string(kGeminiKeyHeader), std::string(key)});
+  if (!http::has_header_named(out, kGeminiKeyHeader)) {
+    out.push_back({std::string(kGeminiKeyHeader), std::string(key)});
+  }
   return out;
 }
 

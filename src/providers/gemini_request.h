@@ -52,8 +52,8 @@ Json gemini_batch_embed_request(std::string_view model, std::string_view text,
 Json gemini_batch_embed_body(std::string_view model, std::span<const std::string> texts,
                              const std::optional<Json>& options);
 
-// The caller's headers in order, then the key header unless they hold that exact
-// (case-sensitive) name. The key is sent even when empty.
+// The caller's headers in order, then the key header unless they already hold it, whatever the
+// case of its name. The key is sent even when empty.
 std::vector<http::Header> gemini_headers(const std::optional<Json>& headers, std::string_view key);
 
 }  // namespace tolvane::providers

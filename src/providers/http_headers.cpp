@@ -35,4 +35,9 @@ bool same_header_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+bool has_header_named(std::span<const Header> headers, std::string_view name) {
+  return std::ranges::any_of(headers,
+                             [&](const Header& h) { return same_header_name(h.name, name); });
+}
+
 }  // namespace tolvane::providers::http

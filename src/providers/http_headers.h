@@ -3,6 +3,7 @@
 // header that could break the request framing is refused before anything is sent.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ std::expected<void, std::string> validate_header(const Header& header, std::size
 
 // Whether two header names are the same (names are case-insensitive).
 bool same_header_name(std::string_view a, std::string_view b);
+
+// Whether `headers` hold one named `name`, in any case: a server reads "X-Goog-Api-Key" and
+// "x-goog-api-key" as the same header.
+bool has_header_named(std::span<const Header> headers, std::string_view name);
 
 }  // namespace tolvane::providers::http

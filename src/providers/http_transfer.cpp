@@ -10,8 +10,6 @@
 namespace tolvane::providers::http::detail {
 namespace {
 
-constexpr long kMaxRedirects = 10;
-
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -84,9 +82,9 @@ std::expected<void, std::string> Transfer::configure(Request request) {
 
   curl_easy_setopt(easy_, CURLOPT_CURLU, url_);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Each call is exactly one request: a redirect would carry the body and the key headers to
+  // whatever host its Location names, so a 3xx reaches the caller as the error status it is.
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   // A proxy tunnel's own "200 Connection established" must not pass for the server's head.
@@ -120,9 +118,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 void Transfer::header_line(std::string_view line) {
   if (head_sent_) return;  // trailers of a chunked body
   if (line.starts_with("HTTP/")) {
-    // A new response begins: an interim one (100 Continue) or a redirect came before.
+    // A new response begins: an interim one (100 Continue) came before.
     head_.headers.clear();
-    location_seen_ = false;
     return;
   }
   const std::string_view content = trim_line(line);
@@ -130,9 +127,6 @@ void Transfer::header_line(std::string_view line) {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return;
-    // curl follows a 3xx that names a Location and discards its body; the final response's head
-    // is the one the caller wants.
-    if (code >= 300 && code < 400 && location_seen_) return;
     head_.status = static_cast<unsigned>(code);
     send_head_once();
     return;
@@ -147,7 +141,6 @@ void Transfer::header_line(std::string_view line) {
   if (colon == std::string_view::npos) return;
   Header header{std::string(content.substr(0, colon)),
                 std::string(trim_line(content.substr(colon + 1)))};
-  if (same_header_name(header.name, "location")) location_seen_ = true;
   head_.headers.push_back(std::move(header));
 }
 

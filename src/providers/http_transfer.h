@@ -67,7 +67,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Touched only by curl's callbacks on the I/O thread.
   ResponseHead head_;
-  bool location_seen_ = false;
   bool head_sent_ = false;
 
   // Shared by the I/O thread (which pauses) and the reader (which resumes).

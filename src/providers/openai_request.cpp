@@ -89,9 +89,9 @@ Json openai_embeddings_body(std::string_view model, Json input,
 
 std::vector<http::Header> openai_headers(const std::optional<Json>& headers, std::string_view key) {
   std::vector<http::Header> out = headers_from_json(headers);
-  const bool has_authorization =
-      headers && headers->is_object() && headers->contains("Authorization");
-  if (!has_authorization) out.push_back({"Authorization", "Bearer " + std::string(key)});
+  if (!http::has_header_named(out, "Authorization")) {
+    out.push_back({"Authorization", "Bearer " + std::string(key)});
+  }
   return out;
 }
 

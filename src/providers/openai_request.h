@@ -31,8 +31,8 @@ std::string openai_embeddings_url(std::string_view base_url);
 Json openai_embeddings_body(std::string_view model, Json input,
                             const std::optional<Json>& options);
 
-// The caller's headers in order, then "Authorization: Bearer {key}" unless they hold that exact
-// (case-sensitive) key.
+// The caller's headers in order, then "Authorization: Bearer {key}" unless they already hold an
+// authorization header, whatever the case of its name (a second one would be ambiguous).
 std::vector<http::Header> openai_headers(const std::optional<Json>& headers, std::string_view key);
 
 }  // namespace tolvane::providers

@@ -1,5 +1,6 @@
 #include "python/args.h"
 
+#include "python/convert.h"
 #include "python/pyref.h"
 
 namespace tolvane::python {
@@ -21,25 +22,6 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 void type_error(const std::string& message) { PyErr_SetString(PyExc_TypeError, message.c_str()); }
-
-std::string type_name(PyObject* object) {
-  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return text;
-}
-
-std::string not_an_instance(PyObject* object, const char* expected) {
-  if (object == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
-  return "'" + type_name(object) + "' object is not an instance of '" + expected + "'";
-}
 
 // A TypeError from converting one argument names the argument; other errors pass unchanged.
 void name_the_argument(const char* name) {

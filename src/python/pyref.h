@@ -1,18 +1,26 @@
 #pragma once
-// An owned reference to a Python object. Releasing it takes the interpreter lock, so a PyRef
-// may be dropped on any thread; never drop one while holding an engine lock.
+// An owned reference to a Python object. Dropping one takes the interpreter lock, so a PyRef may
+// be dropped on any thread that holds no engine lock. Where a reference may go while an engine
+// lock is held (the adapters in the engine's slots and tables), hand it to `defer_release`
+// instead: it is released the next time this module holds the interpreter lock. Once the
+// interpreter has begun to shut down, nothing is released any more: the object is left to the
+// process's end.
 #include <Python.h>
 
 #include <utility>
 
 namespace tolvane::python {
 
+// Whether interpreter shutdown has begun (set from an atexit hook); from then on no thread calls
+// into Python.
+bool interpreter_finalizing();
+
 class PyRef {
  public:
   PyRef() = default;
   // Takes over a new reference (may be null).
   static PyRef steal(PyObject* object) { return PyRef(object); }
-  // Takes a new reference to a borrowed one.
+  // Takes a new reference to a borrowed one; the caller holds the interpreter lock.
   static PyRef borrow(PyObject* object) {
     Py_XINCREF(object);
     return PyRef(object);
@@ -34,18 +42,28 @@ class PyRef {
   explicit operator bool() const { return object_ != nullptr; }
   // Gives up ownership: the caller now owns the reference.
   PyObject* release() { return std::exchange(object_, nullptr); }
+  // A new reference to the same object; the caller holds the interpreter lock.
+  PyRef copy() const { return borrow(object_); }
 
   void reset() {
     if (object_ == nullptr) return;
+    PyObject* object = std::exchange(object_, nullptr);
+    if (interpreter_finalizing()) return;
     PyGILState_STATE state = PyGILState_Ensure();
-    Py_DECREF(object_);
+    Py_DECREF(object);
     PyGILState_Release(state);
-    object_ = nullptr;
   }
 
  private:
   explicit PyRef(PyObject* object) : object_(object) {}
   PyObject* object_ = nullptr;
 };
+
+// Queues the reference for release under the interpreter lock at this module's next entry into
+// Python; safe under any engine lock, since it takes only a small lock of its own.
+void defer_release(PyRef ref);
+
+// Releases every queued reference. The caller holds the interpreter lock and no engine lock.
+void release_deferred();
 
 }  // namespace tolvane::python

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "ir/diagnostic.h"
 #include "ir/expression.h"
 #include "json/read.h"
@@ -117,6 +120,42 @@ TEST(IrDiagnostic, RendersTheDeepestReadableTree) {
   expected += "Literal { value: JsonValue(Number(1)) }";
   for (int i = 0; i < 126; ++i) expected += " }";
   expect_rendered({text, expected});
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Trees and values built in memory can be far deeper than any IR text: the text follows them as
+// deep as the evaluator would (256 levels) and writes the rest as the evaluator's message.
+TEST(IrDiagnostic, DeepTreesBuiltInMemoryAreCutAtTheEvaluatorsLimit) {
+  const std::string cut = "<Expression nesting is deeper than 256 levels>";
+  ExpressionIR tree{expr::Literal{Json(1)}};
+  for (int i = 0; i < 100000; ++i) tree = ExpressionIR{expr::Expression{std::move(tree)}};
+  const std::string text = debug_text(tree);
+  EXPECT_EQ(count_of(text, "Expression { value: "), 256u);
+  EXPECT_EQ(count_of(text, cut), 1u);
+  EXPECT_EQ(text.find("Literal"), std::string::npos);
+  // Taken apart one level at a time, so that the test's own teardown does not recurse.
+  while (auto* outer = std::get_if<expr::Expression>(&tree.node)) {
+    ExpressionIR inner = std::move(*outer->value);
+    tree = std::move(inner);
+  }
+
+  Json deep = Json::array();
+  for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
+  const std::string value_text = debug_text(ExpressionIR{expr::Literal{std::move(deep)}});
+  EXPECT_EQ(count_of(value_text, "Array ["), 255u);
+  EXPECT_TRUE(value_text.ends_with(cut + std::string(255, ']') + ") }")) << value_text.substr(0, 80);
+
+  // At the limit nothing is cut.
+  ExpressionIR shallow{expr::Literal{Json(1)}};
+  for (int i = 0; i < 255; ++i) shallow = ExpressionIR{expr::Expression{std::move(shallow)}};
+  EXPECT_EQ(debug_text(shallow).find(cut), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "ir/field_list.h"
 #include "ir/reader.h"
+#include "ir/schema_text.h"
 #include "ir/type_text.h"
 #include "json/read.h"
 #include "protocol/value_convert.h"
@@ -55,6 +56,31 @@ TEST(IrTypeExpansionBudget, EveryWalkOverDoublingTypesStops) {
 
   const Json native = providers::type_node_schema(root, &types, /*strict=*/true);
   EXPECT_TRUE(native.is_object());
+}
+
+// One rendered text has one budget, however many properties or variants share it: 200 of them
+// write barely more than one.
+TEST(IrTypeExpansionBudget, OneBudgetPerRenderedText) {
+  const ir::TypeTable types = doubling_types();
+  Json one = Json::object();
+  Json many = Json::object();
+  Json one_variant = Json::object();
+  Json many_variants = Json::object();
+  for (int i = 0; i < 200; ++i) {
+    const Json property = {{"type", ref(0)}, {"optional", false}};
+    const Json variant = {{"properties", {{"root", property}}}};
+    if (i == 0) one["p0"] = property;
+    if (i == 0) one_variant["V0"] = variant;
+    many["p" + std::to_string(i)] = property;
+    many_variants["V" + std::to_string(i)] = variant;
+  }
+  const std::size_t single = ir::render_schema_text(&one, &types).size();
+  EXPECT_LT(ir::render_schema_text(&many, &types).size(), 2 * single);
+
+  const Json one_output = {{"__variants", one_variant}};
+  const Json many_outputs = {{"__variants", many_variants}};
+  const std::size_t single_output = ir::render_output_schema_text(one_output, &types).size();
+  EXPECT_LT(ir::render_output_schema_text(many_outputs, &types).size(), 2 * single_output);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "json/number_text.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "text/utf8.h"
 
 namespace tolvane::json {
 namespace {
@@ -113,6 +115,46 @@ TEST(JsonWriteCompact, StringEscapes) {
     std::string text;
     EXPECT_NO_THROW(text = compact(row.value)) << row.name;
     EXPECT_EQ(text, row.expected) << row.name;
+  }
+}
+
+// The writer copies runs of plain bytes eight at a time; against a writer that takes one
+// character at a time, strings of every kind of byte, at every offset from a word's start.
+TEST(JsonWriteCompact, StringsMatchACharacterByCharacterWriter) {
+  const auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+      const text::DecodedCodePoint decoded = text::decode_utf8(text, pos);
+      const auto byte = static_cast<unsigned char>(text[pos]);
+      if (!decoded.valid) {
+        text::append_utf8(out, text::kReplacementCharacter);
+      } else if (byte == '"' || byte == '\\') {
+        out += '\\';
+        out += text[pos];
+      } else if (byte < 0x20) {
+        const std::string escaped = compact(Json(std::string(1, text[pos])));
+        out += escaped.substr(1, escaped.size() - 2);
+      } else {
+        out.append(text, pos, decoded.length);
+      }
+      pos += decoded.length;
+    }
+    return out + "\"";
+  };
+  const std::string_view pieces[] = {
+      "a", "plain text", "0123456789abcdef", "\"", "\\", "\n", std::string_view("\0", 1), "\x1f",
+      "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xE0\x9F\x80", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xED\xA0\x80",
+      "\xC1\xBF", "\xC2", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF", "\xFF", "\xF5\x80\x80\x80",
+  };
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  for (int run = 0; run < 3000; ++run) {
+    std::string text(run % 9, 'x');
+    for (int n = run % 13; n >= 0; --n) text += pieces[pick(rng)];
+    std::string out;
+    write_string(out, text);
+    ASSERT_EQ(out, reference(text)) << compact(Json(text));
   }
 }
 

@@ -268,34 +268,42 @@ TEST(ProtocolBlockScanner, ResumePointHoldsWhateverFollows) {
     const char* name;
     std::string text;
     std::size_t position;
-    std::u32string loose;
+    std::string loose;
   };
   const std::vector<ResumeRow> rows = {
-      {"markdown link", "see [docs](x) and", 17, U"see [docs](x) and"},
-      {"citation not yet closed", "see [1", 6, U"see [1"},
-      {"bracket that may open a tag", "see [to", 4, U"see "},
-      {"bracket that may close a tag", "a [ /tool", 2, U"a "},
-      {"bare bracket at the end", "a [", 2, U"a "},
-      {"letter case rules out a prefix", "a [Tool_call", 12, U"a [Tool_call"},
-      {"stray closer", "x [/tool_call] y", 16, U"x  y"},
-      {"malformed block", "hi [tool_call: ]x[/tool_call] there", 35, U"hi  there"},
-      {"unfinished character", "\xC3\xA9\xC3", 1, U"\u00E9"},
-      {"after a settled block", "[result]ok[/result] c [", 22, U" c "},
-      {"open block", "a [result]ok", 2, U"a "},
+      {"markdown link", "see [docs](x) and", 17, "see [docs](x) and"},
+      {"citation not yet closed", "see [1", 6, "see [1"},
+      {"bracket that may open a tag", "see [to", 4, "see "},
+      {"bracket that may close a tag", "a [ /tool", 2, "a "},
+      {"bare bracket at the end", "a [", 2, "a "},
+      {"letter case rules out a prefix", "a [Tool_call", 12, "a [Tool_call"},
+      {"stray closer", "x [/tool_call] y", 16, "x  y"},
+      {"malformed block", "hi [tool_call: ]x[/tool_call] there", 35, "hi  there"},
+      {"unfinished character", "\xC3\xA9\xC3", 1, "\xC3\xA9"},
+      {"after a settled block", "[result]ok[/result] c [", 22, " c "},
+      {"open block", "a [result]ok", 2, "a "},
+      {"bracket before an unfinished character", "Hi [\xC2", 3, "Hi "},
+      {"stray continuation byte after a settled block", "[result]ok[/result]\xAA", 20,
+       "\xEF\xBF\xBD"},
   };
   const std::vector<std::string> suffixes = {
       "", "]", "ool_call: q]z[/tool_call]", " more [2] text", "\xA9 tail", "esult] r [/result]",
+      "\xA0tool_call: search]\nquery: \"x\"\n[/tool_call]",
   };
   for (const ResumeRow& row : rows) {
     BlockScanner whole(row.text);
     whole.scan();
     const BlockScanner::Resume& resume = whole.resume();
     EXPECT_EQ(resume.position, row.position) << row.name;
+    EXPECT_GE(resume.position, whole.settled().position) << row.name;
     EXPECT_TRUE(resume.loose == row.loose) << row.name;
-    const std::u32string chars = text::to_code_points(row.text);
-    const std::string before =
-        text::from_code_points(std::u32string_view(chars).substr(0, resume.position));
-    ASSERT_TRUE(row.text.starts_with(before)) << row.name;
+    // The bytes of the characters before the resume point, as the scanner decodes them.
+    std::size_t before_bytes = 0;
+    for (std::size_t i = 0; i < resume.position; ++i) {
+      ASSERT_LT(before_bytes, row.text.size()) << row.name;
+      before_bytes += text::decode_utf8(row.text, before_bytes).length;
+    }
+    const std::string before = row.text.substr(0, before_bytes);
     const std::size_t settled = whole.settled().blocks;
     for (const std::string& suffix : suffixes) {
       const std::string text = row.text + suffix;

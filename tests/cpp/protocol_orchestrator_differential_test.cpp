@@ -2,6 +2,7 @@
 // chunk: random answers cut at random places must give identical callback sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -19,7 +20,7 @@ using testing::EventLog;
 // Pieces of answers: well-formed and broken blocks of every kind, loose text, stray tags,
 // cut-off tags, non-ASCII text and invalid UTF-8, and the brackets of plain markdown: links,
 // citations, footnotes, task lists and brackets that only look like the start of a tag.
-constexpr std::array<std::string_view, 75> kPieces = {
+constexpr std::array<std::string_view, 77> kPieces = {
     "Sure, here you go. ",
     "Voilà — ça marche ✓\n",
     "plain [note] text ",
@@ -97,6 +98,8 @@ constexpr std::array<std::string_view, 75> kPieces = {
     "[[nested]] ",
     "arr[i] = b[j]; ",
     "[error ",
+    "[\xC2\xA0tool_call: search]\nquery: \"nbsp\"\n[/tool_call]",
+    "[result]ok[/result]\xAA\xAA",
 };
 
 // The pieces of a long plain answer: text and markdown brackets, with an occasional tag.
@@ -155,6 +158,41 @@ void feed_both(Orchestrator& incremental, ReferenceOrchestrator& reference,
   }
   incremental.finish();
   reference.finish();
+}
+
+// Chunks that end inside a character: one not yet complete after a "[" may still make a tag
+// (U+00A0 and U+2003 are white space, which a tag allows after its "["), and a stray
+// continuation byte after a closed block can never be completed.
+TEST(ProtocolOrchestratorDifferential, ChunksEndingInsideACharacter) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::string_view tool_call;  // the final event expected among the lines
+  } rows[] = {
+      {{"Hi [\xC2", "\xA0tool_call: search]\nquery: \"x\"\n[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"x"})"},
+      {{"x [\xE2", "\x80", "\x83tool_call: search]query: y[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"y"})"},
+      {{"[response_text]Hi [\xC2", "\xA0tool_call: search]query: w[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"w"})"},
+      {{"[result]ok[/result]\xAA", "\xAA", "[tool_call: search]query: v[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"v"})"},
+  };
+  for (const auto& row : rows) {
+    Orchestrator incremental;
+    testing::register_agent(incremental, testing::sample_agent());
+    ReferenceOrchestrator reference(incremental.registry());
+    EventLog incremental_log;
+    EventLog reference_log;
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+    feed_both(incremental, reference, row.chunks, std::vector<bool>(row.chunks.size()),
+              row.chunks.size());
+    EXPECT_EQ(incremental_log.lines, reference_log.lines) << row.chunks[0];
+    const std::vector<std::string> finals = incremental_log.finals();
+    EXPECT_TRUE(std::any_of(finals.begin(), finals.end(),
+                            [&](const std::string& line) { return line.starts_with(row.tool_call); }))
+        << row.chunks[0] << "\n" << incremental_log.text();
+  }
 }
 
 TEST(ProtocolOrchestratorDifferential, RandomAnswersAndChunkings) {

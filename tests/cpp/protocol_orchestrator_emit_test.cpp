@@ -1,5 +1,5 @@
 // De-duplication of events: finals once per canonical content until a reset, partials only when
-// their text changed under their key.
+// their text changed for their occurrence of their key in a pass.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,15 +13,20 @@
 namespace tolvane::protocol {
 namespace {
 
+// Each event starts a pass of its own unless it is `also` in the pass of the one before.
 struct Op {
   enum What { Final, Partial, Reset, InstallCallbacks } what;
   std::string_view kind = "";
   std::string_view value = "";
+  bool same_pass = false;
 };
 
 Op final_event(std::string_view kind, std::string_view value) { return {Op::Final, kind, value}; }
 Op partial_event(std::string_view kind, std::string_view value) {
   return {Op::Partial, kind, value};
+}
+Op also(std::string_view kind, std::string_view value) {
+  return {Op::Partial, kind, value, true};
 }
 
 struct Row {
@@ -47,6 +52,7 @@ std::vector<std::string> run(const Row& row) {
     switch (op.what) {
       case Op::Final:
       case Op::Partial: {
+        if (!op.same_pass) emitter.begin_pass();
         auto value = json::parse(op.value);
         EXPECT_TRUE(value.has_value()) << op.value;
         emitter.emit(std::string(op.kind), value ? *value : Json(), op.what == Op::Final);
@@ -128,6 +134,17 @@ TEST(ProtocolOrchestratorEmit, PartialEvents) {
        {partial_event("k", R"({"a":1})"), {Op::InstallCallbacks}, partial_event("k", R"({"a":1})"),
         partial_event("k", R"({"a":2})")},
        {R"(partial k {"a":2})"}},
+      {"each occurrence of a key in a pass is remembered apart",
+       true,
+       {partial_event("k", R"({"type":"a","v":1})"), also("k", R"({"type":"a","v":2})"),
+        also("k", R"({"type":"b","v":1})"),
+        partial_event("k", R"({"type":"a","v":1})"), also("k", R"({"type":"a","v":2})"),
+        also("k", R"({"type":"b","v":1})"),
+        partial_event("k", R"({"type":"a","v":1})"), also("k", R"({"type":"a","v":3})"),
+        partial_event("k", R"({"type":"a","v":3})")},
+       {R"(partial k {"type":"a","v":1})", R"(partial k {"type":"a","v":2})",
+        R"(partial k {"type":"b","v":1})", R"(partial k {"type":"a","v":3})",
+        R"(partial k {"type":"a","v":3})"}},
       {"forgotten at a reset",
        true,
        {partial_event("k", R"({"a":1})"), {Op::Reset}, partial_event("k", R"({"a":1})")},

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/read.h"
 #include "protocol_orchestrator_support.h"
 #include "text/utf8.h"
 
@@ -76,6 +78,11 @@ const std::vector<GoldenCase>& golden_cases() {
       {"two_response_text_blocks",
        chunks_of("[response_text]One.[/response_text][response_text]Two!![/response_text]", 6),
        {}},
+      {"two_calls_of_one_tool",
+       chunks_of("[tool_call: search]\nquery: cats\n[/tool_call]\n"
+                 "[tool_call: search]\nquery: dogs\n[/tool_call]",
+                 9),
+       {}},
       {"no_blocks_response_text_enabled", chunks_of("[tool_call: ]Just text[/tool_call]", 12), {}},
       {"no_blocks_response_text_disabled", chunks_of("[tool_call: ]Just text[/tool_call]", 12),
        {.response_text = false}},
@@ -96,6 +103,52 @@ TEST(ProtocolOrchestratorPass, GoldenEventSequences) {
       continue;
     }
     EXPECT_EQ(actual, testing::read_orchestrator_data(file)) << c.name;
+  }
+}
+
+// Blocks that share a partial key (response-text segments, calls of one tool) are remembered
+// apart: however the answer is cut, a block's partial payload is delivered only when it changed
+// since the block's last one, and the last one delivered is the one the whole answer gives.
+TEST(ProtocolOrchestratorPass, EachChangedPayloadOnce) {
+  const struct {
+    const char* name;
+    std::string_view answer;
+  } rows[] = {
+      {"two response-text segments",
+       "[response_text]\nFirst part.\n[/response_text]\n[response_text]Second, longer part."
+       "[/response_text]"},
+      {"loose text, then response text", "Hello there. [response_text]And more.[/response_text]"},
+      {"two calls of one tool, text between",
+       "[tool_call: search]\nquery: cats\nlimit: 3\n[/tool_call]\n[response_text]ok"
+       "[/response_text][tool_call: search]\nquery: dogs\n[/tool_call]"},
+      {"three calls of one tool, one still open",
+       "[tool_call: search]query: a[/tool_call][tool_call: search]query: b[/tool_call]"
+       "[tool_call: search]\nquery: c"},
+  };
+  const auto by_segment = [](const EventLog& log) {
+    std::map<std::uint64_t, std::vector<std::string>> out;
+    for (const std::string& line : log.lines) {
+      if (!line.starts_with("partial ")) continue;
+      const auto value = json::parse(std::string_view(line).substr(line.find('{')));
+      EXPECT_TRUE(value.has_value()) << line;
+      if (value) out[(*value)["segment"].get<std::uint64_t>()].push_back(line);
+    }
+    return out;
+  };
+  for (const auto& row : rows) {
+    const auto whole = by_segment(run_turn({std::string(row.answer)}));
+    for (std::size_t size : {1, 2, 3, 4, 7}) {
+      const auto streamed = by_segment(run_turn(chunks_of(row.answer, size)));
+      ASSERT_EQ(streamed.size(), whole.size()) << row.name << " in chunks of " << size;
+      for (const auto& [segment, lines] : streamed) {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+          EXPECT_NE(lines[i], lines[i - 1])
+              << row.name << " in chunks of " << size << ": segment " << segment;
+        }
+        EXPECT_EQ(lines.back(), whole.at(segment).back())
+            << row.name << " in chunks of " << size << ": segment " << segment;
+      }
+    }
   }
 }
 

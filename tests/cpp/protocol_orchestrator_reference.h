@@ -1,7 +1,9 @@
 #pragma once
 // The orchestrator's pass as the protocol first describes it: at every chunk, scan the whole
-// answer and rebuild every block's event, leaving repetitions to the emitter. Quadratic over a
-// long answer, and kept as the reference that the incremental pass must match event for event.
+// answer and rebuild every block's event, leaving repetitions to the emitter, which compares each
+// partial event with the one last delivered for the same occurrence of its key in a pass.
+// Quadratic over a long answer, and kept as the reference that the incremental pass must match
+// event for event.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,7 @@ class ReferenceOrchestrator {
 
  private:
   void process(bool final) {
+    emitter_.begin_pass();
     const std::vector<Block> blocks = BlockScanner(buffer_).scan();
     if (blocks.empty()) {
       if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, final)) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "json/equal.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "protocol/assignment_lines.h"
+#include "protocol/orchestrator_body.h"
 #include "protocol/ts_object.h"
 
 namespace tolvane::protocol {
@@ -71,8 +78,8 @@ TEST(ProtocolTsValue, ReadsLiteralsCallsAndBareText) {
              {"c", TsMap{{"d", "x"}}},
              {"e", -2.5}}},
       {R"("a\"b\\c")", "a\"b\\c"},
-      {R"("\u0041")", "u0041"},
-      {R"("one\ntwo")", "onentwo"},
+      {R"("\u0041")", "A"},
+      {R"("one\ntwo")", "one\ntwo"},
       {"\"kept\nline\"", "kept\nline"},
       {"\"unterminated", "unterminated"},
       {"{a: 1 b: 2}", TsMap{{"a", 1.0}, {"b", 2.0}}},
@@ -85,7 +92,7 @@ TEST(ProtocolTsValue, ReadsLiteralsCallsAndBareText) {
       {"f(a: g(b: 1), \"c d\": x", call("f", {{"a", call("g", {{"b", 1.0}})}, {"c d", "x"}})},
       {"'hello world'", "hello world"},
       {"'a, b'", "a"},
-      {"1e5", 1.0},
+      {"1e5", 100000.0},
       {"1.2.3", "1.2.3"},
       {"2024-01-15", "2024-01-15"},
       {"'2024-01-15'", "2024-01-15"},
@@ -139,6 +146,138 @@ TEST(ProtocolTsValue, ReportsTheOffendingToken) {
     ASSERT_FALSE(actual.has_value()) << row.input << " read as " << testing::PrintToString(*actual);
     EXPECT_EQ(actual.error(), row.expected) << row.input;
   }
+}
+
+// The string a call body {"s": "..."} gives for what the model wrote between the quotes.
+TEST(ProtocolTsValue, EscapesInACallBody) {
+  struct Row {
+    const char* written;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {R"(say \"hi\")", "say \"hi\""},
+      {R"(C:\\dir)", "C:\\dir"},
+      {R"(a\/b)", "a/b"},
+      {R"(\b\f)", "\b\f"},
+      {R"(line 1\nline 2)", "line 1\nline 2"},
+      {R"(\r\n)", "\r\n"},
+      {R"(a\tb)", "a\tb"},
+      {R"(caf\u00e9 caf\u00E9)", "caf\u00e9 caf\u00e9"},
+      {R"(\u0041\u20AC)", "A\u20ac"},
+      {R"(nul \u0000.)", std::string("nul \0.", 6)},
+      {R"(\ud83d\ude00)", "\U0001F600"},
+      {R"(\uD83D\uDE00!)", "\U0001F600!"},
+      {R"(high \ud83d alone)", "high \uFFFD alone"},
+      {R"(low \ude00 alone)", "low \uFFFD alone"},
+      {R"(\ud83d\u0041)", "\uFFFDA"},
+      {R"(\ud83d\ud83d\ude00)", "\uFFFD\U0001F600"},
+      {R"(\ud83d\n)", "\uFFFD\n"},
+      {R"(\u12)", "u12"},
+      {R"(\u12zz)", "u12zz"},
+      {R"(\uXYZW)", "uXYZW"},
+      {R"(\q\'\a)", "q'a"},
+      {R"(\é)", "é"},
+  };
+  for (const Row& row : rows) {
+    const std::string body = std::string(R"({"s": ")") + row.written + "\"}";
+    const ParseResult<TsValue> value = parse_block_body(body);
+    ASSERT_TRUE(value.has_value()) << body << ": " << value.error();
+    const Json json = ts_value_to_json(*value);
+    ASSERT_TRUE(json.contains("s") && json["s"].is_string()) << body;
+    EXPECT_EQ(json["s"].get<std::string>(), row.expected) << body;
+  }
+  // A JSON text reads as the value the JSON reader gives it.
+  const std::string json_text =
+      R"({"code": "def f():\n\treturn \"\\\\\"", "path": "a\/b", "ctl": "\b\f\r",)"
+      R"( "text": "caf\u00e9 \ud83d\ude00", "nested": [{"k": "\u005c"}]})";
+  const ParseResult<TsValue> value = parse_block_body(json_text);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_TRUE(json::equal(ts_value_to_json(*value), *json::parse(json_text)))
+      << json::compact(ts_value_to_json(*value));
+}
+
+TEST(ProtocolTsValue, ExponentsInACallBody) {
+  struct Row {
+    std::string written;
+    double expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Row rows[] = {
+      {"1e5", 1e5},          {"2.5E-3", 2.5e-3},  {"-1e+2", -100.0},     {"1E0", 1.0},
+      {"0.1e1", 1.0},        {"-0.5e-1", -0.05},  {"1e-5", 1e-5},        {".5e1", 5.0},
+      {"1e308", 1e308},      {"1e400", inf},      {"-1e400", -inf},      {"1e-400", 0.0},
+      {"4.9e-324", 4.9e-324}, {"0e99999", 0.0},   {"1e99999999999999999999", inf},
+      {"1" + std::string(400, '0') + "e-400", 1.0},
+  };
+  for (const Row& row : rows) {
+    const std::string body = R"({"n": )" + row.written + "}";
+    const ParseResult<TsValue> value = parse_block_body(body);
+    ASSERT_TRUE(value.has_value()) << body << ": " << value.error();
+    const TsValue* n = std::get<TsMap>(value->value).find("n");
+    ASSERT_TRUE(n != nullptr && n->get_if<double>() != nullptr) << body;
+    EXPECT_EQ(*n->get_if<double>(), row.expected) << body;
+  }
+  struct BodyRow {
+    const char* body;
+    const char* expected;  // compact JSON of the body's value
+  };
+  const BodyRow bodies[] = {
+      {R"({"lr": 1e-5, "steps": 1e5, "x": 2.5E-3, "y": -1e+2})",
+       R"({"lr":0.00001,"steps":100000,"x":0.0025,"y":-100})"},
+      {"lr: 1e-5\nsteps: 2E+3", R"({"lr":0.00001,"steps":2000})"},
+      {"{f: train(lr = 3e-4)}", R"({"f":{"__kind":"call","name":"train","args":{"lr":0.0003}}})"},
+      // Without digits, or running on into a word or number, it is no exponent.
+      {"{a: [1e, 1e+, 2e-x, 3e4a1f, 1e5.5, 7E2_]}",
+       R"({"a":[1,"e",1,"e",2,"e - x",3,"e4a1f",1,"e5",0.5,7,"E2_"]})"},
+  };
+  for (const BodyRow& row : bodies) {
+    const ParseResult<TsValue> value = parse_block_body(row.body);
+    ASSERT_TRUE(value.has_value()) << row.body << ": " << value.error();
+    EXPECT_EQ(json::compact(ts_value_to_json(*value)), row.expected) << row.body;
+  }
+}
+
+// A streamed body is read again at every chunk, cut anywhere: an escape or exponent that the cut
+// leaves unfinished shows no stray letters, so every text read is a beginning of the final one
+// and every number read is the final one or its part before the exponent.
+TEST(ProtocolTsValue, EscapesAndExponentsCutByTheEndOfAStreamedBody) {
+  const std::string body =
+      R"({"text": "caf\u00e9 \ud83d\ude00 a\nb \"q\" \\ \/", "lr": 1e-5, "n": -2.5E+3})";
+  const std::string final_text = "caf\u00e9 \U0001F600 a\nb \"q\" \\ /";
+  const std::size_t text_from = body.find(": \"") + 3;
+  const std::size_t text_to = body.find("\", \"lr\"");
+  struct Number {
+    const char* key;
+    std::string_view written;
+    std::vector<double> readings;  // what a prefix may read, once it holds the first digit
+  };
+  const Number numbers[] = {{"lr", "1e-5", {1.0, 1e-5}}, {"n", "-2.5E+3", {-2.0, -2.5, -2500.0}}};
+  for (std::size_t end = 1; end <= body.size(); ++end) {
+    const std::string prefix = body.substr(0, end);
+    const std::optional<TsMap> entries = parse_block_entries_lenient(prefix);
+    if (end >= text_from && end <= text_to) {
+      ASSERT_TRUE(entries.has_value()) << prefix;
+      const TsValue* text = entries->find("text");
+      ASSERT_TRUE(text != nullptr && text->get_if<std::string>() != nullptr) << prefix;
+      EXPECT_TRUE(final_text.starts_with(*text->get_if<std::string>()))
+          << prefix << "\n  read " << *text->get_if<std::string>();
+    }
+    for (const Number& number : numbers) {
+      const std::size_t digits = body.find(number.written) + (number.written[0] == '-' ? 2 : 1);
+      if (end < digits || end > digits + number.written.size()) continue;
+      ASSERT_TRUE(entries.has_value()) << prefix;
+      const TsValue* value = entries->find(number.key);
+      ASSERT_TRUE(value != nullptr && value->get_if<double>() != nullptr) << prefix;
+      EXPECT_NE(std::ranges::find(number.readings, *value->get_if<double>()),
+                number.readings.end())
+          << prefix << "\n  read " << *value->get_if<double>();
+    }
+  }
+  const std::optional<TsMap> whole = parse_block_entries_lenient(body);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole->find("text")->get_if<std::string>(), final_text);
+  EXPECT_EQ(*whole->find("lr")->get_if<double>(), 1e-5);
+  EXPECT_EQ(*whole->find("n")->get_if<double>(), -2500.0);
 }
 
 TEST(ProtocolTsObject, ReadsBodiesByLinesOrAsObjectLiterals) {
@@ -297,7 +436,8 @@ TEST(ProtocolTsObject, BracketsInsideIndentedBlocksCountTowardsTheBound) {
 TEST(ProtocolTsObject, HostileInputNeverBreaksTheParser) {
   const std::vector<std::string> pieces = {
       "{", "}", "[", "]", "(", ")", ":", "=", ",", "\"", "\\", "'", "-", ".", "1", "a", " ",
-      "\n", "\t", "  - ", "\xFF", "\xC3", "日", "true", "null",
+      "\n", "\t", "  - ", "\xFF", "\xC3", "日", "true", "null", "\\u", "d83d", "DC0", "e",
+      "E+", "9",
   };
   std::mt19937 rng(424242);
   for (int round = 0; round < 3000; ++round) {

@@ -199,6 +199,22 @@ TEST_F(ProvidersGeminiDriver, FailuresBeforeAndDuringTheStream) {
   }
 }
 
+// A redirect is an error status like any other: the key header never reaches the host the
+// Location names.
+TEST_F(ProvidersGeminiDriver, RedirectIsAnErrorStatus) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"302", "failed:Gemini API error (302 Found): moved"},
+      {"307", "failed:Gemini API error (307 Temporary Redirect): moved"},
+  };
+  for (const auto& [status, expected] : rows) {
+    script(std::string(R"([{"status": )") + status +
+           R"(, "headers": [["Location", "/elsewhere"]], "body": "moved"},
+               {"gemini": {"text": ["followed"]}}])");
+    EXPECT_EQ(run_for(chat(driver(), "gemini-test")), Strings{expected}) << status;
+    EXPECT_EQ(requests().size(), 1u) << status;
+  }
+}
+
 TEST_F(ProvidersGeminiDriver, RequestsThatCannotBeSent) {
   int closed_port = 0;
   {
@@ -281,6 +297,18 @@ TEST_F(ProvidersGeminiDriver, EmbeddingsOfABatch) {
     };
     EXPECT_EQ(run_for(work()), row.expected) << row.name;
   }
+}
+
+// A caller's key header, whatever the case of its name, is the one key header that goes out.
+TEST_F(ProvidersGeminiDriver, CallersKeyHeaderInAnyCaseIsNotDuplicated) {
+  script(R"([{"gemini": {"text": ["a"]}}])");
+  ::testing::internal::CaptureStdout();
+  const Strings outcome = run_for(chat(driver("drv-SECRET"), "gemini-x", {},
+                                       json_or_none(R"({"X-Goog-Api-Key": "mine"})")));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome, Strings{"text:a"});
+  EXPECT_EQ(headers_named(requests().at(0), {"x-goog-api-key"}),
+            (HeaderPairs{{"X-Goog-Api-Key", "mine"}}));
 }
 
 // Every kind of request carries its key in the "x-goog-api-key" header, none in its URL.

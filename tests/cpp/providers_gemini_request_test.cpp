@@ -148,8 +148,10 @@ TEST(ProvidersGeminiRequest, Headers) {
        {{"X-B", "2"}, {"X-Num", ""}, {"x-goog-api-key", "k1"}}},
       {"the caller's own key header", R"({"x-goog-api-key":"mine"})", "k1",
        {{"x-goog-api-key", "mine"}}},
-      {"a differently written name is another header", R"({"X-Goog-Api-Key":"mine"})", "k1",
-       {{"X-Goog-Api-Key", "mine"}, {"x-goog-api-key", "k1"}}},
+      {"the caller's key header in other case", R"({"X-Goog-Api-Key":"mine"})", "k1",
+       {{"X-Goog-Api-Key", "mine"}}},
+      {"the caller's key header in upper case", R"({"X-A":"1","X-GOOG-API-KEY":""})", "k1",
+       {{"X-A", "1"}, {"X-GOOG-API-KEY", ""}}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(gemini_headers(json_or_none(row.headers), row.key), row.expected) << row.name;

@@ -163,24 +163,24 @@ TEST_F(ProvidersHttp, ErrorStatusComesWithItsWholeBody) {
   EXPECT_EQ(run_for(response->read_text()), "slow down");
 }
 
-// A redirect that keeps the method is followed with the same body; the caller sees the final
-// response's head only.
-TEST_F(ProvidersHttp, RedirectIsFollowedToTheFinalResponse) {
-  run_for(server().script(Json::parse(R"([
-      {"path": "/v1/old", "status": 307, "headers": [["Location", "/v1/new"], ["X-Hop", "1"]],
-       "body": "moved"},
-      {"path": "/v1/new", "headers": [["X-Final", "yes"]], "body": "arrived"}])")));
-  auto response = run_for(Client().post_json({server().url() + "/v1/old", {}, R"({"n":1})"}));
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->status(), 200u);
-  EXPECT_EQ(response->head().header("X-Final"), "yes");
-  EXPECT_EQ(response->head().header("X-Hop"), std::nullopt);
-  EXPECT_EQ(run_for(response->read_text()), "arrived");
-  const Json requests = run_for(server().received())["requests"];
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1]["method"], "POST");
-  EXPECT_EQ(requests[1]["path"], "/v1/new");
-  EXPECT_EQ(requests[1]["body"], R"({"n":1})");
+// A redirect is never followed: its Location could name any host, and a 307 would carry the
+// body and every header there. The caller gets the 3xx itself and the server sees one request.
+TEST_F(ProvidersHttp, RedirectIsNotFollowed) {
+  for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    const std::string code = std::to_string(status);
+    run_for(server().script(Json::parse(R"([
+        {"path": "/v1/old", "status": )" + code + R"(, "headers": [["Location", "/v1/new"]],
+         "body": "moved"},
+        {"path": "/v1/new", "body": "arrived"}])")));
+    auto response = run_for(Client().post_json({server().url() + "/v1/old", {}, R"({"n":1})"}));
+    ASSERT_TRUE(response) << code << ": " << response.error();
+    EXPECT_EQ(response->status(), status);
+    EXPECT_EQ(response->head().header("location"), "/v1/new") << code;
+    EXPECT_EQ(run_for(response->read_text()), "moved") << code;
+    const Json requests = run_for(server().received())["requests"];
+    ASSERT_EQ(requests.size(), 1u) << code;
+    EXPECT_EQ(requests[0]["path"], "/v1/old") << code;
+  }
 }
 
 // The head and the first chunk reach the reader while the server still holds the body open.

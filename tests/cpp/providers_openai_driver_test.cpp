@@ -150,6 +150,22 @@ TEST_F(ProvidersOpenAIDriver, FailuresBeforeAndDuringTheStream) {
   }
 }
 
+// A redirect is an error status like any other: the call ends there and its body and key never
+// go to the host the Location names.
+TEST_F(ProvidersOpenAIDriver, RedirectIsAnErrorStatus) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"302", "failed:OpenAI API error (302 Found): moved"},
+      {"307", "failed:OpenAI API error (307 Temporary Redirect): moved"},
+  };
+  for (const auto& [status, expected] : rows) {
+    script(std::string(R"([{"status": )") + status +
+           R"(, "headers": [["Location", "/elsewhere/chat/completions"]], "body": "moved"},
+               {"chat": {"text": ["followed"]}}])");
+    EXPECT_EQ(run_for(chat(driver())), Strings{expected}) << status;
+    EXPECT_EQ(requests().size(), 1u) << status;
+  }
+}
+
 TEST_F(ProvidersOpenAIDriver, RequestsThatCannotBeSent) {
   int closed_port = 0;
   {
@@ -227,11 +243,9 @@ TEST_F(ProvidersOpenAIDriver, ChatRequestOnTheWire) {
        R"({"temperature": 0.2, "url": "URL/custom/path/", "stream": false,
            "tolvane_native_tools": [{"type": "function", "function": {"name": "tool_x"}}],
            "tolvane_native_output_schema": {"type": "json_schema"}})",
-       R"({"X-B": "2", "authorization": "lower", "X-Num": 5, "Content-Type": "text/plain"})", "",
-       "/custom/path/",
+       R"({"X-B": "2", "X-Num": 5, "Content-Type": "text/plain"})", "", "/custom/path/",
        {{"Content-Type", "application/json"},
         {"X-B", "2"},
-        {"authorization", "lower"},
         {"X-Num", ""},
         {"Content-Type", "text/plain"},
         {"Authorization", "Bearer "}},
@@ -239,6 +253,9 @@ TEST_F(ProvidersOpenAIDriver, ChatRequestOnTheWire) {
       {"caller's own Authorization", "/v1", nullptr, R"({"Authorization": "Token abc"})",
        std::string("sk-call"), "/v1/chat/completions",
        {{"Content-Type", "application/json"}, {"Authorization", "Token abc"}}, plain_body},
+      {"caller's own authorization in lower case", "/v1", nullptr,
+       R"({"authorization": "Token abc"})", std::string("sk-call"), "/v1/chat/completions",
+       {{"Content-Type", "application/json"}, {"authorization", "Token abc"}}, plain_body},
   };
   for (const Row& row : rows) {
     script(R"([{"chat": {"text": ["ok"]}}])");

@@ -119,8 +119,8 @@ TEST(ProvidersOpenAIRequest, HeadersThenAuthorization) {
        {{"X-Num", ""}, {"X-Null", ""}, {"X-Empty", ""}, {"Authorization", "Bearer k"}}},
       {R"({"Authorization":"Basic abc","X-A":"1"})", "k",
        {{"Authorization", "Basic abc"}, {"X-A", "1"}}},
-      {R"({"authorization":"Basic abc"})", "k",
-       {{"authorization", "Basic abc"}, {"Authorization", "Bearer k"}}},
+      {R"({"authorization":"Basic abc"})", "k", {{"authorization", "Basic abc"}}},
+      {R"({"X-A":"1","AUTHORIZATION":""})", "k", {{"X-A", "1"}, {"AUTHORIZATION", ""}}},
       {R"({"Content-Type":"text/plain"})", "k",
        {{"Content-Type", "text/plain"}, {"Authorization", "Bearer k"}}},
   };

@@ -272,6 +272,7 @@ class ModelServer:
         self.loop = None
         self.stopped = None
         self._server = None
+        self._connections = {}  # task -> writer, while a connection is open
 
     async def start(self):
         self.loop = asyncio.get_running_loop()
@@ -288,6 +289,12 @@ class ModelServer:
     async def serve_until_stopped(self):
         await self.stopped.wait()
         self._server.close()
+        # Close the open connections and let their handlers finish, so that no socket is left
+        # for the garbage collector (a ResourceWarning, an error under -W error).
+        for writer in list(self._connections.values()):
+            writer.close()
+        if self._connections:
+            await asyncio.wait(list(self._connections), timeout=10)
         await self._server.wait_closed()
 
     def release(self, index):
@@ -302,6 +309,8 @@ class ModelServer:
             return event
 
     async def _connection(self, reader, writer):
+        task = asyncio.current_task()
+        self._connections[task] = writer
         try:
             for _ in range(MAX_REQUESTS_PER_CONNECTION):
                 request = await self._read_request(reader, writer)
@@ -313,7 +322,12 @@ class ModelServer:
         except (ConnectionError, asyncio.IncompleteReadError, ValueError, ClientClosed):
             pass
         finally:
+            self._connections.pop(task, None)
             writer.close()
+            try:
+                await writer.wait_closed()
+            except (ConnectionError, asyncio.CancelledError):
+                pass
 
     async def _read_request(self, reader, writer):
         line = await reader.readline()

@@ -16,7 +16,10 @@ def post(server, path, body, headers=()):
     connection.putheader("Content-Length", str(len(data)))
     connection.endheaders(data)
     response = connection.getresponse()
-    return response.status, response.read().decode(), connection
+    try:
+        return response.status, response.read().decode(), response.getheaders()
+    finally:
+        connection.close()
 
 
 @pytest.mark.timeout(30)

@@ -1,0 +1,112 @@
+// The system prompt and the context values shown beside it.
+#include <algorithm>
+#include <utility>
+
+#include "base/try.h"
+#include "engine/engine.h"
+#include "engine/helper_view.h"
+#include "engine/prompt/protocol_instructions.h"
+#include "eval/evaluator.h"
+#include "ir/expression.h"
+#include "json/write.h"
+
+namespace tolvane::engine {
+namespace {
+
+// Empty values are left out of the injected context; false and 0 are shown.
+bool is_empty_value(const Json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+         (value.is_array() && value.empty()) || (value.is_object() && value.empty());
+}
+
+}  // namespace
+
+Result<std::string> Engine::build_system_prompt() {
+  const eval::Evaluator evaluator(ir_);
+  eval::Scope scope;
+  const Json bound = context->with(
+      [](std::optional<Json>& value) { return value ? *value : Json::object(); });
+  scope.insert_or_assign("context", bound);
+  scope.insert_or_assign("ctx", bound);
+
+  if (ir_.modelConfig.empty()) {
+    return std::unexpected(EngineError::MissingConfig{std::string(kNoModelConfig)});
+  }
+  const std::optional<ir::ModelConfigIR>& config = ir_.modelConfig.front().defaultConfig;
+  if (!config) return std::unexpected(EngineError::MissingConfig{std::string(kNoDefaultConfig)});
+
+  auto expression = ir::ExpressionIR::from_value(config->prompt);
+  if (!expression) {
+    return std::unexpected(
+        EngineError::Evaluation{"Prompt parse error: " + expression.error().to_string()});
+  }
+  evaluator.clear_context_tracking();
+  Json rendered = TRY(evaluator.render_prompt_text(*expression, scope));
+  const std::vector<std::string> keys = evaluator.prompt_context_keys();
+  prompt_context_keys->with([&](std::set<std::string>& stored) {
+    stored = std::set<std::string>(keys.begin(), keys.end());
+  });
+
+  std::string prompt = rendered.is_string() ? rendered.get<std::string>() : std::string();
+  if (config->toolProtocol.value_or("block") == "block") {
+    const std::string instructions = protocol_instructions(ir_, !keys.empty());
+    if (!instructions.empty()) {
+      prompt += "\n\n";
+      prompt += instructions;
+    }
+  }
+  return prompt;
+}
+
+Result<std::string> Engine::generate_prompt(std::optional<std::string_view> helper) {
+  if (!helper) return build_system_prompt();
+  HelperAgentView view = TRY(helper_agent_ir(ir_, *helper));
+  // The helper's prompt is built by an engine of its own, so nothing here changes.
+  const std::shared_ptr<Engine> temporary = Engine::create(std::move(view.ir));
+  std::optional<Json> copied = context->with([](std::optional<Json>& value) { return value; });
+  if (copied) temporary->set_context(std::move(*copied));
+  return temporary->generate_prompt();
+}
+
+std::optional<std::string> Engine::injected_context() {
+  const std::optional<Json> current =
+      context->with([](std::optional<Json>& value) { return value; });
+  if (!current || !current->is_object()) return std::nullopt;
+  // Sorted by key in byte order; the values are not copied.
+  std::vector<std::pair<std::string_view, const Json*>> entries;
+  entries.reserve(current->size());
+  for (const auto& [key, value] : current->get_ref<const Json::object_t&>()) {
+    entries.emplace_back(key, &value);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::set<std::string> referenced =
+      prompt_context_keys->with([](std::set<std::string>& stored) { return stored; });
+
+  std::string bindings;
+  std::string others;
+  for (const auto& [key, value] : entries) {
+    if (is_empty_value(*value)) continue;
+    std::string& lines = referenced.contains(std::string(key)) ? bindings : others;
+    if (!lines.empty()) lines += '\n';
+    if (&lines == &bindings) {
+      lines += "@@";
+      lines += key;
+      lines += " is ";
+    } else {
+      lines += key;
+      lines += " = ";
+    }
+    json::write_compact(lines, *value);
+  }
+  std::string injected;
+  if (!bindings.empty()) injected = "[binding]\n" + bindings + "\n[/binding]";
+  if (!others.empty()) {
+    if (!injected.empty()) injected += "\n\n";
+    injected += "[injected_context]\n" + others + "\n[/injected_context]";
+  }
+  if (injected.empty()) return std::nullopt;
+  return injected;
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,48 @@
+#include "engine/timing_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/stream_event.h"
+
+namespace tolvane::engine {
+namespace {
+
+std::uint64_t now_ms() { return protocol::epoch_millis(std::chrono::system_clock::now()); }
+
+// One whole line per call, so lines of concurrent spans never mix.
+void write_line(std::string_view label, std::uint64_t elapsed_ms, std::string_view stage) {
+  std::string line(kTimingPrefix);
+  line += label;
+  line += " +";
+  line += std::to_string(elapsed_ms);
+  line += "ms ";
+  line += stage;
+  line += '\n';
+  // A standard error that cannot be written loses the line; nothing else depends on it.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+bool TimingLog::accepts(std::string_view value) {
+  return value == "true" || value == "TRUE" || value == "yes" || value == "YES" || value == "1";
+}
+
+TimingLog TimingLog::start(std::string_view label) {
+  const char* value = std::getenv("TOLVANE_DEBUG_TIMING");
+  const bool enabled = value != nullptr && accepts(value);
+  TimingLog span(std::string(label), now_ms(), enabled);
+  if (enabled) write_line(span.label_, 0, "start");
+  return span;
+}
+
+void TimingLog::mark(std::string_view stage) const {
+  if (!enabled_) return;
+  const std::uint64_t now = now_ms();
+  write_line(label_, now > start_ms_ ? now - start_ms_ : 0, stage);
+}
+
+}  // namespace tolvane::engine

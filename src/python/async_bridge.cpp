@@ -1,0 +1,426 @@
+#include "python/async_bridge.h"
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "python/convert.h"
+#include "python/gil.h"
+#include "runtime/pool.h"
+
+namespace tolvane::python {
+namespace {
+
+// The message of a task that failed in a way no engine error describes.
+constexpr const char* kTaskFailurePrefix = "native task failed unexpectedly: ";
+
+// The Python half of the glue, run once into a private namespace.
+constexpr const char* kGlueSource = R"PY(
+import asyncio
+import contextvars
+
+
+class TaskFailure(Exception):
+    """A native task failed in a way that no engine error describes."""
+
+
+TaskFailure.__module__ = "_tolvane_sdk"
+
+
+def begin():
+    loop = asyncio.get_running_loop()
+    return loop, loop.create_future(), contextvars.copy_context()
+
+
+def watch(future, cancel):
+    def on_done(done):
+        if done.cancelled():
+            cancel()
+    future.add_done_callback(on_done)
+
+
+def _settle(future, ok, value):
+    if future.done():
+        return
+    if ok:
+        future.set_result(value)
+    else:
+        future.set_exception(value)
+
+
+def deliver(loop, context, future, ok, value):
+    try:
+        loop.call_soon_threadsafe(_settle, future, ok, value, context=context)
+    except RuntimeError:
+        pass  # the loop is closed: nobody is left to take the outcome
+
+
+def _follow(awaitable, resume):
+    try:
+        task = asyncio.ensure_future(awaitable)
+    except BaseException:
+        resume(False, None)
+        raise  # the loop's exception handler reports what could not be awaited
+
+    def on_done(done):
+        if done.cancelled() or done.exception() is not None:
+            resume(False, None)
+        else:
+            resume(True, done.result())
+    task.add_done_callback(on_done)
+
+
+def schedule(loop, context, awaitable, resume):
+    try:
+        loop.call_soon_threadsafe(_follow, awaitable, resume, context=context)
+    except RuntimeError:
+        return False  # the loop is closed
+    return True
+
+
+def running_loop():
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+    return loop, contextvars.copy_context()
+)PY";
+
+// Borrowed from the glue namespace, which lives as long as the process.
+struct Glue {
+  PyObject* begin = nullptr;
+  PyObject* watch = nullptr;
+  PyObject* deliver = nullptr;
+  PyObject* schedule = nullptr;
+  PyObject* running_loop = nullptr;
+  PyObject* task_failure = nullptr;
+};
+Glue glue;
+
+// ---- task locals: which loop and context a strand's task carries ----
+
+struct Registered {
+  runtime::Strand strand;
+  std::shared_ptr<TaskLocals> locals;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Registered> entries;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+std::shared_ptr<TaskLocals> locals_of(const asio::any_io_executor& executor) {
+  const runtime::Strand* strand = executor.target<runtime::Strand>();
+  if (strand == nullptr) return nullptr;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const Registered& entry : r.entries) {
+    if (entry.strand == *strand) return entry.locals;
+  }
+  return nullptr;
+}
+
+// ---- capsules holding native state for the Python callables ----
+
+template <class T>
+void destroy_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+}
+
+template <class T>
+PyRef make_capsule(std::shared_ptr<T> value) {
+  auto* holder = new std::shared_ptr<T>(std::move(value));
+  PyRef capsule = PyRef::steal(PyCapsule_New(holder, typeid(T).name(), destroy_capsule<T>));
+  if (!capsule) delete holder;
+  return capsule;
+}
+
+template <class T>
+std::shared_ptr<T>* capsule_value(PyObject* capsule) {
+  return static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+}
+
+PyObject* cancel_task(PyObject* self, PyObject*) {
+  if (auto* task = capsule_value<runtime::Task>(self)) (*task)->cancel();
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef cancel_task_def = {"cancel", cancel_task, METH_NOARGS, nullptr};
+
+// One wait for a Python awaitable: completes the suspended coroutine once, with the value or
+// with nothing, whichever of the awaitable's end and the task's cancellation comes first.
+struct Waiter {
+  std::mutex mutex;
+  std::function<void(std::optional<std::string>)> resume;  // emptied by the first completion
+
+  void complete(std::optional<std::string> value) {
+    std::function<void(std::optional<std::string>)> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::move(resume);
+      resume = nullptr;
+    }
+    if (taken) taken(std::move(value));
+  }
+};
+
+// resume(ok, value), called on the loop's thread under the interpreter lock.
+PyObject* resume_waiter(PyObject* self, PyObject* args) {
+  PyObject* ok = nullptr;
+  PyObject* value = nullptr;
+  if (!PyArg_UnpackTuple(args, "resume", 2, 2, &ok, &value)) return nullptr;
+  std::optional<std::string> text;
+  if (PyObject_IsTrue(ok) == 1 && PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
+      text.emplace(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  if (auto* waiter = capsule_value<Waiter>(self)) (*waiter)->complete(std::move(text));
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef resume_waiter_def = {"resume", resume_waiter, METH_VARARGS, nullptr};
+
+// The first step of a wait, under the interpreter lock: calls the callable and hands what it
+// returned to the loop. False when there is nothing to wait for.
+bool schedule_call(const PyRef& callable, const std::vector<std::string>& texts,
+                   const std::shared_ptr<TaskLocals>& locals,
+                   const std::shared_ptr<Waiter>& waiter) {
+  Gil gil;
+  if (!gil.held()) return false;
+  bool scheduled = false;
+  {
+    PyRef args = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!args) {
+      PyErr_Clear();
+      return false;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      PyRef text = text_to_python(texts[i]);
+      if (!text) {
+        PyErr_Clear();
+        return false;
+      }
+      PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), text.release());
+    }
+    PyRef function = callable.copy();
+    PyRef awaitable = PyRef::steal(PyObject_Call(function.get(), args.get(), nullptr));
+    if (!awaitable) {
+      PyErr_Clear();  // a failing callback is no answer, and is not reported
+      return false;
+    }
+    PyRef loop;
+    PyRef context;
+    if (locals) {
+      loop = locals->loop.copy();
+      context = locals->context.copy();
+    } else {
+      // Outside a task of ours: the loop running in this thread, if any.
+      PyRef found = PyRef::steal(PyObject_CallNoArgs(glue.running_loop));
+      if (!found || found.get() == Py_None) {
+        PyErr_Clear();
+        return false;
+      }
+      loop = PyRef::borrow(PyTuple_GetItem(found.get(), 0));
+      context = PyRef::borrow(PyTuple_GetItem(found.get(), 1));
+    }
+    PyRef capsule = make_capsule(waiter);
+    PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
+                           : PyRef();
+    PyRef done = resume ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                              glue.schedule, loop.get(), context.get(), awaitable.get(),
+                              resume.get(), nullptr))
+                        : PyRef();
+    scheduled = done && done.get() == Py_True;
+    PyErr_Clear();
+  }
+  return scheduled;
+}
+
+}  // namespace
+
+bool init_async_bridge() {
+  if (glue.begin != nullptr) return true;
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return false;
+  PyRef namespace_dict = PyRef::steal(PyDict_New());
+  if (!namespace_dict) return false;
+  if (PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0) return false;
+  if (PyDict_SetItemString(namespace_dict.get(), "__name__",
+                           PyRef::steal(PyUnicode_FromString("_tolvane_sdk._async")).get()) < 0) {
+    return false;
+  }
+  PyRef ran = PyRef::steal(PyObject_CallMethod(builtins.get(), "exec", "sO", kGlueSource,
+                                               namespace_dict.get()));
+  if (!ran) return false;
+  Glue found;
+  const std::pair<PyObject**, const char*> names[] = {
+      {&found.begin, "begin"},       {&found.watch, "watch"},
+      {&found.deliver, "deliver"},   {&found.schedule, "schedule"},
+      {&found.running_loop, "running_loop"}, {&found.task_failure, "TaskFailure"},
+  };
+  for (const auto& [slot, name] : names) {
+    PyObject* item = PyDict_GetItemString(namespace_dict.get(), name);
+    if (item == nullptr) {
+      PyErr_Format(PyExc_SystemError, "the async glue lacks %s", name);
+      return false;
+    }
+    Py_INCREF(item);  // kept for the life of the process
+    *slot = item;
+  }
+  glue = found;
+  return true;
+}
+
+namespace detail {
+
+std::optional<PendingAwaitable> begin_awaitable() {
+  PyRef begun = PyRef::steal(PyObject_CallNoArgs(glue.begin));
+  if (!begun) return std::nullopt;
+  return PendingAwaitable{PyRef::borrow(PyTuple_GetItem(begun.get(), 0)),
+                          PyRef::borrow(PyTuple_GetItem(begun.get(), 1)),
+                          PyRef::borrow(PyTuple_GetItem(begun.get(), 2))};
+}
+
+bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task) {
+  PyRef capsule = make_capsule(std::move(task));
+  if (!capsule) return false;
+  PyRef cancel = PyRef::steal(PyCFunction_New(&cancel_task_def, capsule.get()));
+  if (!cancel) return false;
+  PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(glue.watch, future, cancel.get(), nullptr));
+  return static_cast<bool>(done);
+}
+
+void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
+             PyObject* (*make_value)(void*), void* state) {
+  Gil gil;
+  if (!gil.held()) {
+    // Shutting down: leave the objects to the process's end rather than touch Python.
+    pending.loop.release();
+    pending.future.release();
+    pending.context.release();
+    return;
+  }
+  release_deferred();
+  bool ok = false;
+  PyRef value;
+  switch (kind) {
+    case Delivery::Value:
+      value = PyRef::steal(make_value(state));
+      ok = static_cast<bool>(value);
+      break;
+    case Delivery::Error:
+      value = make_exception(PyExc_RuntimeError, error);
+      break;
+    case Delivery::Failure:
+      value = make_exception(glue.task_failure, kTaskFailurePrefix + error);
+      break;
+  }
+  if (!value) {
+    // Converting the outcome failed: the future gets that failure instead.
+    PyObject* type = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &exception, &traceback);
+    PyErr_NormalizeException(&type, &exception, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    value = PyRef::steal(exception);
+    ok = false;
+  }
+  if (value) {
+    PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(
+        glue.deliver, pending.loop.get(), pending.context.get(), pending.future.get(),
+        ok ? Py_True : Py_False, value.get(), nullptr));
+    if (!done) PyErr_WriteUnraisable(glue.deliver);
+  }
+  value.reset();
+  pending.loop.reset();
+  pending.future.reset();
+  pending.context.reset();
+}
+
+LocalsRegistration::LocalsRegistration(const asio::any_io_executor& executor,
+                                       std::shared_ptr<TaskLocals> locals)
+    : locals_(std::move(locals)) {
+  const runtime::Strand* strand = executor.target<runtime::Strand>();
+  if (strand == nullptr) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.entries.push_back({*strand, locals_});
+  registered_ = true;
+}
+
+LocalsRegistration::~LocalsRegistration() {
+  if (registered_) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
+      if (it->locals == locals_) {
+        r.entries.erase(it);
+        break;
+      }
+    }
+  }
+  // The loop and context are dropped here, under the interpreter lock that PyRef takes; a task
+  // ends outside every engine lock.
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& callable,
+                                                              std::vector<std::string> texts) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<TaskLocals> locals = locals_of(executor);
+  auto initiation = [&callable, &texts, &locals](auto handler) {
+    auto waiter = std::make_shared<Waiter>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Completion is posted to the coroutine's executor, never run on the loop's thread.
+    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+    waiter->resume = [shared_handler](std::optional<std::string> value) {
+      auto handler_executor = asio::get_associated_executor(*shared_handler);
+      asio::post(handler_executor, [shared_handler, value = std::move(value)]() mutable {
+        auto handler_slot = asio::get_associated_cancellation_slot(*shared_handler);
+        if (handler_slot.is_connected()) handler_slot.clear();
+        std::move(*shared_handler)(std::move(value));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([waiter](asio::cancellation_type) { waiter->complete(std::nullopt); });
+    }
+    if (!schedule_call(callable, texts, locals, waiter)) waiter->complete(std::nullopt);
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::optional<std::string>)>(initiation,
+                                                                            asio::use_awaitable);
+}
+
+}  // namespace tolvane::python

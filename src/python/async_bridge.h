@@ -1,0 +1,137 @@
+#pragma once
+// The glue between asyncio and the runtime, both ways.
+//
+// Native work as a Python awaitable (`start_task`): under the interpreter lock the running loop
+// is looked up (its RuntimeError propagates and nothing starts), a future of that loop is created
+// and the caller's context variables are copied; the work is spawned as a task and the future
+// returned. Cancelling the future cancels the task. The task's outcome is handed back with
+// `loop.call_soon_threadsafe(..., context=ctx)` and set only if the future is not done yet; a
+// closed loop drops it.
+//
+// A Python awaitable from native code (`await_python_call`): the callable is called under the
+// interpreter lock, the awaitable it returned is handed to the task's loop, run there in the
+// task's copy of the context, and the coroutine waits without the lock until it has finished.
+#include <Python.h>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+#include "python/pyref.h"
+#include "runtime/task.h"
+
+namespace tolvane::python {
+
+// Compiles the Python side of the glue. Called once by the module's execution, under the
+// interpreter lock; a failure leaves the Python error set and returns false.
+bool init_async_bridge();
+
+// What a task carries for its whole life: the caller's event loop and a copy of its context.
+struct TaskLocals {
+  PyRef loop;
+  PyRef context;
+};
+
+namespace detail {
+
+// The awaitable being built: its loop, future and copied context.
+struct PendingAwaitable {
+  PyRef loop;
+  PyRef future;
+  PyRef context;
+};
+
+// Under the interpreter lock: the running loop, a new future and the copied context; nothing
+// (with the Python error set) when no loop runs in this thread.
+std::optional<PendingAwaitable> begin_awaitable();
+
+// Under the interpreter lock: cancelling the future cancels the task.
+bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task);
+
+// On the task's thread, without the interpreter lock. `make_value` runs under the lock and gives
+// a new reference to the result, or null with the Python error set (which then rejects the
+// future with that error).
+enum class Delivery { Value, Error, Failure };
+void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
+             PyObject* (*make_value)(void*), void* state);
+
+// Ties the task's locals to the strand it runs on while the task lives.
+class LocalsRegistration {
+ public:
+  LocalsRegistration(const asio::any_io_executor& executor, std::shared_ptr<TaskLocals> locals);
+  LocalsRegistration(const LocalsRegistration&) = delete;
+  LocalsRegistration& operator=(const LocalsRegistration&) = delete;
+  ~LocalsRegistration();
+
+ private:
+  bool registered_ = false;
+  std::shared_ptr<TaskLocals> locals_;
+};
+
+std::string describe_exception(const std::exception_ptr& error);
+
+template <class T>
+asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  LocalsRegistration registration(executor, std::move(locals));
+  co_return co_await std::move(work);
+}
+
+}  // namespace detail
+
+// Starts `work` as a task and returns a new reference to the future it settles, or null with the
+// Python error set (nothing started). Called under the interpreter lock. `to_python` turns the
+// value into a new reference (or null with the error set) under the lock at delivery.
+template <class T, class ToPython>
+PyObject* start_task(asio::awaitable<std::expected<T, std::string>> work, ToPython to_python) {
+  std::optional<detail::PendingAwaitable> begun = detail::begin_awaitable();
+  if (!begun) return nullptr;
+  auto locals = std::make_shared<TaskLocals>(TaskLocals{begun->loop.copy(), begun->context.copy()});
+  PyRef future = begun->future.copy();
+  auto pending = std::make_shared<detail::PendingAwaitable>(std::move(*begun));
+  auto on_done = [pending, to_python](runtime::Outcome<std::expected<T, std::string>> outcome) {
+    using detail::Delivery;
+    if (!outcome) {
+      detail::deliver(*pending, Delivery::Failure, detail::describe_exception(outcome.error()),
+                      nullptr, nullptr);
+    } else if (!*outcome) {
+      detail::deliver(*pending, Delivery::Error, std::move(outcome->error()), nullptr, nullptr);
+    } else {
+      T& value = **outcome;
+      struct State {
+        T* value;
+        ToPython convert;
+      } state{&value, to_python};
+      detail::deliver(
+          *pending, Delivery::Value, {},
+          [](void* raw) -> PyObject* {
+            auto* s = static_cast<State*>(raw);
+            return s->convert(*s->value);
+          },
+          &state);
+    }
+  };
+  std::shared_ptr<runtime::Task> task =
+      runtime::spawn(detail::with_locals(std::move(locals), std::move(work)), std::move(on_done));
+  if (!detail::watch_cancellation(future.get(), task)) {
+    task->cancel();
+    return nullptr;
+  }
+  return future.release();
+}
+
+// Calls `callable(*texts)` (each text a str) and waits for the awaitable it returns to finish on
+// the task's event loop. Yields the awaitable's value when it is a str; nothing when the call
+// raises, the result is not awaitable, the awaitable raises or is cancelled, it yields anything
+// else, no loop is known, the interpreter is shutting down, or the task is cancelled meanwhile.
+// `callable` must stay alive until the first suspension (its owner holds it).
+asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& callable,
+                                                              std::vector<std::string> texts);
+
+}  // namespace tolvane::python

@@ -1,0 +1,201 @@
+#include "python/callbacks.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/read.h"
+#include "json/write.h"
+#include "python/async_bridge.h"
+#include "python/convert.h"
+#include "python/gil.h"
+#include "python/pyref.h"
+
+namespace tolvane::python {
+namespace {
+
+constexpr const char* kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
+
+// The callable, released under the interpreter lock whenever the adapter goes.
+class Held {
+ public:
+  explicit Held(PyObject* callable) : callable_(PyRef::borrow(callable)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { defer_release(std::move(callable_)); }
+
+  const PyRef& get() const { return callable_; }
+
+ private:
+  PyRef callable_;
+};
+
+// Calls the tool under the interpreter lock and takes the text it returned, or the error text.
+std::expected<std::string, std::string> call_tool(const PyRef& callable,
+                                                  const std::string& arguments) {
+  Gil gil;
+  if (!gil.held()) return std::unexpected(std::string(kShuttingDown));
+  std::expected<std::string, std::string> outcome;
+  {
+    PyRef text = text_to_python(arguments);
+    PyRef function = callable.copy();
+    PyRef result = text ? PyRef::steal(PyObject_CallFunctionObjArgs(function.get(), text.get(),
+                                                                     nullptr))
+                        : PyRef();
+    if (!result) {
+      outcome = std::unexpected(take_exception_text());
+    } else if (!PyUnicode_Check(result.get())) {
+      // An asynchronous tool lands here with its coroutine, which is dropped unawaited.
+      outcome = std::unexpected("TypeError: " + not_an_instance(result.get(), "str"));
+    } else {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(result.get(), &size);
+      if (utf8 == nullptr) {
+        outcome = std::unexpected(take_exception_text());
+      } else {
+        outcome = std::string(utf8, static_cast<std::size_t>(size));
+      }
+    }
+  }
+  return outcome;
+}
+
+class PythonTool final : public engine::ToolCallback {
+ public:
+  explicit PythonTool(PyObject* callable) : callable_(callable) {}
+
+  std::expected<Json, std::string> call(const Json& arguments) override {
+    std::expected<std::string, std::string> text = call_tool(callable_.get(), json::compact(arguments));
+    if (!text) return std::unexpected(std::move(text.error()));
+    // The interpreter lock is released: the answer is read without it.
+    json::Expected<Json> value = json::parse(*text);
+    if (!value) return std::unexpected(value.error().to_string());
+    return std::move(*value);
+  }
+
+ private:
+  Held callable_;
+};
+
+class PythonMiddleware final : public engine::MiddlewareCallback {
+ public:
+  explicit PythonMiddleware(PyObject* callable) : callable_(callable) {}
+
+  asio::awaitable<std::optional<std::string>> call(std::string payload) override {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(payload));
+    co_return co_await await_python_call(callable_.get(), std::move(texts));
+  }
+
+ private:
+  Held callable_;
+};
+
+class PythonIntentHandler final : public engine::IntentHandler {
+ public:
+  explicit PythonIntentHandler(PyObject* callable) : callable_(callable) {}
+
+  asio::awaitable<session::IntentHookAnswer> call(std::string intent, Json value,
+                                                  std::string agent) override {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(intent));
+    texts.push_back(json::compact(value));
+    texts.push_back(std::move(agent));
+    std::optional<std::string> answer = co_await await_python_call(callable_.get(), std::move(texts));
+    if (!answer) co_return session::IntentHookAnswer{};
+    json::Expected<Json> parsed = json::parse(*answer);
+    if (!parsed) co_return session::IntentHookAnswer{};
+    co_return session::IntentHookAnswer::from_value(*parsed);
+  }
+
+ private:
+  Held callable_;
+};
+
+class PythonIntentPartial final : public engine::IntentPartialHandler {
+ public:
+  explicit PythonIntentPartial(PyObject* callable) : callable_(callable) {}
+
+  // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
+  // the lock order the whole module keeps.
+  void call(const std::string& kind, const Json& value, const std::string& agent) override {
+    const std::string value_text = json::compact(value);
+    Gil gil;
+    if (!gil.held()) return;
+    PyRef kind_text = text_to_python(kind);
+    PyRef value_object = text_to_python(value_text);
+    PyRef agent_text = text_to_python(agent);
+    PyRef function = callable_.get().copy();
+    if (kind_text && value_object && agent_text) {
+      // What the handler returned, and what it raised, may hold anything: they go after the
+      // orchestrator lock is released, like every reference dropped under an engine lock.
+      defer_release(PyRef::steal(PyObject_CallFunctionObjArgs(
+          function.get(), kind_text.get(), value_object.get(), agent_text.get(), nullptr)));
+    }
+    // A failing partial handler does not interrupt the stream and is not reported.
+    PyObject* type = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &exception, &traceback);
+    defer_release(PyRef::steal(type));
+    defer_release(PyRef::steal(exception));
+    defer_release(PyRef::steal(traceback));
+  }
+
+ private:
+  Held callable_;
+};
+
+class PythonSubEngineStart final : public engine::SubEngineStartHandler {
+ public:
+  explicit PythonSubEngineStart(PyObject* callable) : callable_(callable) {}
+
+  asio::awaitable<std::optional<std::string>> call(std::string helper,
+                                                   std::string session) override {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(helper));
+    texts.push_back(std::move(session));
+    co_return co_await await_python_call(callable_.get(), std::move(texts));
+  }
+
+ private:
+  Held callable_;
+};
+
+class PythonSubEngineComplete final : public engine::SubEngineCompleteHandler {
+ public:
+  explicit PythonSubEngineComplete(PyObject* callable) : callable_(callable) {}
+
+  asio::awaitable<void> call(std::string helper, std::string session) override {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(helper));
+    texts.push_back(std::move(session));
+    co_await await_python_call(callable_.get(), std::move(texts));
+  }
+
+ private:
+  Held callable_;
+};
+
+}  // namespace
+
+engine::ToolCallbackPtr make_tool_callback(PyObject* callable) {
+  return std::make_shared<PythonTool>(callable);
+}
+engine::MiddlewareCallbackPtr make_middleware_callback(PyObject* callable) {
+  return std::make_shared<PythonMiddleware>(callable);
+}
+engine::IntentHandlerPtr make_intent_handler(PyObject* callable) {
+  return std::make_shared<PythonIntentHandler>(callable);
+}
+engine::IntentPartialHandlerPtr make_intent_partial_handler(PyObject* callable) {
+  return std::make_shared<PythonIntentPartial>(callable);
+}
+engine::SubEngineStartHandlerPtr make_sub_engine_start_handler(PyObject* callable) {
+  return std::make_shared<PythonSubEngineStart>(callable);
+}
+engine::SubEngineCompleteHandlerPtr make_sub_engine_complete_handler(PyObject* callable) {
+  return std::make_shared<PythonSubEngineComplete>(callable);
+}
+
+}  // namespace tolvane::python

@@ -1,0 +1,33 @@
+#pragma once
+// The adapters through which the engine calls Python: each holds one reference to the Python
+// callable it was made from, accepted without any check (an object that cannot be called fails
+// at its first call like a callable that raises). Failures inside Python never become engine
+// errors and are never printed: a tool's failure is an error text, the others count as no
+// answer or are ignored.
+//
+// The adapters live in the engine's slots and tool table, where they may be replaced or dropped
+// while an engine lock is held; their reference is therefore released later, under the
+// interpreter lock (see defer_release).
+#include <Python.h>
+
+#include <memory>
+
+#include "engine/callbacks.h"
+
+namespace tolvane::python {
+
+// A synchronous tool: called with the arguments as JSON text, returns a str holding JSON.
+engine::ToolCallbackPtr make_tool_callback(PyObject* callable);
+// Returns an awaitable yielding a str (or None): the answer to a middleware event.
+engine::MiddlewareCallbackPtr make_middleware_callback(PyObject* callable);
+// Called with name, value as JSON text and agent name; its awaitable yields a str holding a JSON
+// object with "skip" or "result".
+engine::IntentHandlerPtr make_intent_handler(PyObject* callable);
+// Called synchronously with kind, value as JSON text and agent name; the result is dropped.
+engine::IntentPartialHandlerPtr make_intent_partial_handler(PyObject* callable);
+// Called with the helper's name and session text; the start callback's awaitable may yield a
+// session text, the completion callback's value is ignored.
+engine::SubEngineStartHandlerPtr make_sub_engine_start_handler(PyObject* callable);
+engine::SubEngineCompleteHandlerPtr make_sub_engine_complete_handler(PyObject* callable);
+
+}  // namespace tolvane::python

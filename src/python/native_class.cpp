@@ -1,0 +1,173 @@
+#include "python/native_class.h"
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "python/args.h"
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/gil.h"
+#include "python/pyref.h"
+
+namespace tolvane::python {
+namespace {
+
+constexpr const char* kClassName = "TolvaneNative";
+
+const Signature kConstructor{"TolvaneNative.__new__()", {"ir_json"}};
+
+// Every entry point from Python catches everything: no C++ exception crosses into the
+// interpreter. A failure that no error value describes becomes the internal-failure exception.
+template <class Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal_failure(e.what());
+  } catch (...) {
+    return raise_internal_failure(nullptr);
+  }
+}
+
+// Signatures and documentation derived once from the method table; kept for the life of the
+// process, since the method definitions point into them.
+struct Derived {
+  std::vector<std::string> full_names;
+  std::vector<std::string> docs;
+  std::vector<Signature> signatures;
+};
+
+const Derived& derived() {
+  static const Derived* instance = [] {
+    auto* d = new Derived;
+    for (const MethodSpec& spec : method_specs()) {
+      d->full_names.push_back(std::string(kClassName) + "." + spec.name + "()");
+      std::string doc = std::string(spec.name) + "($self";
+      for (const char* param : spec.params) doc += std::string(", ") + param;
+      doc += ")\n--\n\n";
+      d->docs.push_back(std::move(doc));
+    }
+    for (std::size_t i = 0; i < method_specs().size(); ++i) {
+      d->signatures.push_back(Signature{d->full_names[i].c_str(), method_specs()[i].params});
+    }
+    return d;
+  }();
+  return *instance;
+}
+
+PyObject* dispatch(std::size_t index, PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    release_deferred();
+    const MethodSpec& spec = method_specs()[index];
+    std::array<PyObject*, 3> values{};
+    std::span<PyObject*> matched(values.data(), spec.params.size());
+    if (!match_arguments(derived().signatures[index], args, kwargs, matched)) return nullptr;
+    PyObject* type = class_object();
+    if (type == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
+      return raise_text(PyExc_TypeError, not_an_instance(self, kClassName));
+    }
+    return spec.body(*reinterpret_cast<TolvaneNativeObject*>(self)->bridge, values.data());
+  });
+}
+
+template <std::size_t I>
+PyObject* method_with_arguments(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return dispatch(I, self, args, kwargs);
+}
+
+template <std::size_t I>
+PyObject* method_without_arguments(PyObject* self, PyObject*) {
+  return dispatch(I, self, nullptr, nullptr);
+}
+
+template <std::size_t... I>
+PyMethodDef* build_method_defs(std::index_sequence<I...>) {
+  static PyMethodDef defs[kMethodCount + 1];
+  const Derived& d = derived();
+  const auto& specs = method_specs();
+  std::size_t i = 0;
+  (
+      [&] {
+        const MethodSpec& spec = specs[I];
+        if (spec.params.empty()) {
+          defs[i] = {spec.name, method_without_arguments<I>, METH_NOARGS, d.docs[I].c_str()};
+        } else {
+          defs[i] = {spec.name,
+                     reinterpret_cast<PyCFunction>(
+                         reinterpret_cast<void (*)()>(method_with_arguments<I>)),
+                     METH_VARARGS | METH_KEYWORDS, d.docs[I].c_str()};
+        }
+        ++i;
+      }(),
+      ...);
+  defs[kMethodCount] = {nullptr, nullptr, 0, nullptr};
+  return defs;
+}
+
+PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    release_deferred();
+    std::array<PyObject*, 1> values{};
+    if (!match_arguments(kConstructor, args, kwargs, values)) return nullptr;
+    std::optional<std::string> ir_json = to_text(values[0], "ir_json");
+    if (!ir_json) return nullptr;
+
+    std::expected<std::unique_ptr<Bridge>, std::string> bridge;
+    {
+      GilRelease unlocked;
+      bridge = Bridge::create(*ir_json);
+    }
+    if (!bridge) return raise_text(PyExc_ValueError, bridge.error());
+    auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;  // the bridge goes with its unique_ptr
+    reinterpret_cast<TolvaneNativeObject*>(self)->bridge = bridge->release();
+    return self;
+  });
+}
+
+void tolvane_native_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  // Dropping the bridge drops this object's references to the engine; a running task holds its
+  // own. The adapters the engine held defer their Python references, released here.
+  delete reinterpret_cast<TolvaneNativeObject*>(self)->bridge;
+  auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot tolvane_native_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(tolvane_native_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tolvane_native_dealloc)},
+    {Py_tp_doc, const_cast<char*>("TolvaneNative(ir_json)\n--\n\n")},
+    {Py_tp_methods, nullptr},  // filled from the method table when the class is created
+    {0, nullptr},
+};
+
+// Final (no Py_TPFLAGS_BASETYPE), without __dict__ or weak references. The name carries the
+// module: a bare name makes the interpreter warn while creating the class, and with warnings
+// turned into errors the import itself would fail.
+PyType_Spec tolvane_native_spec = {
+    "_tolvane_sdk.TolvaneNative",
+    sizeof(TolvaneNativeObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    tolvane_native_slots,
+};
+
+}  // namespace
+
+PyObject* class_object() {
+  static PyObject* cached = nullptr;
+  if (cached == nullptr) {
+    tolvane_native_slots[3].pfunc = build_method_defs(std::make_index_sequence<kMethodCount>());
+    cached = PyType_FromSpec(&tolvane_native_spec);
+  }
+  return cached;
+}
+
+}  // namespace tolvane::python

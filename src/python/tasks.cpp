@@ -1,0 +1,73 @@
+#include "python/tasks.h"
+
+#include <utility>
+
+#include "engine/timing_log.h"
+#include "ir/error.h"
+
+namespace tolvane::python {
+namespace {
+
+// The run loop and intent execution are not part of this build yet; until they are, the tasks
+// say so instead of pretending to have done the work.
+constexpr const char* kRunNotAvailable = "run is not available yet: the turn loop is not built";
+constexpr const char* kProcessIntentsNotAvailable =
+    "process_intents is not available yet: intent execution is not built";
+
+std::string driver_error(std::string message) {
+  return EngineError(EngineError::Driver{std::move(message)}).message();
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
+                                                  std::optional<std::vector<std::string>> stack) {
+  engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
+  (void)refs;
+  (void)input;
+  (void)stack;
+  co_return std::unexpected(std::string(kRunNotAvailable));
+}
+
+asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs) {
+  (void)refs;
+  co_return std::unexpected(std::string(kProcessIntentsNotAvailable));
+}
+
+asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text) {
+  Result<engine::EmbeddingTarget> target = refs.engine->embedding_target();
+  if (!target) co_return std::unexpected(target.error().message());
+  std::expected<providers::Embedding, std::string> vector;
+  {
+    // The driver and the model name go as soon as the driver has answered.
+    engine::ModelDriverPtr driver = std::move(target->driver);
+    std::string model = std::move(target->model_name);
+    std::optional<Json> options = std::move(target->options);
+    std::optional<Json> headers;
+    std::optional<std::string> api_key;
+    vector = co_await driver->embed(std::move(model), std::move(text), std::move(options),
+                                    std::move(headers), std::move(api_key));
+  }
+  if (!vector) co_return std::unexpected(driver_error(std::move(vector.error())));
+  co_return std::move(*vector);
+}
+
+asio::awaitable<TaskResult<std::vector<providers::Embedding>>> embed_batch_task(
+    Bridge::Refs refs, std::vector<std::string> texts) {
+  Result<engine::EmbeddingTarget> target = refs.engine->embedding_target();
+  if (!target) co_return std::unexpected(target.error().message());
+  std::expected<std::vector<providers::Embedding>, std::string> vectors;
+  {
+    engine::ModelDriverPtr driver = std::move(target->driver);
+    std::string model = std::move(target->model_name);
+    std::optional<Json> options = std::move(target->options);
+    std::optional<Json> headers;
+    std::optional<std::string> api_key;
+    vectors = co_await driver->embed_batch(std::move(model), std::move(texts), std::move(options),
+                                           std::move(headers), std::move(api_key));
+  }
+  if (!vectors) co_return std::unexpected(driver_error(std::move(vectors.error())));
+  co_return std::move(*vectors);
+}
+
+}  // namespace tolvane::python

@@ -1,0 +1,30 @@
+#pragma once
+// The bodies of the four awaitable methods: each runs as one task and holds its own copy of the
+// bridge's references, so the engine lives while the task runs even when the Python object is
+// gone. A failure is the engine error's text, raised in Python as a RuntimeError.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "json/value.h"
+#include "providers/driver.h"
+#include "python/bridge.h"
+
+namespace tolvane::python {
+
+template <class T>
+using TaskResult = std::expected<T, std::string>;
+
+// Resolves to the session document after the run.
+asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
+                                                  std::optional<std::vector<std::string>> stack);
+// Resolves to {"terminal", "actions", "hard_stop"} as compact JSON text.
+asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs);
+asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text);
+asio::awaitable<TaskResult<std::vector<providers::Embedding>>> embed_batch_task(
+    Bridge::Refs refs, std::vector<std::string> texts);
+
+}  // namespace tolvane::python

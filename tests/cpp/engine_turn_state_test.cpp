@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine_test_support.h"
+
+namespace tolvane::engine {
+namespace {
+
+using testing::agent_text;
+using testing::engine_from;
+using testing::json_of;
+
+std::vector<std::string> queued(Engine& engine) {
+  return engine.pending_intents->with([](PendingIntents& queue) {
+    std::vector<std::string> out;
+    for (const PendingIntent& intent : queue) out.push_back(intent.kind + " " + json::compact(intent.payload));
+    return out;
+  });
+}
+
+TEST(EngineStreamEventLog, NumbersLinesFromOneAndNeverAgain) {
+  const auto engine = engine_from(agent_text("scout"));
+  engine->push_stream_start_event();
+  engine->push_intent_event("tool_call", json_of(R"({"type": "t"})"));
+  engine->push_stream_error_event("boom");
+  engine->reset_run_state();
+  engine->push_stream_finish_event();
+  const std::vector<std::string> lines = engine->stream_events->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* events[] = {"stream_start", "intent", "stream_error", "stream_finish"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Json line = json_of(lines[i]);
+    EXPECT_EQ(line["seq"], i + 1) << lines[i];
+    EXPECT_EQ(line["event"], events[i]) << lines[i];
+    EXPECT_EQ(line["agent"], "scout") << lines[i];
+  }
+  EXPECT_EQ(json_of(lines[1])["name"], "tool_call");
+  EXPECT_EQ(json_of(lines[2])["error"], "boom");
+  EXPECT_EQ(engine->stream_events->next_seq(), 5u);
+}
+
+TEST(EngineRunState, ResetsClearTurnStateButKeepTheQueue) {
+  const auto engine = engine_from(agent_text("a"));
+  engine->pending_intents->with([](PendingIntents& queue) { queue.push_back({"response_text", 1}); });
+  engine->turn_results->with([](std::vector<TurnResult>& results) { results.push_back({"t", 1, 2}); });
+  engine->turn_text->with([](std::string& text) { text = "partial"; });
+  engine->structured_output_cell->with([](Json& output) { output = {{"a", 1}}; });
+  engine->terminal_intent_seen->with([](bool& seen) { seen = true; });
+  engine->response_intent_seen->with([](bool& seen) { seen = true; });
+  engine->write_chunk("[response_text]unfinished");
+  engine->session->with([](session::SessionState& state) {
+    state.set_system_prompt("S");
+    state.push_turn("hi");
+    state.stack = {"a"};
+  });
+
+  engine->reset_turn_state();
+  EXPECT_EQ(queued(*engine), std::vector<std::string>{"response_text 1"});
+  EXPECT_TRUE(engine->turn_results->with([](auto& results) { return results.empty(); }));
+  EXPECT_TRUE(engine->turn_text->with([](auto& text) { return text.empty(); }));
+  EXPECT_TRUE(engine->structured_output_cell->with([](Json& output) { return output.is_null(); }));
+  EXPECT_FALSE(engine->terminal_intent_seen->with([](bool& seen) { return seen; }));
+  EXPECT_FALSE(engine->response_intent_seen->with([](bool& seen) { return seen; }));
+  EXPECT_TRUE(engine->orchestrator->with([](auto& parser) { return parser.buffer().empty(); }));
+  EXPECT_EQ(engine->session->with([](auto& state) { return state.turns.size(); }), 1u);
+
+  engine->reset_run_state();
+  engine->session->with([](session::SessionState& state) {
+    EXPECT_TRUE(state.turns.empty());
+    EXPECT_TRUE(state.stack.empty());
+    EXPECT_EQ(state.system_prompt, "S");
+  });
+}
+
+TEST(EngineRunState, ForceStartCount) {
+  const auto engine = engine_from(agent_text("a"));
+  EXPECT_EQ(engine->bump_force_start_count(), 1u);
+  EXPECT_EQ(engine->bump_force_start_count(), 2u);
+  EXPECT_EQ(engine->bump_force_start_count(), 3u);
+  engine->reset_force_start_count();
+  EXPECT_EQ(engine->bump_force_start_count(), 1u);
+}
+
+TEST(EngineRunState, ResponseTextKeepsOnlyTheBlocks) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no block: trimmed", "  just prose \n", "just prose"},
+      {"blocks without the prose around them",
+       "Sure.\n[response_text]Hi[/response_text]\nand then\n[tool_call: search]\nq: \"x\"\n[/tool_call]\nbye",
+       "[response_text]Hi[/response_text]\n[tool_call: search]\nq: \"x\"\n[/tool_call]"},
+      {"empty text", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_response_text(c.text), c.expected) << c.name;
+
+  const std::string text = "  prose [response_text]Hi[/response_text]  ";
+  EXPECT_EQ(response_text_for_mode(testing::agent_from(agent_text("a", "", R"("toolProtocol": "native")")), text), text);
+  EXPECT_EQ(response_text_for_mode(testing::agent_from(agent_text("a")), text),
+            "[response_text]Hi[/response_text]");
+}
+
+TEST(EngineCallbacks, PendingIntentsAreQueuedOnceWhileQueued) {
+  struct Push {
+    std::string kind;
+    std::string value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Push> pushes;
+    std::size_t queued;
+  };
+  const Case cases[] = {
+      {"the same event twice", {{"tool_call", R"({"type": "t", "args": {}})"}, {"tool_call", R"({"type": "t", "args": {}})"}}, 1},
+      {"equal payloads of different kinds", {{"a", "{}"}, {"b", "{}"}}, 2},
+      {"key order does not matter", {{"k", R"({"x": 1, "y": 2})"}, {"k", R"({"y": 2, "x": 1})"}}, 1},
+      {"1 and 1.0 differ", {{"k", R"({"x": 1})"}, {"k", R"({"x": 1.0})"}}, 2},
+      {"the raw text is compared too", {{"k", R"({"_raw": "a"})"}, {"k", R"({"_raw": "b"})"}}, 2},
+      {"nested arrays in order", {{"k", "[[1, 2]]"}, {"k", "[[2, 1]]"}, {"k", "[[1, 2]]"}}, 2},
+  };
+  for (const Case& c : cases) {
+    Cell<PendingIntents> pending("pending_intents");
+    for (const Push& push : c.pushes) Engine::push_pending_intent(pending, push.kind, json_of(push.value));
+    EXPECT_EQ(pending.with([](PendingIntents& queue) { return queue.size(); }), c.queued) << c.name;
+  }
+
+  // After the queue is drained, an equal event is queued again.
+  Cell<PendingIntents> pending("pending_intents");
+  Engine::push_pending_intent(pending, "k", 1);
+  pending.with([](PendingIntents& queue) { queue.clear(); });
+  Engine::push_pending_intent(pending, "k", 1);
+  EXPECT_EQ(pending.with([](PendingIntents& queue) { return queue.size(); }), 1u);
+}
+
+TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
+  struct Step {
+    std::string kind;
+    std::string value;
+    std::string delivered;  // the value the listener receives
+  };
+  const std::vector<Step> steps = {
+      {"response_text", R"({"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hel"})",
+       R"({"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hel","delta":"Hel"})"},
+      {"response_text", R"({"segment":0,"text":"Hello"})", R"({"segment":0,"text":"Hello","delta":"lo"})"},
+      {"response_text", R"({"segment":0,"text":"Hello"})", R"({"segment":0,"text":"Hello","delta":""})"},
+      {"response_text", R"({"segment":1,"text":"Other"})", R"({"segment":1,"text":"Other","delta":"Other"})"},
+      {"response_text", R"({"text":"Hello!"})", R"({"text":"Hello!","delta":"!"})"},
+      {"response_text", R"({"segment":-3,"text":"Hello!?"})", R"({"segment":-3,"text":"Hello!?","delta":"?"})"},
+      {"response_text", R"({"segment":1.0,"text":"Hello!?"})", R"({"segment":1.0,"text":"Hello!?","delta":""})"},
+      {"response_text", R"({"segment":0,"text":"Bye"})", R"({"segment":0,"text":"Bye","delta":"Bye"})"},
+      {"response_text", R"({"delta":"old","segment":1,"text":"Other text"})",
+       R"({"delta":" text","segment":1,"text":"Other text"})"},
+      {"response_text", R"({"segment":0,"text":5})", R"({"segment":0,"text":5})"},
+      {"response_schema", R"({"mode":"structured","text":"Bye now"})", R"({"mode":"structured","text":"Bye now"})"},
+  };
+  Cell<protocol::PartialsTracker> partials("partial_text_map");
+  Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
+  auto listener = std::make_shared<testing::RecordingPartials>();
+  slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
+  for (const Step& step : steps) {
+    Engine::response_text_delta("agent", partials, slot, step.kind, json_of(step.value));
+  }
+  ASSERT_EQ(listener->events.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(std::get<0>(listener->events[i]), steps[i].kind) << "step " << i;
+    EXPECT_EQ(std::get<1>(listener->events[i]), steps[i].delivered) << "step " << i;
+    EXPECT_EQ(std::get<2>(listener->events[i]), "agent") << "step " << i;
+  }
+}
+
+// The texts of the response deltas a listener received, in order.
+std::vector<std::string> deltas(const testing::RecordingPartials& listener) {
+  std::vector<std::string> out;
+  for (const auto& [kind, value, agent] : listener.events) {
+    const Json parsed = json_of(value);
+    if (kind == "response_text" && parsed.contains("delta")) out.push_back(parsed["delta"]);
+  }
+  return out;
+}
+
+TEST(EngineCallbacks, DeltasAcrossChunksListenersAndResets) {
+  const auto engine = engine_from(agent_text("a"));
+  // Without a listener the texts are still remembered.
+  engine->write_chunk("[response_text]Hel");
+  auto listener = std::make_shared<testing::RecordingPartials>();
+  engine->set_intent_partial_listener(listener);
+  engine->write_chunk("lo wor");
+  engine->write_chunk("ld");
+  EXPECT_EQ(deltas(*listener), (std::vector<std::string>{"lo wor", "ld"}));
+  ASSERT_FALSE(listener->events.empty());
+  EXPECT_EQ(std::get<2>(listener->events.back()), "a");
+
+  // A new turn starts its segments afresh: the same opening text is delivered whole.
+  engine->reset_turn_state();
+  listener->events.clear();
+  engine->write_chunk("[response_text]Hello wor");
+  EXPECT_EQ(deltas(*listener), std::vector<std::string>{"Hello wor"});
+}
+
+TEST(EngineCallbacks, FedTextQueuesFinalEventsOnce) {
+  const auto engine = engine_from(agent_text(
+      "a", R"("tools": [{"name": "search", "params": {"q": {"type": "string"}}, "returns": "string"}])"));
+  engine->write_chunk("[tool_call: search]\nq: \"x\"\n[/tool_call]\n[response_text]Do");
+  engine->write_chunk("ne[/response_text]");
+  EXPECT_TRUE(engine->end_stream().is_null());
+  const std::vector<std::string> first = queued(*engine);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].rfind("tool_call ", 0), 0u) << first[0];
+  EXPECT_EQ(first[1].rfind("response_text ", 0), 0u) << first[1];
+  EXPECT_TRUE(engine->end_stream().is_null());
+  EXPECT_EQ(queued(*engine), first);
+}
+
+TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
+  const auto break_cell = [](auto& cell) {
+    EXPECT_ANY_THROW(cell.with([](auto&) { throw std::runtime_error("holder failed"); }));
+  };
+  // A broken queue drops the event.
+  Cell<PendingIntents> pending("pending_intents");
+  break_cell(pending);
+  Engine::push_pending_intent(pending, "k", 1);
+
+  // A broken map: the whole text is the delta. A broken slot: nobody is told.
+  Cell<protocol::PartialsTracker> partials("partial_text_map");
+  Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
+  auto listener = std::make_shared<testing::RecordingPartials>();
+  slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
+  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"));
+  break_cell(partials);
+  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi there"})"));
+  ASSERT_EQ(listener->events.size(), 2u);
+  EXPECT_EQ(std::get<1>(listener->events[1]), R"({"segment":0,"text":"Hi there","delta":"Hi there"})");
+  break_cell(slot);
+  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"text":"x"})"));
+  EXPECT_EQ(listener->events.size(), 2u);
+
+  // Engine operations, by contrast, fail loudly on a broken cell.
+  const auto engine = engine_from(agent_text("a"));
+  break_cell(*engine->force_start_count);
+  EXPECT_THROW(engine->bump_force_start_count(), BrokenLock);
+}
+
+// A listener that feeds its own engine from inside the pass.
+class FeedingListener : public IntentPartialHandler {
+ public:
+  void call(const std::string&, const Json&, const std::string&) override {
+    const auto engine = target.lock();
+    inside_pass = engine->in_orchestrator_pass();
+    engine->write_chunk("more");  // must return at once instead of waiting for itself
+    EXPECT_TRUE(engine->end_stream().is_null());
+  }
+  std::weak_ptr<Engine> target;
+  bool inside_pass = false;
+};
+
+TEST(EngineCallbacks, FeedingFromInsideAPassDoesNothing) {
+  const auto engine = engine_from(agent_text("a"));
+  auto listener = std::make_shared<FeedingListener>();
+  listener->target = engine;
+  engine->set_intent_partial_listener(listener);
+  EXPECT_FALSE(engine->in_orchestrator_pass());
+  engine->write_chunk("[response_text]Hi");
+  EXPECT_TRUE(listener->inside_pass);
+  EXPECT_EQ(engine->orchestrator->with([](auto& parser) { return parser.buffer(); }),
+            "[response_text]Hi");
+}
+
+}  // namespace
+}  // namespace tolvane::engine
