@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace tolvane::engine {
@@ -102,25 +101,12 @@ Engine::Engine(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
 namespace {
 
 // Sets each member of `patch` in `object`: an existing key keeps its place and takes the new
-// value, a new key is appended. Keys are found through an index, so merging large objects stays
-// linear.
+// value, a new key is appended. Object lookup is hashed, so merging large objects stays linear.
 void assign_members(Json& object, Json patch) {
-  // The member list itself: the map type hides its positional access.
-  Json::object_t::Container& members = object.get_ref<Json::object_t&>();
+  auto& members = object.get_ref<Json::object_t&>();
   auto& updates = patch.get_ref<Json::object_t&>();
-  members.reserve(members.size() + updates.size());  // keeps the indexed keys in place
-  std::unordered_map<std::string_view, std::size_t> places;
-  places.reserve(members.size() + updates.size());
-  for (std::size_t i = 0; i < members.size(); ++i) places.emplace(members[i].first, i);
-  for (auto& [key, value] : updates) {
-    const auto place = places.find(key);
-    if (place != places.end()) {
-      members[place->second].second = std::move(value);
-    } else {
-      members.emplace_back(key, std::move(value));
-      places.emplace(members.back().first, members.size() - 1);
-    }
-  }
+  members.reserve(members.size() + updates.size());
+  for (auto& [key, value] : updates) members.insert_or_assign(key, std::move(value));
 }
 
 }  // namespace

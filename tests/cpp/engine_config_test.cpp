@@ -159,13 +159,10 @@ TEST(EngineConfig, SetContextMergesLargeObjects) {
   Json first = Json::object();
   Json second = Json::object();
   constexpr int kKeys = 100000;
-  // Filled through the member lists: the library's own insertion looks every key up in turn.
-  Json::object_t::Container& first_members = first.get_ref<Json::object_t&>();
-  Json::object_t::Container& second_members = second.get_ref<Json::object_t&>();
   for (int i = 0; i < kKeys; ++i) {
-    first_members.emplace_back("k" + std::to_string(i), i);
-    second_members.emplace_back("k" + std::to_string(kKeys - 1 - i), -i);
-    second_members.emplace_back("n" + std::to_string(i), i);
+    first["k" + std::to_string(i)] = i;
+    second["k" + std::to_string(kKeys - 1 - i)] = -i;
+    second["n" + std::to_string(i)] = i;
   }
   engine->set_context(std::move(first));
   engine->set_context(std::move(second));
