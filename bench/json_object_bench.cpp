@@ -13,7 +13,7 @@
 namespace {
 
 constexpr int kMembers = 50'000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
 
 // The i-th value: an integer, a string or a small object, in turn.
 std::string value_text(int i) {
@@ -42,21 +42,16 @@ std::string array_text() {
   return text + "]";
 }
 
-// The best of a few rounds, in seconds; exits when the text does not read as a container of
-// kMembers values.
-double best_read_seconds(const std::string& text) {
-  double best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    auto value = tolvane::json::parse(text);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!value || value->size() != static_cast<std::size_t>(kMembers)) {
-      std::fprintf(stderr, "unexpected read result\n");
-      std::exit(1);
-    }
-    best = std::min(best, elapsed.count());
+// Seconds to read `text`; exits when it does not read as a container of kMembers values.
+double read_seconds(const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  auto value = tolvane::json::parse(text);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (!value || value->size() != static_cast<std::size_t>(kMembers)) {
+    std::fprintf(stderr, "unexpected read result\n");
+    std::exit(1);
   }
-  return best;
+  return elapsed.count();
 }
 
 }  // namespace
@@ -64,8 +59,14 @@ double best_read_seconds(const std::string& text) {
 int main() {
   const std::string object = object_text();
   const std::string array = array_text();
-  const double object_seconds = best_read_seconds(object);
-  const double array_seconds = best_read_seconds(array);
+  // Rounds alternate between the two, so that both see the same machine; the best of each
+  // counts.
+  double object_seconds = 1e9;
+  double array_seconds = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    object_seconds = std::min(object_seconds, read_seconds(object));
+    array_seconds = std::min(array_seconds, read_seconds(array));
+  }
   std::printf("object of %d members  %8.1f KB  %8.3f ms\n", kMembers,
               static_cast<double>(object.size()) / 1024.0, object_seconds * 1e3);
   std::printf("array of %d values    %8.1f KB  %8.3f ms\n", kMembers,
