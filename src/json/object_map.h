@@ -220,9 +220,19 @@ class ObjectMap {
     const auto from = static_cast<std::size_t>(first - data_);
     const auto to = static_cast<std::size_t>(last - data_);
     if (from != to) {
+      // The index of what remains is built first, so that a failed allocation changes nothing.
+      Index index;
+      const std::size_t remaining = size_ - (to - from);
+      if (remaining > kScanLimit) {
+        index = Index().grown(remaining);
+        for (std::size_t i = 0; i < size_; ++i) {
+          if (i >= from && i < to) continue;
+          const std::size_t place = i < from ? i : i - (to - from);
+          index.add(object_key_hash(std::string_view(data_[i].first)), place);
+        }
+      }
       relocate(capacity_, from, to);
-      index_.clear();
-      if (size_ > kScanLimit) rebuild_index();
+      index_.swap(index);
     }
     return data_ + from;
   }
@@ -487,14 +497,6 @@ class ObjectMap {
     data_ = data;
     capacity_ = static_cast<std::uint32_t>(capacity);
     size_ = static_cast<std::uint32_t>(size);
-  }
-
-  void rebuild_index() {
-    Index index = Index().grown(size_);
-    for (std::size_t i = 0; i < size_; ++i) {
-      index.add(object_key_hash(std::string_view(data_[i].first)), i);
-    }
-    index_.swap(index);
   }
 
   void destroy_members() noexcept {
