@@ -4,6 +4,7 @@
 
 #include "engine/timing_log.h"
 #include "ir/error.h"
+#include "json/write.h"
 
 namespace tolvane::python {
 namespace {
@@ -11,8 +12,6 @@ namespace {
 // The run loop and intent execution are not part of this build yet; until they are, the tasks
 // say so instead of pretending to have done the work.
 constexpr const char* kRunNotAvailable = "run is not available yet: the turn loop is not built";
-constexpr const char* kProcessIntentsNotAvailable =
-    "process_intents is not available yet: intent execution is not built";
 
 std::string driver_error(std::string message) {
   return EngineError(EngineError::Driver{std::move(message)}).message();
@@ -30,8 +29,13 @@ asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::option
 }
 
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs) {
-  (void)refs;
-  co_return std::unexpected(std::string(kProcessIntentsNotAvailable));
+  Result<engine::IntentBatchOutcome> outcome = co_await refs.engine->process_intents();
+  if (!outcome) co_return std::unexpected(outcome.error().message());
+  Json flags = Json::object();
+  flags["terminal"] = outcome->terminal;
+  flags["actions"] = outcome->actions;
+  flags["hard_stop"] = outcome->hard_stop;
+  co_return json::compact(flags);
 }
 
 asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text) {
