@@ -117,7 +117,6 @@ async def test_embed_failures_are_runtime_errors(model_server, ir, refused_befor
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize(("method", "args", "message"), [
-    ("run", ("hello", None), "run is not available yet: the turn loop is not built"),
     ("process_intents", (), "process_intents is not available yet: intent execution is not built"),
 ])
 async def test_run_and_process_intents_say_they_are_not_built_yet(method, args, message):
