@@ -65,6 +65,35 @@ struct EmbeddingTarget {
   std::optional<Json> options;  // the evaluated "config"; absent when there is none
 };
 
+// ---- intent execution records (engine/execution/) ----
+
+// A tool or workflow call held back until the batch's last intent, then run jointly.
+enum class CallKind { Tool, Workflow };
+struct QueuedCall {
+  CallKind kind = CallKind::Tool;
+  Json payload;  // {"type": name, "args": arguments}, without "_raw"
+};
+
+// What one joined call yielded.
+struct CallOutcome {
+  std::string name;           // as the call gave it
+  std::string recorded_name;  // the tool's name, or "workflow:{name}"
+  Json arguments;
+  Json result;
+  std::string record_type;  // "tool_result" or "workflow_result"
+};
+
+// What one call yielded: the name and arguments as called, and its result.
+struct CallRecord {
+  std::string name;
+  Json arguments;
+  Json result;
+};
+
+// Keeps the synchronous steps of one batch's joined calls one at a time, in the order they ask
+// (execution/call_lane.h).
+class CallLane;
+
 using ToolTable = std::unordered_map<std::string, ToolCallbackPtr>;
 using DriverTable = std::unordered_map<std::string, ModelDriverPtr>;
 using PendingIntents = std::vector<PendingIntent>;
@@ -220,6 +249,32 @@ class Engine {
                                   Json value);
 
  private:
+  // ---- intent execution internals (engine/execution/) ----
+  //
+  // Every operation below runs on the task that awaits `process_intents` and keeps to its strand:
+  // the host's awaited hooks find their event loop by it. Blocking work (tool functions, workflow
+  // evaluation) goes to the blocking pool through the batch's `CallLane`.
+
+  // Tells the middleware ("intent" event) and then, unless the middleware skipped, the on_intent
+  // handler about a record; both answers are dropped.
+  asio::awaitable<void> apply_intent_hooks(std::string name, Json value);
+  // One joined call of a batch.
+  asio::awaitable<Result<CallOutcome>> execute_call(QueuedCall call, std::shared_ptr<CallLane> lane);
+  // A tool call: never fails; a failure becomes the result {"error": ...}. (name, args, result)
+  asio::awaitable<CallRecord> execute_tool(Json payload, std::shared_ptr<CallLane> lane);
+  // A workflow call: its statements evaluated in order, helper markers run as helper calls.
+  asio::awaitable<Result<CallRecord>> execute_workflow(Json payload,
+                                                            std::shared_ptr<CallLane> lane);
+  // Announces a failed tool call: the "tool_error" intent hooks, then the middleware error event.
+  asio::awaitable<void> report_tool_failure(std::string tool, std::string message);
+  // A helper agent as a nested engine, from the payload {"type": helper, "args": arguments}.
+  asio::awaitable<Result<CallRecord>> run_helper_call(
+      Json payload, SharedCell<SubEngineStartHandlerPtr> start_slot,
+      SharedCell<SubEngineCompleteHandlerPtr> complete_slot);
+  // `run_helper_call` holding its own references to the two sub-engine listener slots.
+  asio::awaitable<Result<CallRecord>> boxed_helper_call(Json payload);
+
+ private:
   const ir::AgentIR ir_;
 
  public:
@@ -267,9 +322,12 @@ std::string render_results(const std::vector<TurnResult>& results);
 std::string no_response_placeholder(const std::optional<session::FinishReason>& finish);
 
 // Whether a model call produced nothing worth keeping and should be retried.
+// The structured output is only ever set together with `terminal_intent_seen`; a caller that
+// has it may pass it as well (null when the turn has none).
 bool is_empty_completion(std::string_view text, bool actions, bool terminal_intent_seen,
                          bool response_intent_seen,
-                         const std::optional<session::FinishReason>& finish);
+                         const std::optional<session::FinishReason>& finish,
+                         const Json& structured_output = Json());
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact
 // text "native" means native tool calling.
