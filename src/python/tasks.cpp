@@ -4,14 +4,10 @@
 
 #include "engine/timing_log.h"
 #include "ir/error.h"
+#include "json/write.h"
 
 namespace tolvane::python {
 namespace {
-
-// Intent execution is not part of this build yet; until it is, its task says so instead of
-// pretending to have done the work.
-constexpr const char* kProcessIntentsNotAvailable =
-    "process_intents is not available yet: intent execution is not built";
 
 std::string driver_error(std::string message) {
   return EngineError(EngineError::Driver{std::move(message)}).message();
@@ -31,8 +27,13 @@ asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::option
 }
 
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs) {
-  (void)refs;
-  co_return std::unexpected(std::string(kProcessIntentsNotAvailable));
+  Result<engine::IntentBatchOutcome> outcome = co_await refs.engine->process_intents();
+  if (!outcome) co_return std::unexpected(outcome.error().message());
+  Json flags = Json::object();
+  flags["terminal"] = outcome->terminal;
+  flags["actions"] = outcome->actions;
+  flags["hard_stop"] = outcome->hard_stop;
+  co_return json::compact(flags);
 }
 
 asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text) {
