@@ -102,6 +102,9 @@ using PendingIntents = std::vector<PendingIntent>;
 inline constexpr std::string_view kNoModelConfig = "No model config";
 inline constexpr std::string_view kNoDefaultConfig = "No default config";
 
+// The state of one run's turn loop (engine/run/run_loop.h).
+struct RunLoop;
+
 template <class T>
 using SharedCell = std::shared_ptr<Cell<T>>;
 
@@ -219,6 +222,14 @@ class Engine {
   // Hands a payload to the middleware callback, when one is set; its answer as JSON.
   asio::awaitable<std::optional<Json>> emit_middleware_event(Json payload);
 
+  // ---- run internals (engine/run/) ----
+
+  // The active-helper list from the session's stack: the entries after the first, or none when
+  // the stack has fewer than two.
+  void save_helper_stack();
+  // A copy of the current turn's structured output; null when the turn has none.
+  Json structured_output();
+
   // ---- intent execution (engine/execution/) ----
 
   // Takes every queued intent and runs them: hooks, tool and workflow calls joined, helper calls
@@ -293,6 +304,9 @@ class Engine {
   const SharedCell<std::uint32_t> force_start_count;
 
  private:
+  // The turn loop of one run; `loop` holds what the run resolved and what the passes change.
+  asio::awaitable<Result<void>> run_loop(RunLoop& loop);
+
   // Also held by the partial callback; cleared with every orchestrator reset so that a later
   // turn's first report of a segment is delivered whole.
   const SharedCell<protocol::PartialsTracker> partials_;
