@@ -53,29 +53,39 @@ void serve(BlockingPool& pool) {
 
 void submit_blocking(std::unique_ptr<BlockingJob> job) {
   BlockingPool& pool = blocking_pool();
-  std::unique_lock lock(pool.mutex);
-  pool.queue.push_back(std::move(job));
-  // Idle threads outnumbering the queued jobs will take this one; otherwise grow.
-  if (pool.idle >= pool.queue.size() || pool.threads >= kMaxBlockingThreads) {
-    pool.work_ready.notify_one();
-    return;
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.queue.push_back(std::move(job));
+    // Idle threads as many as the queued jobs take this one; otherwise grow, reserving the new
+    // thread's place now and starting it after the lock, so that callers do not wait for each
+    // other's thread creation.
+    if (pool.idle >= pool.queue.size() || pool.threads >= kMaxBlockingThreads) {
+      pool.work_ready.notify_one();
+      return;
+    }
+    ++pool.threads;
   }
   try {
     std::thread(serve, std::ref(pool)).detach();
-    ++pool.threads;
     return;
   } catch (...) {
     // No new thread: an existing one will get to the job in time.
   }
-  if (pool.threads > 0) {
+  std::unique_lock lock(pool.mutex);
+  --pool.threads;
+  if (pool.threads > 0 || pool.queue.empty()) {
     pool.work_ready.notify_one();
     return;
   }
-  // Nobody could ever run it: run it here rather than never.
-  std::unique_ptr<BlockingJob> orphan = std::move(pool.queue.back());
-  pool.queue.pop_back();
-  lock.unlock();
-  orphan->run();
+  // Nobody could ever run the queued jobs: run them here rather than never.
+  while (!pool.queue.empty()) {
+    std::unique_ptr<BlockingJob> orphan = std::move(pool.queue.front());
+    pool.queue.pop_front();
+    lock.unlock();
+    orphan->run();
+    orphan.reset();
+    lock.lock();
+  }
 }
 
 std::size_t blocking_thread_count() {
