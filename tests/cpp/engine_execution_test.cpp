@@ -1,10 +1,12 @@
 // The intent batch executor with test doubles for the host: hooks, joined calls, workflows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,12 @@ class RecordingTool : public ToolCallback {
   std::expected<Json, std::string> answer_;
   std::chrono::milliseconds busy_;
   std::atomic<int> running_ = 0;
+};
+
+// A tool that fails by throwing instead of answering.
+class ThrowingTool : public ToolCallback {
+ public:
+  std::expected<Json, std::string> call(const Json&) override { throw std::runtime_error("bug"); }
 };
 
 void queue(Engine& engine, std::string kind, std::string_view payload) {
@@ -254,10 +262,14 @@ TEST(EngineIntentBatch, FailedToolsBecomeResultsAfterTheHooksHeard) {
   queue(*engine, "tool_call", R"({"type": "flaky", "args": {}})");
   queue(*engine, "tool_call", R"({"type": "ghost"})");
 
+  engine->register_tool("throws", std::make_shared<ThrowingTool>());
+  queue(*engine, "tool_call", R"({"type": "throws"})");
+
   EXPECT_EQ(outcome_text(run_batch(*engine)), "-A-");
   EXPECT_EQ(turn_results_of(*engine),
             (std::vector<std::string>{R"(flaky {} {"error":"ValueError: boom"})",
-                                      R"(ghost null {"error":"Tool 'ghost' is not registered"})"}));
+                                      R"(ghost null {"error":"Tool 'ghost' is not registered"})",
+                                      R"(throws null {"error":"Tool 'throws' panicked"})"}));
   // Each failure is heard as an intent, by the handler, then as an error event; the two calls'
   // reports may interleave.
   for (const char* tool : {"flaky", "ghost"}) {
@@ -355,6 +367,11 @@ TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsOnFreshThreads) {
        R"([["literal", {"__requires_async_helper_call": "true", "helper_name": "w"}]])", "{}",
        R"({"__requires_async_helper_call":"true","helper_name":"w"})", {}},
       {"empty body", "[]", "{}", "null", {}},
+      {"a throwing tool is the tool's error", R"([["functionCall", "throws", []]])", "{}",
+       "error: Tool execution error [throws]: Tool 'throws' panicked", {}},
+      {"a parallel branch calls tools too",
+       R"([["parallel", [["functionCall", "echo", [["literal", 1]]], ["functionCall", "search", [["literal", 2]]]]]])",
+       "{}", R"([[],"found"])", {"tool echo 1", R"(tool search {"limit":2})"}},
   };
   for (const Row& row : rows) {
     Log log;
@@ -366,6 +383,7 @@ TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsOnFreshThreads) {
     engine->register_tool("search", search);
     engine->register_tool("echo", echo);
     engine->register_tool("broken", std::make_shared<RecordingTool>(log, "broken", std::unexpected("RuntimeError: no")));
+    engine->register_tool("throws", std::make_shared<ThrowingTool>());
     engine->set_context(json_of(R"({"user": "u"})"));
     queue(*engine, "workflow_call", R"({"type": "flow", "args": )" + std::string(row.args) + "}");
 
@@ -382,7 +400,12 @@ TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsOnFreshThreads) {
     for (const std::string& line : log.lines()) {
       if (!line.starts_with("tool broken")) tools.push_back(line);
     }
-    EXPECT_EQ(tools, row.tools) << row.name;
+    std::vector<std::string> expected = row.tools;
+    if (std::string_view(row.name).starts_with("a parallel")) {  // branches run at once
+      std::sort(tools.begin(), tools.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(tools, expected) << row.name;
     EXPECT_FALSE(search->on_runtime_worker || echo->on_runtime_worker) << row.name;
   }
 }
