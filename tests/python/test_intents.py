@@ -116,6 +116,8 @@ WORKFLOWS = [
               ["functionCall", "notify", [["literal", "looked up"]]],
               ["helperCall", "writer", [["literal", "summary"]]]]},
     {"flowName": "broken", "returns": "string", "body": [["functionCall", "nope", []]]},
+    {"flowName": "handover", "returns": "string",
+     "body": [["transfer", ["literal", "writer"], "handoff"], ["functionCall", "notify", [["literal", "never"]]]]},
 ]
 
 
@@ -394,3 +396,16 @@ async def test_two_native_calls_of_one_tool_get_their_own_ids(model_server):
     tool_messages = [(m["tool_call_id"], json.loads(m["content"])) for m in body["messages"] if m["role"] == "tool"]
     assert tool_messages == [("c1", "status of A1"), ("c2", "status of B2")]
     assert session["turns"][-1]["model_response"] == "Both shipped."
+
+
+@pytest.mark.asyncio
+async def test_a_transfer_that_hands_off_ends_the_workflow_but_not_the_turn_loop(model_server):
+    model_server.script(answer("[workflow_call: handover]\n[/workflow_call]"),
+                        answer("[response_text]Writer here.[/response_text]"),
+                        answer("[response_text]Root again.[/response_text]"))
+    agent = agent_on(model_server, intents_ir(handoff="user"), notify=lambda args: pytest.fail("the body went on"))
+    session = await run(agent)
+    assert len(model_server.requests) == 3
+    assert user_messages(model_server, 2)[-1] == (
+        "[result]\nname: workflow:handover\nargs: {}\nresult:\n  __handoff_stop: true\n[/result]")
+    assert session["stack"] == ["agent"]
