@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "json/number_text.h"
@@ -24,6 +26,21 @@ char short_escape(unsigned char byte) {
     case '\t': return 't';
     default: return 0;
   }
+}
+
+// Whether eight bytes are all plain ASCII that a string writes as they are: none at or above 0x80,
+// below 0x20, '"' or '\\'. Streamed answers are written again and again as they grow, so the
+// writer skips such runs a word at a time.
+bool plain_word(const char* bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  const auto has_zero_byte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  if (word & kHigh) return false;
+  // With every high bit clear, a byte below 0x20 is the only one whose subtraction borrows.
+  if ((word - 0x20 * kOnes) & kHigh) return false;
+  return !has_zero_byte(word ^ ('"' * kOnes)) && !has_zero_byte(word ^ ('\\' * kOnes));
 }
 
 void write_scalar(std::string& out, const Json& value) {
@@ -119,6 +136,10 @@ void write_string(std::string& out, std::string_view text) {
   std::size_t plain_from = 0;  // start of the run of bytes copied as they are
   const auto flush = [&] { out.append(text.substr(plain_from, pos - plain_from)); };
   while (pos < text.size()) {
+    if (text.size() - pos >= 8 && plain_word(text.data() + pos)) {
+      pos += 8;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
       // Strings come from Python, from models and from the network; a broken byte sequence is
