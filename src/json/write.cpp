@@ -2,7 +2,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/number_text.h"
 #include "text/utf8.h"
@@ -24,6 +30,41 @@ char short_escape(unsigned char byte) {
     case '\t': return 't';
     default: return 0;
   }
+}
+
+// How many bytes from `pos` on are plain ASCII that a string writes as they are (none at or above
+// 0x80, below 0x20, '"' or '\\'), counted in whole blocks. Streamed answers are written again
+// and again as they grow, so the writer skips such runs a block at a time.
+std::size_t plain_run(std::string_view text, std::size_t pos) {
+  const std::size_t start = pos;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (text.size() - pos >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    // As signed bytes, everything at or above 0x80 is negative, so one comparison finds both the
+    // control characters and the bytes of multi-byte characters.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(block, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(block, quote),
+                                                      _mm_cmpeq_epi8(block, backslash)));
+    if (_mm_movemask_epi8(special) != 0) break;
+    pos += 16;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (text.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (word & kHigh) break;
+    // With every high bit clear, a byte below 0x20 is the only one whose subtraction borrows.
+    if ((word - 0x20 * kOnes) & kHigh) break;
+    if (has_zero_byte(word ^ ('"' * kOnes)) || has_zero_byte(word ^ ('\\' * kOnes))) break;
+    pos += 8;
+  }
+  return pos - start;
 }
 
 void write_scalar(std::string& out, const Json& value) {
@@ -119,6 +160,10 @@ void write_string(std::string& out, std::string_view text) {
   std::size_t plain_from = 0;  // start of the run of bytes copied as they are
   const auto flush = [&] { out.append(text.substr(plain_from, pos - plain_from)); };
   while (pos < text.size()) {
+    if (const std::size_t plain = plain_run(text, pos); plain != 0) {
+      pos += plain;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
       // Strings come from Python, from models and from the network; a broken byte sequence is

@@ -145,9 +145,10 @@ asio::awaitable<Result<Next>> llm_start(Engine& engine, RunLoop& loop) {
 
 // A provider call that failed with `error`: the intent handler, the error hook and its answer.
 asio::awaitable<Result<Next>> provider_failure(Engine& engine, RunLoop& loop, std::string error) {
+  std::string kind = "error";
   Json intent_payload = Json::object();
   intent_payload["message"] = error;
-  co_await engine.call_intent_handler("error", std::move(intent_payload));
+  co_await engine.call_intent_handler(std::move(kind), std::move(intent_payload));
 
   MiddlewareCallbackPtr callback = middleware_of(engine);
   session::EventContext context =
@@ -224,9 +225,10 @@ asio::awaitable<Result<void>> consume_stream(Engine& engine, Call& call,
     if (!item) co_return Result<void>();
     if (!*item) {
       std::string error = std::move(*item).error();
+      std::string kind = "error";
       Json payload = Json::object();
       payload["message"] = error;
-      co_await engine.call_intent_handler("error", std::move(payload));
+      co_await engine.call_intent_handler(std::move(kind), std::move(payload));
       engine.session->with([&](session::SessionState& state) {
         state.set_last_model_response("(error: " + error + ")");
       });
