@@ -1,16 +1,85 @@
-"""Loads the native engine and reads an agent definition with it."""
+"""A small support agent with one Python tool, run once.
+
+Without a key it talks to the loopback model server of the tests (no network). With
+OPENAI_API_KEY (and optionally OPENAI_BASE_URL) it asks OpenAI, with GEMINI_API_KEY Gemini.
+It prints the answer as it streams, and the tool call with its result.
+"""
+import asyncio
+import json
+import os
+import sys
 from pathlib import Path
 
-import _tolvane_sdk
 from _tolvane_sdk import TolvaneNative
 
-definition = (Path(__file__).parent / "agent.json").read_text()
+ROOT = Path(__file__).resolve().parent.parent
+QUESTION = "Where is my order A-1001?"
 
-print(f"_tolvane_sdk loaded from {_tolvane_sdk.__file__}")
-agent = TolvaneNative(definition)
-print("agent definition read: examples/agent.json")
+ORDERS = {"A-1001": {"status": "shipped", "carrier": "DHL", "eta": "tomorrow"}}
 
-try:
-    TolvaneNative(definition.replace('"name"', '"Name"', 1))
-except ValueError as error:
-    print(f"a definition without its name is refused: {error}")
+
+def lookup_order(arguments):
+    order_id = json.loads(arguments).get("order_id", "")
+    result = ORDERS.get(order_id, {"status": "unknown"})
+    print(f"\n[tool] lookup_order(order_id={order_id!r}) -> {json.dumps(result)}", flush=True)
+    return json.dumps(result)
+
+
+def print_delta(kind, value, agent):
+    if kind == "response_text":
+        print(json.loads(value).get("delta", ""), end="", flush=True)
+
+
+# What the loopback server answers: a tool call, then the answer, both streamed in pieces.
+LOOPBACK_SCRIPT = [
+    {"chat": {"text": ["[tool_call: lookup_order]\n", "order_id: \"A-1001\"\n", "[/tool_call]"],
+              "finish_reason": "stop"}},
+    {"chat": {"text": ["[response_text]Your order A-1001 ", "has shipped with DHL ",
+                       "and should arrive tomorrow.[/response_text]"],
+              "finish_reason": "stop"}},
+]
+
+
+def build_agent():
+    ir = json.loads((Path(__file__).parent / "agent.json").read_text())
+    server = None
+    if os.environ.get("OPENAI_API_KEY"):
+        agent = TolvaneNative(json.dumps(ir))
+        agent.set_openai_driver(os.environ["OPENAI_API_KEY"], os.environ.get("OPENAI_BASE_URL"))
+        where = "OpenAI"
+    elif os.environ.get("GEMINI_API_KEY"):
+        ir["modelConfig"][0]["defaultConfig"]["model"] = {"type": "gemini", "modelName": "gemini-2.0-flash"}
+        agent = TolvaneNative(json.dumps(ir))
+        agent.set_gemini_driver(os.environ["GEMINI_API_KEY"])
+        where = "Gemini"
+    else:
+        sys.path.insert(0, str(ROOT / "tests" / "python"))
+        from fakes.model_server import ServerThread
+
+        server = ServerThread(lifetime=120.0)
+        server.script(*LOOPBACK_SCRIPT)
+        agent = TolvaneNative(json.dumps(ir))
+        agent.set_openai_driver("no-key", server.openai_base_url)
+        where = "the loopback model server (set OPENAI_API_KEY or GEMINI_API_KEY for a real one)"
+    agent.register_tool("lookup_order", lookup_order)
+    agent.on_intent_partial(print_delta)
+    return agent, server, where
+
+
+async def main():
+    agent, server, where = build_agent()
+    print(f"asking {where}")
+    print(f"> {QUESTION}")
+    try:
+        session = json.loads(await asyncio.wait_for(agent.run(QUESTION, None), 120))
+    finally:
+        if server is not None:
+            server.stop()
+    print()
+    metadata = json.loads(agent.get_metadata())
+    print(f"done: {len(session['turns'])} turns, {len(metadata['turns'])} model calls, "
+          f"{metadata['aggregate']['total_tokens']} tokens")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -65,6 +65,35 @@ struct EmbeddingTarget {
   std::optional<Json> options;  // the evaluated "config"; absent when there is none
 };
 
+// ---- intent execution records (engine/execution/) ----
+
+// A tool or workflow call held back until the batch's last intent, then run jointly.
+enum class CallKind { Tool, Workflow };
+struct QueuedCall {
+  CallKind kind = CallKind::Tool;
+  Json payload;  // {"type": name, "args": arguments}, without "_raw"
+};
+
+// What one joined call yielded.
+struct CallOutcome {
+  std::string name;           // as the call gave it
+  std::string recorded_name;  // the tool's name, or "workflow:{name}"
+  Json arguments;
+  Json result;
+  std::string record_type;  // "tool_result" or "workflow_result"
+};
+
+// What one call yielded: the name and arguments as called, and its result.
+struct CallRecord {
+  std::string name;
+  Json arguments;
+  Json result;
+};
+
+// Keeps the synchronous steps of one batch's joined calls one at a time, in the order they ask
+// (execution/call_lane.h).
+class CallLane;
+
 using ToolTable = std::unordered_map<std::string, ToolCallbackPtr>;
 using DriverTable = std::unordered_map<std::string, ModelDriverPtr>;
 using PendingIntents = std::vector<PendingIntent>;
@@ -72,6 +101,9 @@ using PendingIntents = std::vector<PendingIntent>;
 // The failures of an agent without a usable default model configuration.
 inline constexpr std::string_view kNoModelConfig = "No model config";
 inline constexpr std::string_view kNoDefaultConfig = "No default config";
+
+// The state of one run's turn loop (engine/run/run_loop.h).
+struct RunLoop;
 
 template <class T>
 using SharedCell = std::shared_ptr<Cell<T>>;
@@ -190,6 +222,14 @@ class Engine {
   // Hands a payload to the middleware callback, when one is set; its answer as JSON.
   asio::awaitable<std::optional<Json>> emit_middleware_event(Json payload);
 
+  // ---- run internals (engine/run/) ----
+
+  // The active-helper list from the session's stack: the entries after the first, or none when
+  // the stack has fewer than two.
+  void save_helper_stack();
+  // A copy of the current turn's structured output; null when the turn has none.
+  Json structured_output();
+
   // ---- intent execution (engine/execution/) ----
 
   // Takes every queued intent and runs them: hooks, tool and workflow calls joined, helper calls
@@ -207,6 +247,32 @@ class Engine {
                                   Cell<protocol::PartialsTracker>& partials,
                                   Cell<IntentPartialHandlerPtr>& slot, std::string kind,
                                   Json value);
+
+ private:
+  // ---- intent execution internals (engine/execution/) ----
+  //
+  // Every operation below runs on the task that awaits `process_intents` and keeps to its strand:
+  // the host's awaited hooks find their event loop by it. Blocking work (tool functions, workflow
+  // evaluation) goes to the blocking pool through the batch's `CallLane`.
+
+  // Tells the middleware ("intent" event) and then, unless the middleware skipped, the on_intent
+  // handler about a record; both answers are dropped.
+  asio::awaitable<void> apply_intent_hooks(std::string name, Json value);
+  // One joined call of a batch.
+  asio::awaitable<Result<CallOutcome>> execute_call(QueuedCall call, std::shared_ptr<CallLane> lane);
+  // A tool call: never fails; a failure becomes the result {"error": ...}. (name, args, result)
+  asio::awaitable<CallRecord> execute_tool(Json payload, std::shared_ptr<CallLane> lane);
+  // A workflow call: its statements evaluated in order, helper markers run as helper calls.
+  asio::awaitable<Result<CallRecord>> execute_workflow(Json payload,
+                                                            std::shared_ptr<CallLane> lane);
+  // Announces a failed tool call: the "tool_error" intent hooks, then the middleware error event.
+  asio::awaitable<void> report_tool_failure(std::string tool, std::string message);
+  // A helper agent as a nested engine, from the payload {"type": helper, "args": arguments}.
+  asio::awaitable<Result<CallRecord>> run_helper_call(
+      Json payload, SharedCell<SubEngineStartHandlerPtr> start_slot,
+      SharedCell<SubEngineCompleteHandlerPtr> complete_slot);
+  // `run_helper_call` holding its own references to the two sub-engine listener slots.
+  asio::awaitable<Result<CallRecord>> boxed_helper_call(Json payload);
 
  private:
   const ir::AgentIR ir_;
@@ -238,6 +304,9 @@ class Engine {
   const SharedCell<std::uint32_t> force_start_count;
 
  private:
+  // The turn loop of one run; `loop` holds what the run resolved and what the passes change.
+  asio::awaitable<Result<void>> run_loop(RunLoop& loop);
+
   // Also held by the partial callback; cleared with every orchestrator reset so that a later
   // turn's first report of a segment is delivered whole.
   const SharedCell<protocol::PartialsTracker> partials_;
@@ -253,9 +322,12 @@ std::string render_results(const std::vector<TurnResult>& results);
 std::string no_response_placeholder(const std::optional<session::FinishReason>& finish);
 
 // Whether a model call produced nothing worth keeping and should be retried.
+// The structured output is only ever set together with `terminal_intent_seen`; a caller that
+// has it may pass it as well (null when the turn has none).
 bool is_empty_completion(std::string_view text, bool actions, bool terminal_intent_seen,
                          bool response_intent_seen,
-                         const std::optional<session::FinishReason>& finish);
+                         const std::optional<session::FinishReason>& finish,
+                         const Json& structured_output = Json());
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact
 // text "native" means native tool calling.

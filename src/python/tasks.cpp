@@ -4,15 +4,10 @@
 
 #include "engine/timing_log.h"
 #include "ir/error.h"
+#include "json/write.h"
 
 namespace tolvane::python {
 namespace {
-
-// The run loop and intent execution are not part of this build yet; until they are, the tasks
-// say so instead of pretending to have done the work.
-constexpr const char* kRunNotAvailable = "run is not available yet: the turn loop is not built";
-constexpr const char* kProcessIntentsNotAvailable =
-    "process_intents is not available yet: intent execution is not built";
 
 std::string driver_error(std::string message) {
   return EngineError(EngineError::Driver{std::move(message)}).message();
@@ -23,15 +18,22 @@ std::string driver_error(std::string message) {
 asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
                                                   std::optional<std::vector<std::string>> stack) {
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
-  (void)refs;
-  (void)input;
-  (void)stack;
-  co_return std::unexpected(std::string(kRunNotAvailable));
+  Result<void> ran = co_await refs.engine->run(std::move(input), std::move(stack));
+  if (!ran) co_return std::unexpected(ran.error().message());
+  span.mark("engine run complete");
+  Result<std::string> session = refs.engine->export_session();
+  if (!session) co_return std::unexpected(session.error().message());
+  co_return std::move(*session);
 }
 
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs) {
-  (void)refs;
-  co_return std::unexpected(std::string(kProcessIntentsNotAvailable));
+  Result<engine::IntentBatchOutcome> outcome = co_await refs.engine->process_intents();
+  if (!outcome) co_return std::unexpected(outcome.error().message());
+  Json flags = Json::object();
+  flags["terminal"] = outcome->terminal;
+  flags["actions"] = outcome->actions;
+  flags["hard_stop"] = outcome->hard_stop;
+  co_return json::compact(flags);
 }
 
 asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text) {

@@ -94,6 +94,24 @@ TEST(JsonWriteCompact, ScalarsAndNumbers) {
   }
 }
 
+// Long plain runs are skipped a word at a time: a byte that needs care must be seen wherever it
+// sits in such a run, at every offset within a word.
+TEST(JsonWriteCompact, SpecialBytesAtEveryOffsetOfALongRun) {
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\"", "\\\""},
+      {"\\", "\\\\"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {" ", " "}, {"\xff", "\xef\xbf\xbd"},
+      {"é", "é"}, {"\xe2\x82", "\xef\xbf\xbd"}};
+  for (const auto& [special, written] : specials) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      const std::string expected =
+          "\"" + std::string(at, 'a') + written + std::string(19 - at, 'b') + "\"";
+      EXPECT_EQ(compact(Json(text)), expected) << "byte " << int(static_cast<unsigned char>(special[0]))
+                                               << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriteCompact, StringEscapes) {
   const std::vector<WriteRow> rows = {
       {"empty", "", R"("")"},

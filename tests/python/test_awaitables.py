@@ -116,18 +116,6 @@ async def test_embed_failures_are_runtime_errors(model_server, ir, refused_befor
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize(("method", "args", "message"), [
-    ("run", ("hello", None), "run is not available yet: the turn loop is not built"),
-    ("process_intents", (), "process_intents is not available yet: intent execution is not built"),
-])
-async def test_run_and_process_intents_say_they_are_not_built_yet(method, args, message):
-    agent = TolvaneNative(MINIMAL_IR)
-    with pytest.raises(RuntimeError) as caught:
-        await asyncio.wait_for(getattr(agent, method)(*args), TIMEOUT)
-    assert str(caught.value) == message
-
-
-@pytest.mark.asyncio
 async def test_run_takes_none_or_keywords():
     agent = TolvaneNative(MINIMAL_IR)
     for pending in (agent.run(None, None), agent.run(input="hi", initial_stack_json='["agent"]'),

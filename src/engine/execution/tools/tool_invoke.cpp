@@ -1,0 +1,17 @@
+#include "engine/execution/tools/tool_invoke.h"
+
+namespace tolvane::engine {
+
+std::string tool_panicked(std::string_view tool) {
+  return "Tool '" + std::string(tool) + "' panicked";
+}
+
+ToolOutcome invoke_tool_guarded(ToolCallback& tool, std::string_view name, const Json& arguments) {
+  try {
+    return tool.call(arguments);
+  } catch (...) {
+    return std::unexpected(tool_panicked(name));
+  }
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,56 @@
+#include "engine/execution/workflows/tool_function.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "engine/execution/tools/tool_invoke.h"
+
+namespace tolvane::engine {
+
+std::vector<std::string> tool_parameter_names(const ir::AgentIR& ir, const std::string& tool) {
+  std::vector<std::string> names;
+  const auto declared = std::find_if(ir.tools.begin(), ir.tools.end(),
+                                     [&](const ir::ToolIR& entry) { return entry.name == tool; });
+  if (declared == ir.tools.end() || !declared->params.is_object()) return names;
+  for (auto it = declared->params.begin(); it != declared->params.end(); ++it) {
+    names.push_back(it.key());
+  }
+  // Byte order: std::string compares by char_traits<char>, which compares as unsigned char.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Json bind_tool_arguments(const std::vector<std::string>& names, std::vector<Json> arguments) {
+  if (!names.empty()) {
+    Json bound = Json::object();
+    const std::size_t count = std::min(names.size(), arguments.size());
+    for (std::size_t i = 0; i < count; ++i) bound[names[i]] = std::move(arguments[i]);
+    return bound;
+  }
+  if (arguments.size() == 1) return std::move(arguments.front());
+  Json all = Json::array();
+  for (Json& argument : arguments) all.push_back(std::move(argument));
+  return all;
+}
+
+eval::SyncFunction make_tool_function(std::vector<std::string> parameter_names, std::string tool,
+                                      ToolCallbackPtr callback) {
+  return [names = std::move(parameter_names), tool = std::move(tool),
+          callback = std::move(callback)](std::vector<Json> arguments) -> eval::SyncFunctionResult {
+    Json payload = bind_tool_arguments(names, std::move(arguments));
+    std::optional<ToolOutcome> outcome;
+    try {
+      std::thread worker([&] { outcome = invoke_tool_guarded(*callback, tool, payload); });
+      worker.join();
+    } catch (...) {
+      // The thread could not be started (or joined): the tool did not answer.
+      return std::unexpected(tool_panicked(tool));
+    }
+    if (!outcome) return std::unexpected(tool_panicked(tool));
+    return std::move(*outcome);
+  };
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,154 @@
+// A workflow call: the workflow's statements evaluated one after another against one scope.
+// Evaluation is synchronous and may block in tool functions, so it runs on the blocking pool, in
+// the batch's lane; a statement whose value asks for a helper agent (a helper-call or transfer
+// marker) leaves the lane while the helper runs as a nested engine on the task.
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/execution/call_lane.h"
+#include "engine/execution/workflows/tool_function.h"
+#include "eval/evaluator.h"
+#include "eval/markers.h"
+#include "json/access.h"
+#include "runtime/blocking.h"
+
+namespace tolvane::engine {
+namespace {
+
+constexpr std::string_view kHandoffStop = "__handoff_stop";
+
+bool is_handoff_stop(const Json& value) {
+  const Json* stop = json::member(value, kHandoffStop);
+  return stop != nullptr && stop->is_boolean() && stop->get<bool>();
+}
+
+// Where a stretch of evaluation stopped.
+struct Stretch {
+  std::size_t next = 0;          // the statement after the last one evaluated
+  std::optional<Json> marker;    // the helper marker that stopped it, if one did
+  std::optional<EngineError> error;
+};
+
+// Evaluates statements from `first` until one yields a helper marker, one fails, or the body
+// ends. Plain values become the current result. Blocks; runs on a blocking thread.
+Stretch evaluate_stretch(const std::vector<ir::ExpressionIR>& body, std::size_t first,
+                         const ir::AgentIR& ir, const eval::FunctionTable& functions,
+                         eval::Scope& scope, Json& current) {
+  Stretch stretch;
+  for (std::size_t i = first; i < body.size(); ++i) {
+    stretch.next = i + 1;
+    Result<Json> value = [&]() -> Result<Json> {
+      try {
+        const eval::Evaluator evaluator = eval::Evaluator::with_functions(ir, functions);
+        return evaluator.evaluate(body[i], scope);
+      } catch (const std::exception& failure) {
+        return std::unexpected(EngineError(EngineError::Evaluation{failure.what()}));
+      } catch (...) {
+        return std::unexpected(EngineError(EngineError::Evaluation{"unknown failure"}));
+      }
+    }();
+    if (!value) {
+      stretch.error = std::move(value.error());
+      return stretch;
+    }
+    if (eval::is_helper_call_marker(*value) || eval::is_transfer_marker(*value)) {
+      stretch.marker = std::move(*value);
+      return stretch;
+    }
+    current = std::move(*value);
+  }
+  stretch.next = body.size();
+  return stretch;
+}
+
+// The helper call a marker asks for: {"type": helper, "args": arguments}.
+Json helper_request(const Json& marker, bool transfer) {
+  Json request = Json::object();
+  const std::string* name =
+      json::string_member(marker, transfer ? "target" : "helper_name");
+  request["type"] = name != nullptr ? *name : std::string();
+  if (transfer) {
+    request["args"] = Json::object();
+  } else {
+    const Json* args = json::member(marker, "args");
+    request["args"] = args != nullptr ? *args : Json();
+  }
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CallRecord>> Engine::execute_workflow(Json payload,
+                                                             std::shared_ptr<CallLane> lane) {
+  const std::string* type = json::string_member(payload, "type");
+  std::string name = type != nullptr ? *type : std::string();
+  const Json* args = json::member(payload, "args");
+  Json arguments = args != nullptr ? *args : Json();
+
+  const auto workflow =
+      std::find_if(ir_.workflows.begin(), ir_.workflows.end(),
+                   [&](const ir::WorkflowIR& entry) { return entry.flowName == name; });
+  if (workflow == ir_.workflows.end()) {
+    Json result = Json::object();
+    result["error"] = "Workflow not found: " + name;
+    co_return CallRecord{std::move(name), std::move(arguments), std::move(result)};
+  }
+  const std::vector<ir::ExpressionIR> body = workflow->body;
+
+  // Every registered tool is callable, whatever the workflow declares.
+  eval::FunctionTable functions;
+  tools->with([&](ToolTable& table) {
+    for (const auto& [tool, callback] : table) {
+      functions.insert_or_assign(
+          tool, make_tool_function(tool_parameter_names(ir_, tool), tool, callback));
+    }
+  });
+  // The evaluators borrow an IR of the call's own.
+  const auto ir_copy = std::make_shared<const ir::AgentIR>(ir_);
+
+  eval::Scope scope;
+  if (arguments.is_object()) {
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+      scope.insert_or_assign(it.key(), it.value());
+    }
+  }
+  context->with([&](std::optional<Json>& stored) {
+    if (stored) scope.insert_or_assign("context", *stored);
+  });
+
+  Json current;
+  std::size_t next = 0;
+  while (next < body.size()) {
+    Stretch stretch;
+    {
+      co_await lane->enter();
+      LaneTurn turn(*lane);
+      auto work = [&body, next, &ir = *ir_copy, &functions, &scope, &current] {
+        return evaluate_stretch(body, next, ir, functions, scope, current);
+      };
+      stretch = co_await runtime::run_blocking(std::move(work));
+    }
+    if (stretch.error) co_return std::unexpected(std::move(*stretch.error));
+    next = stretch.next;
+    if (!stretch.marker) break;
+
+    // A helper-call flag wins over a transfer flag on the same object.
+    const bool transfer = !eval::is_helper_call_marker(*stretch.marker);
+    Json request = helper_request(*stretch.marker, transfer);
+    Result<CallRecord> helper = co_await boxed_helper_call(std::move(request));
+    if (!helper) co_return std::unexpected(std::move(helper.error()));
+    if (transfer && is_handoff_stop(helper->result)) {
+      co_return CallRecord{std::move(name), std::move(arguments), std::move(helper->result)};
+    }
+    current = std::move(helper->result);
+  }
+  co_return CallRecord{std::move(name), std::move(arguments), std::move(current)};
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,272 @@
+// The run's pure pieces (model configuration, call options, structured output, stack helpers)
+// and a few run paths against a scripted driver.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/run/middleware_hook.h"
+#include "engine/run/run_support.h"
+#include "engine_test_support.h"
+#include "json/equal.h"
+#include "runtime_test_support.h"
+
+namespace tolvane::engine {
+namespace {
+
+using testing::agent_text;
+using testing::engine_from;
+using testing::json_of;
+
+std::string outcome_text(const Result<ResolvedModelConfig>& resolved) {
+  if (!resolved) return "error: " + resolved.error().message();
+  Json out = Json::array({resolved->provider_text, resolved->provider_id, resolved->model_name,
+                          resolved->config ? *resolved->config : Json("<none>")});
+  return json::compact(out);
+}
+
+TEST(RunModelConfig, ResolvesProviderIdModelAndOptions) {
+  struct Row {
+    const char* name;
+    std::string ir;
+    const char* expected;
+  };
+  const auto with_model = [](const char* model) {
+    return agent_text("a", "").replace(agent_text("a", "").find(R"({"type": "openai", "modelName": "m"})"),
+                                       std::string(R"({"type": "openai", "modelName": "m"})").size(),
+                                       model);
+  };
+  const std::vector<Row> rows = {
+      {"openai with config",
+       with_model(R"({"type": "openai", "modelName": "gpt", "config": {"type": "literal", "value": {"t": 1}}})"),
+       R"(["openai","openai","gpt",{"t":1}])"},
+      {"groq without config", with_model(R"({"type": "groq", "modelName": "l"})"),
+       R"(["groq","groq","l","<none>"])"},
+      {"custom under its own id",
+       with_model(R"({"type": "custom", "id": "local", "url": "http://x", "modelName": "c"})"),
+       R"(["custom","local","c","<none>"])"},
+      {"model reference", with_model(R"({"type": "modelRef", "name": "fast"})"),
+       R"(["gemini","gemini","fast","<none>"])"},
+      {"no configuration", R"({"name": "a"})", "error: Missing configuration: No model config"},
+      {"no default configuration", R"({"name": "a", "modelConfig": [{}]})",
+       "error: Missing configuration: No default config"},
+  };
+  for (const Row& row : rows) {
+    const std::shared_ptr<Engine> engine = engine_from(row.ir);
+    const eval::Evaluator evaluator(engine->ir());
+    eval::Scope scope;
+    EXPECT_EQ(outcome_text(resolve_model_config(engine->ir(), evaluator, scope)), row.expected)
+        << row.name;
+  }
+}
+
+TEST(RunCallOptions, NativeDeclarationsByProvider) {
+  providers::NativeToolRegistry with_tools;
+  with_tools.output_schema = json_of(R"({"type": "object"})");
+  with_tools.tools.insert_or_assign(
+      "tool_search", providers::NativeToolDef{"tool_search", "search", std::nullopt,
+                                              json_of(R"({"type": "object"})"),
+                                              providers::NativeActionKind::Tool});
+  providers::NativeToolRegistry output_only;
+  output_only.output_schema = json_of(R"({"type": "object"})");
+  const std::optional<Json> config = json_of(R"({"temperature": 0.1})");
+  struct Row {
+    const char* id;
+    const providers::NativeToolRegistry* registry;
+    std::optional<Json> config;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Row> rows = {
+      {"gemini", &with_tools, config, {"temperature", kNativeToolsKey, kNativeOutputSchemaKey}},
+      {"openai", &with_tools, config, {"temperature", kNativeToolsKey}},
+      {"groq", &output_only, std::nullopt, {kNativeOutputSchemaKey}},
+      {"custom", &with_tools, std::nullopt, {kNativeToolsKey}},
+      {"local", &with_tools, config, {"temperature"}},
+      {"gemini", &output_only, std::nullopt, {kNativeOutputSchemaKey}},
+  };
+  for (const Row& row : rows) {
+    const Json options = native_call_options(row.config, row.id, *row.registry);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : options.items()) keys.push_back(key);
+    EXPECT_EQ(keys, row.keys) << row.id;
+  }
+  // A configuration that is not an object cannot carry the declarations.
+  EXPECT_EQ(json::compact(native_call_options(Json("x"), "openai", with_tools)), R"("x")");
+}
+
+TEST(RunStructuredOutput, WrapsIntoTypeAndResponse) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {R"({"type": "Plan", "response": 1, "__variant": "x"})",
+       R"({"type":"Plan","response":1,"__variant":"x"})"},
+      {R"({"type": "Plan", "steps": 2})", R"({"type":"Output","response":{"type":"Plan","steps":2}})"},
+      {R"({"__variant": "Refund", "a": 1, "b": 2})", R"({"type":"Refund","response":{"b":2,"a":1}})"},
+      {R"({"__variant": 7, "a": 1})", R"({"type":"Output","response":{"a":1}})"},
+      {"[1, 2]", R"({"type":"Output","response":[1,2]})"},
+      {R"("text")", R"({"type":"Output","response":"text"})"},
+      {"null", R"({"type":"Output","response":null})"},
+  };
+  for (const auto& [input, expected] : rows) {
+    EXPECT_EQ(json::compact(wrap_structured_output(json_of(input))), expected) << input;
+  }
+}
+
+TEST(RunStructuredOutput, LlmEndResponseCarriesTheMetadata) {
+  session::TurnMetadata metadata;
+  metadata.turn_index = 3;
+  metadata.model = "m";
+  const std::string meta = json::compact(metadata.to_json_value());
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {R"({"metadata": 1, "text": "a"})", R"({"metadata":)" + meta + R"(,"text":"a"})"},
+      {R"({"text": "a"})", R"({"text":"a","metadata":)" + meta + "}"},
+      {R"("plain")", R"({"text":"plain","metadata":)" + meta + "}"},
+      {"null", R"({"value":null,"metadata":)" + meta + "}"},
+      {"[1]", R"({"value":[1],"metadata":)" + meta + "}"},
+  };
+  for (const auto& [input, expected] : rows) {
+    EXPECT_EQ(json::compact(llm_end_response(json_of(input), metadata)), expected) << input;
+  }
+}
+
+TEST(RunHelpers, StripRawKeyMovesTheLastMemberIntoItsPlace) {
+  EXPECT_EQ(json::compact(strip_raw_key(json_of(R"({"_raw": "[x]", "a": 1, "b": 2})"))),
+            R"({"b":2,"a":1})");
+  EXPECT_EQ(json::compact(strip_raw_key(json_of(R"({"a": 1})"))), R"({"a":1})");
+  EXPECT_EQ(json::compact(strip_raw_key(json_of(R"(["_raw"])"))), R"(["_raw"])");
+}
+
+TEST(RunHelpers, SaveHelperStackTakesTheEntriesAfterTheRoot) {
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("root"));
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>>>
+      rows = {{{}, std::nullopt}, {{"root"}, std::nullopt}, {{"root", "a", "b"}, {{"a", "b"}}}};
+  for (const auto& [stack, helpers] : rows) {
+    engine->active_helpers->with([](auto& held) { held = std::vector<std::string>{"stale"}; });
+    engine->session->with([&](session::SessionState& state) { state.stack = stack; });
+    engine->save_helper_stack();
+    EXPECT_EQ(engine->active_helpers->with([](auto& held) { return held; }), helpers)
+        << stack.size();
+  }
+}
+
+// ---- the hook runner ----
+
+// Answers every event, or only the events of one type.
+class AnsweringHook : public MiddlewareCallback {
+ public:
+  explicit AnsweringHook(std::optional<std::string> answer, std::string only_type = "")
+      : answer_(std::move(answer)), only_type_(std::move(only_type)) {}
+  asio::awaitable<std::optional<std::string>> call(std::string payload) override {
+    const bool answers =
+        only_type_.empty() || payload.starts_with(R"({"type":")" + only_type_ + R"(")");
+    payloads.push_back(std::move(payload));
+    co_return answers ? answer_ : std::nullopt;
+  }
+  std::vector<std::string> payloads;
+
+ private:
+  std::optional<std::string> answer_;
+  std::string only_type_;
+};
+
+TEST(RunMiddlewareHook, SendsCompactTextAndReadsTheAnswer) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> rows = {
+      {std::nullopt, std::nullopt}, {" {\"a\": 1}\n", R"({"a":1})"}, {"7", "7"},
+      {"not json", std::nullopt}, {"", std::nullopt}, {"1 2", std::nullopt}};
+  for (const auto& [answer, expected] : rows) {
+    auto hook = std::make_shared<AnsweringHook>(answer);
+    std::optional<Json> got = tolvane::testing::run_for(
+        run_middleware_hook(json_of(R"({"type": "x", "v": [1, 2]})"), hook));
+    EXPECT_EQ(hook->payloads, std::vector<std::string>{R"({"type":"x","v":[1,2]})"});
+    EXPECT_EQ(got ? std::optional(json::compact(*got)) : std::nullopt, expected)
+        << answer.value_or("<none>");
+  }
+  EXPECT_FALSE(tolvane::testing::run_for(run_middleware_hook(Json::object(), nullptr)));
+}
+
+// ---- runs against a scripted driver ----
+
+class ListSource : public providers::DriverEventStream::Source {
+ public:
+  explicit ListSource(std::vector<providers::DriverItem> items) : items_(items.begin(), items.end()) {}
+  asio::awaitable<std::optional<providers::DriverItem>> next() override {
+    if (items_.empty()) co_return std::nullopt;
+    providers::DriverItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<providers::DriverItem> items_;
+};
+
+// Each call takes the next scripted answer: an error text, or the items of a stream.
+class ScriptedDriver : public testing::IdleDriver {
+ public:
+  using Answer = std::expected<std::vector<providers::DriverItem>, std::string>;
+  explicit ScriptedDriver(std::vector<Answer> answers) : answers_(answers.begin(), answers.end()) {}
+
+  asio::awaitable<std::expected<providers::DriverEventStream, std::string>> stream_generate(
+      std::string model, std::vector<session::ChatMessage> messages, std::optional<Json>,
+      std::optional<Json>, std::optional<std::string>) const override {
+    calls.emplace_back(std::move(model), messages.size());
+    Answer answer = std::move(answers_.front());
+    answers_.pop_front();
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return providers::DriverEventStream(std::make_unique<ListSource>(std::move(*answer)));
+  }
+
+  mutable std::vector<std::pair<std::string, std::size_t>> calls;  // model, message count
+
+ private:
+  mutable std::deque<Answer> answers_;
+};
+
+providers::DriverItem text_item(std::string text) {
+  return providers::DriverEvent{providers::DriverEvent::Text{std::move(text)}};
+}
+
+std::vector<std::string> turn_texts(Engine& engine) {
+  return engine.session->with([](session::SessionState& state) {
+    std::vector<std::string> out;
+    for (const session::Turn& turn : state.turns) out.push_back(turn.input + " -> " + turn.model_response);
+    return out;
+  });
+}
+
+TEST(RunLoop, WithoutADriverTheRunFailsBeforeAnyCall) {
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "No driver configured for engine");
+  EXPECT_EQ(turn_texts(*engine),
+            std::vector<std::string>{"hi -> (error: No driver configured for engine)"});
+}
+
+TEST(RunLoop, ForcedRestartFromRunStartKeepsTheInputTurn) {
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+      std::unexpected(std::string("boom")), std::vector<providers::DriverItem>{text_item("answer")}});
+  engine->register_driver("openai", driver);
+  engine->set_middleware_listener(std::make_shared<AnsweringHook>(
+      R"({"forceStart": "run_start", "model": "m2"})", "error"));
+  const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+  ASSERT_TRUE(ran) << ran.error().message();
+  // The restarted call sees the user's input again: system prompt, input, "(no response)".
+  EXPECT_EQ(driver->calls, (std::vector<std::pair<std::string, std::size_t>>{{"m", 3}, {"m2", 3}}));
+  EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> answer"});
+  EXPECT_EQ(engine->force_start_count->with([](std::uint32_t& count) { return count; }), 0u);
+}
+
+TEST(RunLoop, UnswallowedProviderFailureRecordsTheRequestError) {
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  engine->register_driver("openai", std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+                                        std::unexpected(std::string("HTTP 500"))}));
+  const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "Driver error: HTTP 500");
+  EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> (request error: HTTP 500)"});
+}
+
+}  // namespace
+}  // namespace tolvane::engine
