@@ -1,8 +1,6 @@
-import ctypes
 import sys
 from pathlib import Path
 
-import _tolvane_sdk
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -25,19 +23,3 @@ def model_server():
     finally:
         server.stop()
 
-
-@pytest.fixture
-def await_hook():
-    """Calls one callback adapter of the module the way the engine does.
-
-    No engine path reaches the middleware, intent, sub-engine and tool adapters before the run
-    loop and intent execution exist, so the module carries a test entry, reached with ctypes (it
-    is no attribute of the module), that builds the adapter from a Python callable and calls it:
-    the awaited kinds on a task of the runtime, returning an awaitable of the answer; "tool"
-    synchronously, returning ("ok", result JSON) or ("error", text).
-    """
-    library = ctypes.PyDLL(_tolvane_sdk.__file__)
-    hook = library.tolvane_testing_await_hook
-    hook.argtypes = [ctypes.py_object] * 3
-    hook.restype = ctypes.py_object
-    return lambda kind, callback, *args: hook(kind, callback, args)

@@ -7,7 +7,7 @@ import threading
 import pytest
 from _tolvane_sdk import TolvaneNative
 
-from agents import MINIMAL_IR, embedding_ir
+from agents import HELPERS_IR, MINIMAL_IR, TOOLS_IR, embedding_ir
 
 TIMEOUT = 20
 
@@ -158,28 +158,42 @@ async def test_cancelling_the_awaitable_abandons_the_request(model_server):
     assert await asyncio.wait_for(agent.embed("abc"), TIMEOUT) == [3.0, 0.0, 0.5]
 
 
-# ---- the awaited callback adapters, through the `await_hook` test entry (see conftest) ----
+# ---- the awaited callbacks, as a run or an intent batch calls them ----
 
 caller_var = contextvars.ContextVar("caller_var", default="unset")
 
 
+def answering(text):
+    return {"chat": {"text": [text], "finish_reason": "stop"}}
+
+
 @pytest.mark.asyncio
-async def test_middleware_runs_on_the_callers_loop_in_a_copy_of_its_context(await_hook):
+async def test_middleware_runs_on_the_callers_loop_in_a_copy_of_its_context(model_server):
+    model_server.script(answering("ok"))
+    agent = with_driver(model_server)
     loop_thread = threading.get_ident()
-    seen = {}
+    seen = []
 
     async def middleware(payload):
-        seen["thread"] = threading.get_ident()
-        seen["value"] = caller_var.get()
-        caller_var.set("set by the hook")  # stays in the hook's copy
-        return "answer to " + payload
+        event = json.loads(payload)
+        seen.append((event["type"], threading.get_ident(), caller_var.get()))
+        caller_var.set("set by the hook")  # stays in this call's copy
+        if event["type"] == "llm_start":
+            return json.dumps({"prompt": "answer to " + event["prompt"]})
+        return None
 
+    agent.on_middleware_event(middleware)
     caller_var.set("set before the call")
-    pending = await_hook("middleware", middleware, '{"event":"run_start"}')
+    pending = agent.run("hi", None)
     caller_var.set("set after the call")
-    assert await asyncio.wait_for(pending, TIMEOUT) == 'answer to {"event":"run_start"}'
-    assert seen == {"thread": loop_thread, "value": "set before the call"}
+    session = json.loads(await asyncio.wait_for(pending, TIMEOUT))
+    assert seen == [(kind, loop_thread, "set before the call")
+                    for kind in ("run_start", "llm_start", "intent", "llm_end", "run_complete")]
     assert caller_var.get() == "set after the call"
+    # The llm_start answer came back to the run: the request carries the rewritten prompt.
+    (request,) = model_server.requests
+    assert json.loads(request["body"])["messages"][1] == {"role": "user", "content": "answer to hi"}
+    assert session["turns"][0]["input"] == "answer to hi"
 
 
 async def returns(value):
@@ -190,6 +204,13 @@ async def raises():
     raise ValueError("ignored")
 
 
+def search_tool(ran):
+    return lambda arguments: (ran.append(json.loads(arguments)), '"from the tool"')[1]
+
+
+# The handler's answer to a tool call, as the batch acts on it: "skip" (the tool does not run
+# and is told skipped), "replace X" (the tool does not run, X is its result), None (the tool
+# runs).
 INTENT_ANSWERS = [
     ("skip wins over result", lambda *a: returns('{"skip": true, "result": 1}'), "skip"),
     ("result null replaces", lambda *a: returns('{"result": null}'), "replace null"),
@@ -208,50 +229,101 @@ INTENT_ANSWERS = [
 @pytest.mark.asyncio
 @pytest.mark.parametrize(("handler", "answer"), [row[1:] for row in INTENT_ANSWERS],
                          ids=[row[0] for row in INTENT_ANSWERS])
-async def test_intent_handler_answers(await_hook, handler, answer):
-    pending = await_hook("intent", handler, "tool_call", '{"type":"search","args":{}}', "agent")
-    assert await asyncio.wait_for(pending, TIMEOUT) == answer
+async def test_intent_handler_answers(handler, answer):
+    agent = TolvaneNative(TOOLS_IR)
+    ran = []
+    agent.register_tool("search", search_tool(ran))
+    agent.on_intent(handler)
+    # The middleware answers nothing, so the handler is asked; it sees what the batch did.
+    told = []
+
+    async def middleware(payload):
+        event = json.loads(payload)
+        if event["type"] == "intent":
+            told.append((event["name"], {k: v for k, v in event["value"].items() if k != "_raw"}))
+
+    agent.on_middleware_event(middleware)
+    agent.write_chunk("[tool_call: search]\nquery: x\n[/tool_call]")
+    agent.end_stream()
+    flags = json.loads(await asyncio.wait_for(agent.process_intents(), TIMEOUT))
+    call = {"type": "search", "args": {"query": "x"}}
+    record = {"name": "search", "args": {"query": "x"}}
+    if answer == "skip":
+        assert (ran, flags["actions"]) == ([], False)
+        assert told == [("tool_call", call), ("tool_skipped", call)]
+    elif answer is not None:
+        assert (ran, flags["actions"]) == ([], True)
+        replaced = json.loads(answer.removeprefix("replace "))
+        assert told == [("tool_call", call), ("tool_result", dict(record, result=replaced, overridden=True))]
+    else:
+        assert (ran, flags["actions"]) == ([{"query": "x"}], True)
+        assert told == [("tool_call", call), ("tool_result", dict(record, result="from the tool"))]
 
 
 @pytest.mark.asyncio
-async def test_intent_handler_receives_name_value_text_and_agent(await_hook):
+async def test_intent_handler_receives_name_value_text_and_agent():
+    agent = TolvaneNative(TOOLS_IR)
+    agent.register_tool("search", lambda arguments: "null")
     received = []
 
     async def handler(*args):
         received.append(args)
 
-    await asyncio.wait_for(await_hook("intent", handler, "tool_call", '{"b": 1, "a": [true]}', "agent"), TIMEOUT)
-    assert received == [("tool_call", '{"b":1,"a":[true]}', "agent")]
+    agent.on_intent(handler)
+    agent.write_chunk("[tool_call: search]\nb: 1\na: [true]\n[/tool_call]")
+    agent.end_stream()
+    await asyncio.wait_for(agent.process_intents(), TIMEOUT)
+    assert received[0] == ("tool_call", '{"type":"search","args":{"b":1,"a":[true]}}', "agent")
 
 
 @pytest.mark.asyncio
-async def test_sub_engine_callbacks(await_hook):
+async def test_sub_engine_callbacks(model_server):
+    model_server.script(answering("[helper_call: writer]\ntopic: x\n[/helper]"),
+                        answering("[response_text]Written.[/response_text]"),
+                        answering("[response_text]Done.[/response_text]"))
+    agent = TolvaneNative(HELPERS_IR)
+    agent.set_openai_driver("key", model_server.openai_base_url)
     calls = []
 
     async def start(helper, session):
-        calls.append(("start", helper, session))
-        return '{"turns": [], "stack": []}'
+        calls.append(("start", helper, json.loads(session)))
+        # The helper starts from the session answered here: a conversation it had before.
+        kept = json.loads(session)
+        kept["turns"] = [{"input": "an earlier request", "model_response": "an earlier answer"}]
+        return json.dumps(kept)
 
     async def complete(helper, session):
-        calls.append(("complete", helper, session))
+        calls.append(("complete", helper, json.loads(session)))
         raise RuntimeError("ignored")
 
-    assert await asyncio.wait_for(await_hook("sub_engine_start", start, "writer", "{}"), TIMEOUT) == \
-        '{"turns": [], "stack": []}'
-    assert await asyncio.wait_for(await_hook("sub_engine_complete", complete, "writer", "{}"), TIMEOUT) == "finished"
-    assert calls == [("start", "writer", "{}"), ("complete", "writer", "{}")]
+    agent.on_sub_engine_start(start)
+    agent.on_sub_engine_complete(complete)
+    session = json.loads(await asyncio.wait_for(agent.run("hi", None), TIMEOUT))
+    assert session["turns"][-1]["model_response"] == "[response_text]Done.[/response_text]"
+    assert [(kind, helper) for kind, helper, _ in calls] == [("start", "writer"), ("complete", "writer")]
+    assert calls[0][2]["turns"] == []
+    assert calls[1][2]["turns"][0]["input"] == "an earlier request"
+    helper_messages = json.loads(model_server.requests[1]["body"])["messages"]
+    assert [m["content"] for m in helper_messages[1:3]] == ["an earlier request", "an earlier answer"]
 
 
 @pytest.mark.asyncio
-async def test_a_plain_function_as_middleware_loses_its_answer(await_hook):
+async def test_a_plain_function_as_middleware_loses_its_answer(model_server):
+    model_server.script(answering("ok"))
+    agent = with_driver(model_server)
     loop = asyncio.get_running_loop()
     reported = []
     loop.set_exception_handler(lambda _, context: reported.append(context))
+    agent.on_middleware_event(
+        lambda payload: json.dumps({"prompt": "rewritten"}) if json.loads(payload)["type"] == "llm_start" else None)
     try:
-        assert await asyncio.wait_for(await_hook("middleware", lambda payload: "{}", "{}"), TIMEOUT) is None
+        await asyncio.wait_for(agent.run("hi", None), TIMEOUT)
     finally:
         loop.set_exception_handler(None)
-    assert isinstance(reported[0]["exception"], TypeError)
+    # No answer reached the run: the request went out as it was.
+    (request,) = model_server.requests
+    assert json.loads(request["body"])["messages"][1] == {"role": "user", "content": "hi"}
+    assert reported and all(isinstance(context["exception"], TypeError) for context in reported)
 
 
 # ---- many engines at once ----
