@@ -26,18 +26,12 @@ void type_error(const std::string& message) { PyErr_SetString(PyExc_TypeError, m
 // A TypeError from converting one argument names the argument; other errors pass unchanged.
 void name_the_argument(const char* name) {
   if (!PyErr_Occurred()) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type_ref.release(), value_ref.release(), traceback_ref.release());
+  FetchedError error = FetchedError::fetch();
+  if (error.type.get() != PyExc_TypeError) {
+    std::move(error).restore();
     return;
   }
+  PyObject* value = error.value.get();
   std::string message = std::string("argument '") + name + "': ";
   if (value != nullptr) {
     PyRef text = PyRef::steal(PyObject_Str(value));

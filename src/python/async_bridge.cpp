@@ -334,14 +334,8 @@ void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
   }
   if (!value) {
     // Converting the outcome failed: the future gets that failure instead.
-    PyObject* type = nullptr;
-    PyObject* exception = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &exception, &traceback);
-    PyErr_NormalizeException(&type, &exception, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    value = PyRef::steal(exception);
+    FetchedError error = FetchedError::fetch();
+    value = std::move(error.value);
     ok = false;
   }
   if (value) {

@@ -133,13 +133,10 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
           function.get(), kind_text.get(), value_object.get(), agent_text.get(), nullptr)));
     }
     // A failing partial handler does not interrupt the stream and is not reported.
-    PyObject* type = nullptr;
-    PyObject* exception = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &exception, &traceback);
-    defer_release(PyRef::steal(type));
-    defer_release(PyRef::steal(exception));
-    defer_release(PyRef::steal(traceback));
+    FetchedError error = FetchedError::fetch(/*normalize=*/false);
+    defer_release(std::move(error.type));
+    defer_release(std::move(error.value));
+    defer_release(std::move(error.traceback));
   }
 
  private:

@@ -66,17 +66,10 @@ PyObject* raise_text(PyObject* type, std::string_view text) {
 }
 
 std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  std::string text = type != nullptr ? qualified_type_name(type) : std::string("Exception");
+  const FetchedError error = FetchedError::fetch();
+  std::string text = error.type ? qualified_type_name(error.type.get()) : std::string("Exception");
   text += ": ";
-  PyRef str = value != nullptr ? PyRef::steal(PyObject_Str(value)) : PyRef();
+  PyRef str = error.value ? PyRef::steal(PyObject_Str(error.value.get())) : PyRef();
   const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
   if (utf8 == nullptr) {
     PyErr_Clear();

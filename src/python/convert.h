@@ -28,6 +28,27 @@ PyRef make_exception(PyObject* type, std::string_view text);
 // Sets `type` with the text as the current exception and returns null.
 PyObject* raise_text(PyObject* type, std::string_view text);
 
+// The pending exception, taken over from the interpreter (which is left with none): each part
+// may be null.
+struct FetchedError {
+  PyRef type;
+  PyRef value;
+  PyRef traceback;
+
+  // Normalized unless asked not to, so that `value` is an instance of `type`.
+  static FetchedError fetch(bool normalize = true) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (normalize) PyErr_NormalizeException(&type, &value, &traceback);
+    return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
+  }
+
+  // Sets it again as the pending exception.
+  void restore() && { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 // The text of the pending exception as a Python tool's failure is told: the type's qualified
 // name, ": " and its str() (or "<exception str() failed>"). Clears the exception.
 std::string take_exception_text();
