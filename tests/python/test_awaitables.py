@@ -273,7 +273,8 @@ async def test_intent_handler_receives_name_value_text_and_agent():
     agent.write_chunk("[tool_call: search]\nb: 1\na: [true]\n[/tool_call]")
     agent.end_stream()
     await asyncio.wait_for(agent.process_intents(), TIMEOUT)
-    assert received[0] == ("tool_call", '{"type":"search","args":{"b":1,"a":[true]}}', "agent")
+    assert received == [("tool_call", '{"type":"search","args":{"b":1,"a":[true]}}', "agent"),
+                        ("tool_result", '{"name":"search","args":{"b":1,"a":[true]},"result":null}', "agent")]
 
 
 @pytest.mark.asyncio
