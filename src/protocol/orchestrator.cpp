@@ -127,6 +127,7 @@ void Orchestrator::drop_settled() {
   components_version_ = 0;
   last_settled_schema_.reset();
   tail_.reset();
+  body_memo_.clear();
 }
 
 void Orchestrator::process(bool final) {
@@ -314,7 +315,7 @@ void Orchestrator::partial_pass() {
   bool tail_has_components = false;
   for (const Block& block : tail) {
     if (block.kind.tag != BlockKind::Component) continue;
-    std::optional<Json> value = component_block_value(registry_, block, false);
+    std::optional<Json> value = component_block_value(registry_, block, false, &body_memo_);
     if (!value) continue;
     if (!tail_has_components) with_tail = settled_components_;
     tail_has_components = true;
@@ -332,7 +333,7 @@ void Orchestrator::partial_pass() {
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < tail.size(); ++i) {
     std::optional<PassEvent> event =
-        block_event(registry_, tail[i], settled_.size() + i, false, components);
+        block_event(registry_, tail[i], settled_.size() + i, false, components, &body_memo_);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);
@@ -364,13 +365,14 @@ void Orchestrator::final_pass() {
   ComponentRegistry components;
   for (const Block* block : blocks) {
     if (block->kind.tag != BlockKind::Component) continue;
-    if (std::optional<Json> value = component_block_value(registry_, *block, true)) {
+    if (std::optional<Json> value = component_block_value(registry_, *block, true, &body_memo_)) {
       components.insert_or_assign(*block->params, std::move(*value));
     }
   }
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    std::optional<PassEvent> event = block_event(registry_, *blocks[i], i, true, components);
+    std::optional<PassEvent> event =
+        block_event(registry_, *blocks[i], i, true, components, &body_memo_);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);

@@ -29,6 +29,7 @@
 #include "protocol/orchestrator_components.h"
 #include "protocol/orchestrator_emit.h"
 #include "protocol/orchestrator_registry.h"
+#include "protocol/ts_parser.h"
 
 namespace tolvane::protocol {
 
@@ -136,6 +137,10 @@ class Orchestrator {
   std::uint64_t components_version_ = 0;
   std::optional<std::size_t> last_settled_schema_;
   std::optional<Tail> tail_;
+  // Where the readings of the blocks after the settled ones may resume: the open block's body
+  // is read again at every chunk, and read on from its last points. Each point holds the text
+  // it follows, so the memo is never wrong for a text, only useless.
+  TsResumeMemo body_memo_;
 };
 
 }  // namespace tolvane::protocol
