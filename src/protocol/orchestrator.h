@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ir/component.h"
@@ -77,7 +78,7 @@ class Orchestrator {
     bool deferred = false;
     std::size_t occurrence = 0;
     bool rebuilt = false;
-    // For render requests: the version of the settled instances the event was built with.
+    // For render requests: the version of the answer's instances the event was built with.
     std::optional<std::uint64_t> built_with;
   };
 
@@ -111,7 +112,7 @@ class Orchestrator {
   std::size_t tail_occurrence(const std::string& key);
   void partial_pass();
   void final_pass();
-  void refresh_render_events(const ComponentRegistry& components, bool tail_has_components);
+  void refresh_render_events(const ComponentRegistry& components, const Json* instances);
 
   OrchestratorRegistry registry_;
   EventEmitter emitter_;
@@ -135,6 +136,11 @@ class Orchestrator {
   // The partial-pass instances of the settled component blocks, and a count of their changes.
   ComponentRegistry settled_components_;
   std::uint64_t components_version_ = 0;
+  // The instances of the open blocks at the last partial pass, and a count of the changes of all
+  // the answer's instances from pass to pass: render requests are rebuilt only when it moved.
+  std::vector<std::pair<std::string, Json>> tail_components_;
+  std::uint64_t tail_components_built_with_ = 0;
+  std::uint64_t instances_version_ = 0;
   std::optional<std::size_t> last_settled_schema_;
   std::optional<Tail> tail_;
   // Where the readings of the blocks after the settled ones may resume: the open block's body

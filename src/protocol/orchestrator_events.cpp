@@ -85,7 +85,8 @@ std::optional<PassEvent> component_event(const OrchestratorRegistry& registry, c
 }
 
 PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
-                       const ComponentRegistry& components, TsResumeMemo* memo) {
+                       const ComponentRegistry& components, TsResumeMemo* memo,
+                       const Json* instances) {
   std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo);
   const Json body = entries ? entries_to_object(*entries) : Json::object();
   Json out = Json::object();
@@ -111,9 +112,7 @@ PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
     if (!trees.empty()) out["trees"] = std::move(trees);
   }
   if (!components.empty()) {
-    Json copy = Json::object();
-    for (const auto& [c_id, value] : components) copy[c_id] = value;
-    out["registry"] = std::move(copy);
+    out["registry"] = instances != nullptr ? *instances : components_json(components);
   }
   Json payload =
       final ? std::move(out) : wrap_partial_structured(std::move(out), block.content, segment);
@@ -196,7 +195,8 @@ std::optional<Json> component_block_value(const OrchestratorRegistry& registry, 
 
 std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
                                      std::uint64_t segment, bool final,
-                                     const ComponentRegistry& components, TsResumeMemo* memo) {
+                                     const ComponentRegistry& components, TsResumeMemo* memo,
+                                     const Json* components_json) {
   switch (block.kind.tag) {
     case BlockKind::ResponseText:
       return response_text_event(block, segment, final);
@@ -213,7 +213,7 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
     case BlockKind::Component:
       return component_event(registry, block, segment, final, memo);
     case BlockKind::RenderComponent:
-      return render_event(block, segment, final, components, memo);
+      return render_event(block, segment, final, components, memo, components_json);
     case BlockKind::Schema:
       return schema_event(registry, block, segment, final, memo);
     case BlockKind::Custom:
@@ -223,6 +223,12 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+Json components_json(const ComponentRegistry& components) {
+  Json out = Json::object();
+  for (const auto& [c_id, value] : components) out[c_id] = value;
+  return out;
 }
 
 std::optional<PassEvent> whole_buffer_event(const OrchestratorRegistry& registry,

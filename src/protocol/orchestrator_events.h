@@ -31,10 +31,15 @@ std::optional<Json> component_block_value(const OrchestratorRegistry& registry, 
 
 // The event of `block`, or nothing (result and error blocks, unnamed calls, bodies that are
 // blank while streaming or unreadable at the end, text that is still only markup).
+// `components_json`, when given, is `components_json(components)` built once for many renders.
 std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
                                      std::uint64_t segment, bool final,
                                      const ComponentRegistry& components,
-                                     TsResumeMemo* memo = nullptr);
+                                     TsResumeMemo* memo = nullptr,
+                                     const Json* components_json = nullptr);
+
+// The instances as the object a render request carries under "registry" (c_id to value).
+Json components_json(const ComponentRegistry& components);
 
 // The event of an answer in which the scanner found no block: its text without tags, as
 // response text, when that kind is enabled and the text is more than markup.
