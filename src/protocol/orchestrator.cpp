@@ -358,10 +358,16 @@ void Orchestrator::partial_pass() {
     emitter_.emit_partial(std::move(partial), occurrence);
   };
   std::optional<PassEvent> deferred;
+  std::size_t next_component = 0;  // the open blocks' instances, read once for the pass
   for (std::size_t i = 0; i < tail.size(); ++i) {
-    std::optional<PassEvent> event =
-        block_event(registry_, tail[i], settled_.size() + i, false, components, &body_memo_,
-                    instances ? &*instances : nullptr);
+    const Block& block = tail[i];
+    const std::uint64_t segment = settled_.size() + i;
+    if (block.kind.tag == BlockKind::Component && block.name && block.params) {
+      emit(component_partial_event(block, segment, tail_components_[next_component++].second));
+      continue;
+    }
+    std::optional<PassEvent> event = block_event(registry_, block, segment, false, components,
+                                                 &body_memo_, instances ? &*instances : nullptr);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);

@@ -7,7 +7,9 @@
 // drops what was already delivered. The pass is incremental: a block whose end no later text can
 // move is settled once, with its partial event computed once, and each pass re-scans only the
 // text after the last point where the scan is known whatever follows (the settled blocks, and
-// loose text whose brackets are resolved or can no longer start a tag). What reaches the
+// loose text whose brackets are resolved or can no longer start a tag). The open block's body is
+// read on from the points its last reading left, and the settled render requests are rebuilt
+// only at passes where the answer's component instances changed. What reaches the
 // callbacks is exactly what a pass that scans and rebuilds the whole answer at every chunk would
 // deliver.
 //

@@ -193,6 +193,11 @@ std::optional<Json> component_block_value(const OrchestratorRegistry& registry, 
   return build_component_value(name, *block.params, std::move(props));
 }
 
+PassEvent component_partial_event(const Block& block, std::uint64_t segment, Json value) {
+  return event("component", wrap_partial_structured(std::move(value), block.content, segment),
+               block, false);
+}
+
 std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
                                      std::uint64_t segment, bool final,
                                      const ComponentRegistry& components, TsResumeMemo* memo,

@@ -29,6 +29,9 @@ struct PassEvent {
 std::optional<Json> component_block_value(const OrchestratorRegistry& registry, const Block& block,
                                           bool final, TsResumeMemo* memo = nullptr);
 
+// The partial event of a component block, from the instance `component_block_value` gave it.
+PassEvent component_partial_event(const Block& block, std::uint64_t segment, Json value);
+
 // The event of `block`, or nothing (result and error blocks, unnamed calls, bodies that are
 // blank while streaming or unreadable at the end, text that is still only markup).
 // `components_json`, when given, is `components_json(components)` built once for many renders.
