@@ -92,6 +92,31 @@ Json to_json(const TsValue& value, std::size_t depth) {
       value.value);
 }
 
+// `to_json` taking the texts of `value` rather than copying them.
+Json moved_to_json(TsValue&& value, std::size_t depth);
+
+Json moved_map_to_json(TsMap&& entries, std::size_t depth) {
+  Json out = Json::object();
+  for (TsEntry& entry : entries.take_entries()) {
+    out[std::move(entry.key)] = moved_to_json(std::move(entry.value), depth + 1);
+  }
+  return out;
+}
+
+Json moved_to_json(TsValue&& value, std::size_t depth) {
+  if (depth > kMaxConvertDepth) return nullptr;
+  if (std::string* text = std::get_if<std::string>(&value.value)) return std::move(*text);
+  if (TsArray* items = std::get_if<TsArray>(&value.value)) {
+    Json out = Json::array();
+    for (TsValue& element : *items) out.push_back(moved_to_json(std::move(element), depth + 1));
+    return out;
+  }
+  if (TsMap* entries = std::get_if<TsMap>(&value.value)) {
+    return moved_map_to_json(std::move(*entries), depth);
+  }
+  return to_json(value, depth);
+}
+
 }  // namespace
 
 ParseResult<TsValue> parse_block_body(std::string_view text, TsResumeMemo* memo) {
@@ -135,7 +160,9 @@ ParseResult<TsValue> parse_block_body_lenient(std::string_view text, TsResumeMem
 }
 
 Json ts_value_to_json(const TsValue& value) { return to_json(value, 0); }
+Json ts_value_to_json(TsValue&& value) { return moved_to_json(std::move(value), 0); }
 
 Json entries_to_object(const TsMap& entries) { return map_to_json(entries, 0); }
+Json entries_to_object(TsMap&& entries) { return moved_map_to_json(std::move(entries), 0); }
 
 }  // namespace tolvane::protocol

@@ -33,7 +33,10 @@ ParseResult<TsValue> parse_block_body_lenient(std::string_view text,
 
 // Numbers that are whole become integers (unsigned when not negative, saturating at 2^64);
 // NaN and the infinities become null; a call becomes {"__kind": "call", "name", "args"}.
+// The rvalue forms take the texts of the value rather than copying them.
 Json ts_value_to_json(const TsValue& value);
+Json ts_value_to_json(TsValue&& value);
 Json entries_to_object(const TsMap& entries);
+Json entries_to_object(TsMap&& entries);
 
 }  // namespace tolvane::protocol

@@ -56,7 +56,7 @@ std::optional<PassEvent> call_event(const CallTables& tables, const Block& block
   if (!final && text::trim(block.content).empty()) return std::nullopt;
   Json args = Json::object();
   if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
-    Json object = entries_to_object(*entries);
+    Json object = entries_to_object(std::move(*entries));
     const ir::PathMap* table = find_key_paths(tables.key_paths, name);
     args = table != nullptr ? ir::remap_keys(std::move(object), *table) : std::move(object);
   } else if (final) {
@@ -88,7 +88,7 @@ PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
                        const ComponentRegistry& components, TsResumeMemo* memo,
                        const Json* instances) {
   std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo);
-  const Json body = entries ? entries_to_object(*entries) : Json::object();
+  const Json body = entries ? entries_to_object(std::move(*entries)) : Json::object();
   Json out = Json::object();
   if (const auto root = body.find("root"); root != body.end() && root->is_string()) {
     out["root"] = *root;
@@ -135,7 +135,7 @@ std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, cons
   if (!final && text::trim(block.content).empty()) return std::nullopt;
   Json value = Json::object();
   if (ParseResult<TsValue> parsed = parse_block_body_lenient(block.content, memo)) {
-    Json converted = ts_value_to_json(*parsed);
+    Json converted = ts_value_to_json(std::move(*parsed));
     const ir::PathMap* table = find_schema_entry(registry.output_key_paths, schema);
     value = table != nullptr ? ir::remap_keys(std::move(converted), *table) : std::move(converted);
   } else if (final) {
@@ -161,7 +161,7 @@ PassEvent custom_event(const OrchestratorRegistry& registry, const Block& block,
   const std::string& intent = block.kind.custom_name;
   Json payload;
   if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
-    Json object = entries_to_object(*entries);
+    Json object = entries_to_object(std::move(*entries));
     const ir::PathMap* table = find_key_paths(registry.custom_intent_key_paths, intent);
     Json value = table != nullptr ? ir::remap_keys(std::move(object), *table) : std::move(object);
     payload = final ? std::move(value)
@@ -185,7 +185,7 @@ std::optional<Json> component_block_value(const OrchestratorRegistry& registry, 
   const std::string& name = *block.name;
   Json props = Json::object();
   if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
-    props = registry.remap_component_props(name, entries_to_object(*entries));
+    props = registry.remap_component_props(name, entries_to_object(std::move(*entries)));
   } else if (final) {
     return std::nullopt;
   }
