@@ -3,12 +3,15 @@
 // one with tagged blocks (response text, several calls, a component, a render request and a
 // structured-output block), one of many short blocks, and a plain markdown answer without tags
 // whose links and citations put a "[" every 200 bytes or so, alone and inside a response_text
-// block; 200 KB answers in 8-byte chunks and 8 KB answers in 4-byte chunks. For each: the streamed and the one-chunk time,
+// block; 200 KB answers in 8-byte chunks and 8 KB answers in 4-byte chunks. Then single large
+// blocks in 8-byte chunks (a 76 KB structured output, a 76 KB component body, an 80 KB call body)
+// and answers of 25, 50 and 100 components, each followed by a render request of itself or of
+// the first one. For each: the streamed and the one-chunk time,
 // their ratio, the partial events delivered, and the rate at which the stream delivered the bytes
 // of its partial payloads (their compact JSON text) per second of orchestrator time.
 //
-// Arguments: a text runs only the cases whose name holds it. With --reference, the 200 KB
-// answers are also streamed through the reference pass that re-scans the whole answer at every
+// Arguments: a text runs only the cases whose name holds it. With --reference, the large blocks,
+// the component answers and the 200 KB answers are also streamed through the reference pass that re-scans the whole answer at every
 // chunk (slow), and both must deliver the same events.
 #include <algorithm>
 #include <chrono>
