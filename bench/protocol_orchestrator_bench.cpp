@@ -11,8 +11,8 @@
 // of its partial payloads (their compact JSON text) per second of orchestrator time.
 //
 // Arguments: a text runs only the cases whose name holds it. With --reference, the large blocks,
-// the component answers and the 200 KB answers are also streamed through the reference pass that re-scans the whole answer at every
-// chunk (slow), and both must deliver the same events.
+// the component answers and the 200 KB answers are also streamed through the reference pass
+// that re-scans the whole answer at every chunk (slow), and both must deliver the same events.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
