@@ -3,13 +3,16 @@
 // one with tagged blocks (response text, several calls, a component, a render request and a
 // structured-output block), one of many short blocks, and a plain markdown answer without tags
 // whose links and citations put a "[" every 200 bytes or so, alone and inside a response_text
-// block; 200 KB answers in 8-byte chunks and 8 KB answers in 4-byte chunks. For each: the streamed and the one-chunk time,
+// block; 200 KB answers in 8-byte chunks and 8 KB answers in 4-byte chunks. Then single large
+// blocks in 8-byte chunks (a 76 KB structured output, a 76 KB component body, an 80 KB call body)
+// and answers of 25, 50 and 100 components, each followed by a render request of itself or of
+// the first one. For each: the streamed and the one-chunk time,
 // their ratio, the partial events delivered, and the rate at which the stream delivered the bytes
 // of its partial payloads (their compact JSON text) per second of orchestrator time.
 //
-// Arguments: a text runs only the cases whose name holds it. With --reference, the 200 KB
-// answers are also streamed through the reference pass that re-scans the whole answer at every
-// chunk (slow), and both must deliver the same events.
+// Arguments: a text runs only the cases whose name holds it. With --reference, the large blocks,
+// the component answers and the 200 KB answers are also streamed through the reference pass
+// that re-scans the whole answer at every chunk (slow), and both must deliver the same events.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -128,6 +131,54 @@ std::string markdown_answer(std::size_t bytes) {
   return text;
 }
 
+// A structured-output block of about `bytes`, pretty-printed JSON with a long list of tags.
+std::string structured_output_answer(std::size_t bytes) {
+  std::string text = "[schema: Output]\n{\n  \"summary\": \"A sunny four-day trip.\",\n"
+                     "  \"score\": 0.92,\n  \"tags\": [\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "    \"tag number " + std::to_string(i) + " about Zürich\",\n";
+  }
+  text += "    \"last\"\n  ]\n}\n[/schema]\n";
+  return text;
+}
+
+// A component block of about `bytes`: an object literal whose props hold a long list of numbers.
+std::string component_answer(std::size_t bytes) {
+  std::string text = "[component: WeatherCard, c_id: \"w1\"]\n{\n  props: {\n    city: "
+                     "\"Zürich\",\n    temps: [\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "      " + std::to_string(10 + i % 20) + "." + std::to_string(i % 10) + ",\n";
+  }
+  text += "      20\n    ]\n  }\n}\n[/component]\n";
+  return text;
+}
+
+// A tool call in the line form whose "query" lines are followed by a long bracketed list spread
+// over many lines.
+std::string call_answer(std::size_t bytes) {
+  std::string text = "[tool_call: search_web]\nquery: \"weather in Zürich\"\nlimit: 5\n"
+                     "sources: [\n";
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += "  {site: \"example.org\", page: " + std::to_string(i) + ", note: \"ok\"},\n";
+  }
+  text += "]\n[/tool_call]\n";
+  return text;
+}
+
+// `count` components, each followed by a render request; the renders name the component they
+// follow, or all the first one.
+std::string components_answer(int count, bool all_name_first) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    text += "[component: WeatherCard, c_id: \"" + id + "\"]\nprops:\n  city: Zürich\n"
+            "  temps: [21, 23, 19]\n[/component]\n";
+    text += "[render_component]\nroot: \"" + (all_name_first ? std::string("c0") : id) +
+            "\"\n[/render_component]\n";
+  }
+  return text;
+}
+
 struct Delivered {
   std::size_t partial = 0;
   std::size_t final = 0;
@@ -242,7 +293,24 @@ int main(int argc, char** argv) {
       {"markdown in a response_text block",
        "[response_text]\n" + markdown_answer(kLarge) + "\n[/response_text]\n", 8, 1},
   };
+  constexpr std::size_t kBlock = 76 * 1024;
+  const Case blocks[] = {
+      {"structured output", structured_output_answer(kBlock), 8, 1},
+      {"component body", component_answer(kBlock), 8, 1},
+      {"call body", call_answer(80 * 1024), 8, 1},
+      {"25 components", components_answer(25, false), 8, 1},
+      {"50 components", components_answer(50, false), 8, 1},
+      {"100 components", components_answer(100, false), 8, 1},
+      {"25 components rendering the first", components_answer(25, true), 8, 1},
+      {"50 components rendering the first", components_answer(50, true), 8, 1},
+      {"100 components rendering the first", components_answer(100, true), 8, 1},
+  };
   bool ok = true;
+  for (const Case& c : blocks) {
+    if (std::string_view(c.name).find(only) != std::string_view::npos) {
+      ok = run_case(c, with_reference) && ok;
+    }
+  }
   for (const Case& c : small) {
     if (std::string_view(c.name).find(only) != std::string_view::npos) ok = run_case(c, false) && ok;
   }

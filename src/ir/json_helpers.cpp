@@ -40,6 +40,21 @@ Json remap_keys(const Json& value, const PathMap& paths) {
   return out;
 }
 
+Json remap_keys(Json&& value, const PathMap& paths) {
+  if (!value.is_object()) return std::move(value);
+  Json out = Json::object();
+  for (auto entry = value.begin(); entry != value.end(); ++entry) {
+    const std::string& key = entry.key();
+    const auto mapped = paths.find(key);
+    if (mapped != paths.end()) {
+      insert_at_path(out, mapped->second, std::move(entry.value()));
+    } else {
+      insert_at_path(out, std::span<const std::string>(&key, 1), std::move(entry.value()));
+    }
+  }
+  return out;
+}
+
 void insert_at_path(Json& object, std::span<const std::string> path, Json value) {
   if (path.empty()) return;
   Json* target = &object;

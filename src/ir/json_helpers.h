@@ -23,6 +23,8 @@ Json merge_json(Json first, Json second);
 // mapped path, or stays under its own key. Values are copied as they are; a non-object is
 // copied whole.
 Json remap_keys(const Json& value, const PathMap& paths);
+// The same, taking the members of `value` rather than copying them.
+Json remap_keys(Json&& value, const PathMap& paths);
 
 // Writes `value` into `object` at `path`, creating objects on the way and replacing a value in
 // the way that is not an object. An empty path discards the value; an existing key keeps its

@@ -38,7 +38,8 @@ std::size_t indentation_of(std::string_view line) {
 // The readers share one cursor over the lines; each consumes the lines it reads.
 class LineReader {
  public:
-  explicit LineReader(const std::vector<AssignmentLine>& lines) : lines_(lines) {}
+  LineReader(const std::vector<AssignmentLine>& lines, TsResumeMemo* memo)
+      : lines_(lines), memo_(memo) {}
 
   ParseResult<TsMap> parse_assignment_block(std::size_t level, std::size_t depth);
 
@@ -57,6 +58,7 @@ class LineReader {
   void consume_closer_deeper_than(std::size_t level, std::string_view closer);
 
   const std::vector<AssignmentLine>& lines_;
+  TsResumeMemo* memo_;  // for the values spread over several lines
   std::size_t cursor_ = 0;
 };
 
@@ -96,7 +98,7 @@ ParseResult<TsValue> LineReader::key_line_value(std::size_t indent, const std::s
       ++cursor_;
       if (closes) break;
     }
-    auto parsed = parse_ts_value_at(collected, depth + 1);
+    auto parsed = parse_ts_value_at(collected, depth + 1, memo_);
     return parsed ? std::move(*parsed) : TsValue(std::move(collected));
   }
   if (value == "false" || value == "true") return TsValue(value == "true");
@@ -137,7 +139,7 @@ ParseResult<TsValue> LineReader::read_joined(std::size_t level, std::size_t dept
     joined += line->text;
     ++cursor_;
   }
-  auto parsed = parse_ts_value_at(joined, depth);
+  auto parsed = parse_ts_value_at(joined, depth, memo_);
   if (!parsed) {
     std::string message(kFailedNestedJson);
     message += parsed.error();
@@ -248,26 +250,26 @@ std::optional<std::pair<std::string, std::string>> split_key_value(std::string_v
   return std::pair{std::string(key), std::string(text::trim(text.substr(separator + 1)))};
 }
 
-ParseResult<TsMap> parse_assignment_lines(std::string_view text) {
+ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo) {
   const std::vector<AssignmentLine> lines = assignment_lines(text);
   if (lines.empty()) return TsMap();
-  LineReader reader(lines);
+  LineReader reader(lines, memo);
   return reader.parse_assignment_block(lines.front().indent, 0);
 }
 
-ParseResult<TsMap> parse_assignment_object(std::string_view text) {
+ParseResult<TsMap> parse_assignment_object(std::string_view text, TsResumeMemo* memo) {
   std::optional<ParseResult<TsMap>> by_lines;
   if (text.find('\n') != std::string_view::npos) {
-    by_lines = parse_assignment_lines(text);
+    by_lines = parse_assignment_lines(text, memo);
     if (*by_lines) return std::move(*by_lines);
   }
   std::string wrapped = "{";
   wrapped += text;
   wrapped += '}';
-  if (auto literal = parse_ts_value(wrapped)) {
+  if (auto literal = parse_ts_value_at(wrapped, 0, memo)) {
     if (TsMap* map = std::get_if<TsMap>(&literal->value)) return std::move(*map);
   }
-  if (!by_lines) by_lines = parse_assignment_lines(text);
+  if (!by_lines) by_lines = parse_assignment_lines(text, memo);
   return std::move(*by_lines);
 }
 

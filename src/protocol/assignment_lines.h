@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/ts_object.h"
+#include "protocol/ts_parser.h"
 
 namespace tolvane::protocol {
 
@@ -30,7 +31,8 @@ std::vector<AssignmentLine> assignment_lines(std::string_view text);
 // Nothing when neither character occurs or the key is empty.
 std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text);
 
-// The whole text in the indentation form; lines after the first block ends are ignored.
-ParseResult<TsMap> parse_assignment_lines(std::string_view text);
+// The whole text in the indentation form; lines after the first block ends are ignored. With
+// `memo`, values spread over several lines resume their reading from it.
+ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo = nullptr);
 
 }  // namespace tolvane::protocol

@@ -11,6 +11,8 @@
 namespace tolvane::protocol {
 namespace {
 
+constexpr std::string_view kRenderComponent = "render_component";
+
 bool is_bracketed(const Block& block) { return block.raw.starts_with('['); }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -125,8 +127,12 @@ void Orchestrator::drop_settled() {
   settled_occurrences_.clear();
   settled_components_ = ComponentRegistry();
   components_version_ = 0;
+  tail_components_.clear();
+  tail_components_built_with_ = 0;
+  ++instances_version_;
   last_settled_schema_.reset();
   tail_.reset();
+  body_memo_.clear();
 }
 
 void Orchestrator::process(bool final) {
@@ -245,15 +251,17 @@ void Orchestrator::settle(Block block) {
   const std::uint64_t segment = settled_.size();
   SettledBlock entry;
   if (block.kind.tag == BlockKind::Component) {
-    if (std::optional<Json> value = component_block_value(registry_, block, false)) {
+    if (std::optional<Json> value = component_block_value(registry_, block, false, &body_memo_)) {
       settled_components_.insert_or_assign(*block.params, std::move(*value));
       ++components_version_;
     }
   }
-  // A render request depends on the instances of the whole answer: built again at each pass
-  // where they changed (its key stays the same).
-  if (std::optional<PassEvent> event =
-          block_event(registry_, block, segment, false, settled_components_)) {
+  if (block.kind.tag == BlockKind::RenderComponent) {
+    // A render request depends on the instances of the whole answer: built at each pass where
+    // they changed, this one first (its key, the kind alone, stays the same).
+    entry.occurrence = settled_occurrences_.next(std::string(kRenderComponent));
+  } else if (std::optional<PassEvent> event = block_event(registry_, block, segment, false,
+                                                          settled_components_, &body_memo_)) {
     entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
     entry.deferred = event->deferred;
     if (entry.deferred) {
@@ -269,14 +277,15 @@ void Orchestrator::settle(Block block) {
 
 // Render requests among the settled blocks are rebuilt when the instances they may name changed.
 void Orchestrator::refresh_render_events(const ComponentRegistry& components,
-                                         bool tail_has_components) {
+                                         const Json* instances) {
   for (const std::size_t i : settled_renders_) {
     SettledBlock& entry = settled_[i];
-    if (!tail_has_components && entry.built_with == components_version_) continue;
-    std::optional<PassEvent> event = block_event(registry_, entry.block, i, false, components);
+    if (entry.built_with == instances_version_) continue;
+    std::optional<PassEvent> event =
+        block_event(registry_, entry.block, i, false, components, nullptr, instances);
     entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
     entry.rebuilt = true;
-    entry.built_with = tail_has_components ? std::nullopt : std::optional(components_version_);
+    entry.built_with = instances_version_;
   }
 }
 
@@ -284,9 +293,12 @@ void Orchestrator::refresh_render_events(const ComponentRegistry& components,
 // requests rebuilt since. The others were offered before for the same occurrence, and a pass
 // that offered them again would deliver nothing.
 void Orchestrator::offer_settled() {
+  // Offered once until rebuilt, an event's value goes to the callback; the emitter keeps its text.
   const auto offer = [&](SettledBlock& entry) {
     entry.rebuilt = false;
-    if (entry.partial && !entry.deferred) emitter_.emit_partial(*entry.partial, entry.occurrence);
+    if (entry.partial && !entry.deferred) {
+      emitter_.emit_partial(std::move(*entry.partial), entry.occurrence);
+    }
   };
   for (const std::size_t i : settled_renders_) {
     if (i >= offered_) break;
@@ -309,19 +321,35 @@ void Orchestrator::partial_pass() {
     return;
   }
 
-  // The instances of the whole answer: the settled ones, then those of the open blocks.
-  ComponentRegistry with_tail;
-  bool tail_has_components = false;
+  // The instances of the whole answer: the settled ones, then those of the open blocks. Unless
+  // they changed since the last pass, the settled render requests stay as they were built.
+  std::vector<std::pair<std::string, Json>> tail_components;
+  bool tail_has_renders = false;
   for (const Block& block : tail) {
+    tail_has_renders = tail_has_renders || block.kind.tag == BlockKind::RenderComponent;
     if (block.kind.tag != BlockKind::Component) continue;
-    std::optional<Json> value = component_block_value(registry_, block, false);
-    if (!value) continue;
-    if (!tail_has_components) with_tail = settled_components_;
-    tail_has_components = true;
-    with_tail.insert_or_assign(*block.params, std::move(*value));
+    if (std::optional<Json> value = component_block_value(registry_, block, false, &body_memo_)) {
+      tail_components.emplace_back(*block.params, std::move(*value));
+    }
   }
-  const ComponentRegistry& components = tail_has_components ? with_tail : settled_components_;
-  refresh_render_events(components, tail_has_components);
+  if (tail_components_built_with_ != components_version_ || tail_components != tail_components_) {
+    ++instances_version_;
+    tail_components_ = std::move(tail_components);
+    tail_components_built_with_ = components_version_;
+  }
+  const bool stale_renders =
+      std::any_of(settled_renders_.begin(), settled_renders_.end(),
+                  [&](std::size_t i) { return settled_[i].built_with != instances_version_; });
+  ComponentRegistry with_tail;
+  if (!tail_components_.empty() && (stale_renders || tail_has_renders)) {
+    with_tail = settled_components_;
+    for (const auto& [c_id, value] : tail_components_) with_tail.insert_or_assign(c_id, value);
+  }
+  const ComponentRegistry& components = tail_components_.empty() ? settled_components_ : with_tail;
+  // Every render request carries all the instances: written out once for the pass.
+  std::optional<Json> instances;
+  if (stale_renders || tail_has_renders) instances = components_json(components);
+  if (stale_renders) refresh_render_events(components, &*instances);
 
   offer_settled();
   const auto emit = [&](PassEvent&& event) {
@@ -330,9 +358,16 @@ void Orchestrator::partial_pass() {
     emitter_.emit_partial(std::move(partial), occurrence);
   };
   std::optional<PassEvent> deferred;
+  std::size_t next_component = 0;  // the open blocks' instances, read once for the pass
   for (std::size_t i = 0; i < tail.size(); ++i) {
-    std::optional<PassEvent> event =
-        block_event(registry_, tail[i], settled_.size() + i, false, components);
+    const Block& block = tail[i];
+    const std::uint64_t segment = settled_.size() + i;
+    if (block.kind.tag == BlockKind::Component && block.name && block.params) {
+      emit(component_partial_event(block, segment, tail_components_[next_component++].second));
+      continue;
+    }
+    std::optional<PassEvent> event = block_event(registry_, block, segment, false, components,
+                                                 &body_memo_, instances ? &*instances : nullptr);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);
@@ -364,13 +399,15 @@ void Orchestrator::final_pass() {
   ComponentRegistry components;
   for (const Block* block : blocks) {
     if (block->kind.tag != BlockKind::Component) continue;
-    if (std::optional<Json> value = component_block_value(registry_, *block, true)) {
+    if (std::optional<Json> value = component_block_value(registry_, *block, true, &body_memo_)) {
       components.insert_or_assign(*block->params, std::move(*value));
     }
   }
+  const Json instances = components_json(components);
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    std::optional<PassEvent> event = block_event(registry_, *blocks[i], i, true, components);
+    std::optional<PassEvent> event =
+        block_event(registry_, *blocks[i], i, true, components, &body_memo_, &instances);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);

@@ -7,7 +7,9 @@
 // drops what was already delivered. The pass is incremental: a block whose end no later text can
 // move is settled once, with its partial event computed once, and each pass re-scans only the
 // text after the last point where the scan is known whatever follows (the settled blocks, and
-// loose text whose brackets are resolved or can no longer start a tag). What reaches the
+// loose text whose brackets are resolved or can no longer start a tag). The open block's body is
+// read on from the points its last reading left, and the settled render requests are rebuilt
+// only at passes where the answer's component instances changed. What reaches the
 // callbacks is exactly what a pass that scans and rebuilds the whole answer at every chunk would
 // deliver.
 //
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ir/component.h"
@@ -29,6 +32,7 @@
 #include "protocol/orchestrator_components.h"
 #include "protocol/orchestrator_emit.h"
 #include "protocol/orchestrator_registry.h"
+#include "protocol/ts_parser.h"
 
 namespace tolvane::protocol {
 
@@ -76,7 +80,7 @@ class Orchestrator {
     bool deferred = false;
     std::size_t occurrence = 0;
     bool rebuilt = false;
-    // For render requests: the version of the settled instances the event was built with.
+    // For render requests: the version of the answer's instances the event was built with.
     std::optional<std::uint64_t> built_with;
   };
 
@@ -110,7 +114,7 @@ class Orchestrator {
   std::size_t tail_occurrence(const std::string& key);
   void partial_pass();
   void final_pass();
-  void refresh_render_events(const ComponentRegistry& components, bool tail_has_components);
+  void refresh_render_events(const ComponentRegistry& components, const Json* instances);
 
   OrchestratorRegistry registry_;
   EventEmitter emitter_;
@@ -134,8 +138,17 @@ class Orchestrator {
   // The partial-pass instances of the settled component blocks, and a count of their changes.
   ComponentRegistry settled_components_;
   std::uint64_t components_version_ = 0;
+  // The instances of the open blocks at the last partial pass, and a count of the changes of all
+  // the answer's instances from pass to pass: render requests are rebuilt only when it moved.
+  std::vector<std::pair<std::string, Json>> tail_components_;
+  std::uint64_t tail_components_built_with_ = 0;
+  std::uint64_t instances_version_ = 0;
   std::optional<std::size_t> last_settled_schema_;
   std::optional<Tail> tail_;
+  // Where the readings of the blocks after the settled ones may resume: the open block's body
+  // is read again at every chunk, and read on from its last points. Each point holds the text
+  // it follows, so the memo is never wrong for a text, only useless.
+  TsResumeMemo body_memo_;
 };
 
 }  // namespace tolvane::protocol

@@ -92,41 +92,67 @@ Json to_json(const TsValue& value, std::size_t depth) {
       value.value);
 }
 
+// `to_json` taking the texts of `value` rather than copying them.
+Json moved_to_json(TsValue&& value, std::size_t depth);
+
+Json moved_map_to_json(TsMap&& entries, std::size_t depth) {
+  Json out = Json::object();
+  for (TsEntry& entry : entries.take_entries()) {
+    out[std::move(entry.key)] = moved_to_json(std::move(entry.value), depth + 1);
+  }
+  return out;
+}
+
+Json moved_to_json(TsValue&& value, std::size_t depth) {
+  if (depth > kMaxConvertDepth) return nullptr;
+  if (std::string* text = std::get_if<std::string>(&value.value)) return std::move(*text);
+  if (TsArray* items = std::get_if<TsArray>(&value.value)) {
+    Json out = Json::array();
+    for (TsValue& element : *items) out.push_back(moved_to_json(std::move(element), depth + 1));
+    return out;
+  }
+  if (TsMap* entries = std::get_if<TsMap>(&value.value)) {
+    return moved_map_to_json(std::move(*entries), depth);
+  }
+  return to_json(value, depth);
+}
+
 }  // namespace
 
-ParseResult<TsValue> parse_block_body(std::string_view text) {
+ParseResult<TsValue> parse_block_body(std::string_view text, TsResumeMemo* memo) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return TsValue(TsMap{});
-  if (trimmed.starts_with('{')) return parse_ts_value(trimmed);
-  ParseResult<TsMap> entries = parse_assignment_object(trimmed);
+  if (trimmed.starts_with('{')) return parse_ts_value_at(trimmed, 0, memo);
+  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
   return TsValue(std::move(*entries));
 }
 
-std::optional<TsMap> parse_block_entries(std::string_view text) {
+std::optional<TsMap> parse_block_entries(std::string_view text, TsResumeMemo* memo) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return TsMap{};
   if (trimmed.starts_with('{')) {
-    ParseResult<TsValue> value = parse_ts_value(trimmed);
+    ParseResult<TsValue> value = parse_ts_value_at(trimmed, 0, memo);
     if (!value) return std::nullopt;
     if (TsMap* entries = std::get_if<TsMap>(&value->value)) return std::move(*entries);
     return std::nullopt;
   }
-  ParseResult<TsMap> entries = parse_assignment_object(trimmed);
+  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }
 
-std::optional<TsMap> parse_block_entries_lenient(std::string_view text) {
-  if (std::optional<TsMap> whole = parse_block_entries(text)) return whole;
-  return longest_reading_run(text, [](std::string_view run) { return parse_block_entries(run); });
+std::optional<TsMap> parse_block_entries_lenient(std::string_view text, TsResumeMemo* memo) {
+  if (std::optional<TsMap> whole = parse_block_entries(text, memo)) return whole;
+  return longest_reading_run(
+      text, [memo](std::string_view run) { return parse_block_entries(run, memo); });
 }
 
-ParseResult<TsValue> parse_block_body_lenient(std::string_view text) {
-  ParseResult<TsValue> whole = parse_block_body(text);
+ParseResult<TsValue> parse_block_body_lenient(std::string_view text, TsResumeMemo* memo) {
+  ParseResult<TsValue> whole = parse_block_body(text, memo);
   if (whole) return whole;
-  std::optional<TsValue> run = longest_reading_run(text, [](std::string_view lines) {
-    ParseResult<TsValue> value = parse_block_body(lines);
+  std::optional<TsValue> run = longest_reading_run(text, [memo](std::string_view lines) {
+    ParseResult<TsValue> value = parse_block_body(lines, memo);
     return value ? std::optional<TsValue>(std::move(*value)) : std::nullopt;
   });
   if (run) return std::move(*run);
@@ -134,7 +160,9 @@ ParseResult<TsValue> parse_block_body_lenient(std::string_view text) {
 }
 
 Json ts_value_to_json(const TsValue& value) { return to_json(value, 0); }
+Json ts_value_to_json(TsValue&& value) { return moved_to_json(std::move(value), 0); }
 
 Json entries_to_object(const TsMap& entries) { return map_to_json(entries, 0); }
+Json entries_to_object(TsMap&& entries) { return moved_map_to_json(std::move(entries), 0); }
 
 }  // namespace tolvane::protocol

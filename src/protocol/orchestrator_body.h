@@ -8,26 +8,35 @@
 
 #include "json/value.h"
 #include "protocol/ts_object.h"
+#include "protocol/ts_parser.h"
 
 namespace tolvane::protocol {
 
 // A body as one value: an empty body is the empty object; one that begins with "{" is read as
 // a literal (any kind of value), anything else in the line form as an object.
-ParseResult<TsValue> parse_block_body(std::string_view text);
+//
+// Each reader takes an optional memo: a body read again as it grows, with the same memo, resumes
+// its literals where the last reading left points, and gives what a reading without it gives.
+ParseResult<TsValue> parse_block_body(std::string_view text, TsResumeMemo* memo = nullptr);
 
 // A body as the entries of an object; nothing when it is no readable object.
-std::optional<TsMap> parse_block_entries(std::string_view text);
+std::optional<TsMap> parse_block_entries(std::string_view text, TsResumeMemo* memo = nullptr);
 
 // `parse_block_entries` of the whole body, else of its longest leading run of lines that reads.
-std::optional<TsMap> parse_block_entries_lenient(std::string_view text);
+std::optional<TsMap> parse_block_entries_lenient(std::string_view text,
+                                                 TsResumeMemo* memo = nullptr);
 
 // The body's longest leading run of lines that `parse_block_body` reads, the whole body first.
 // The error is the whole body's.
-ParseResult<TsValue> parse_block_body_lenient(std::string_view text);
+ParseResult<TsValue> parse_block_body_lenient(std::string_view text,
+                                              TsResumeMemo* memo = nullptr);
 
 // Numbers that are whole become integers (unsigned when not negative, saturating at 2^64);
 // NaN and the infinities become null; a call becomes {"__kind": "call", "name", "args"}.
+// The rvalue forms take the texts of the value rather than copying them.
 Json ts_value_to_json(const TsValue& value);
+Json ts_value_to_json(TsValue&& value);
 Json entries_to_object(const TsMap& entries);
+Json entries_to_object(TsMap&& entries);
 
 }  // namespace tolvane::protocol

@@ -50,15 +50,15 @@ struct CallTables {
 };
 
 std::optional<PassEvent> call_event(const CallTables& tables, const Block& block,
-                                    std::uint64_t segment, bool final) {
+                                    std::uint64_t segment, bool final, TsResumeMemo* memo) {
   if (!block.name) return std::nullopt;
   const std::string& name = *block.name;
   if (!final && text::trim(block.content).empty()) return std::nullopt;
   Json args = Json::object();
-  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content)) {
-    Json object = entries_to_object(*entries);
+  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
+    Json object = entries_to_object(std::move(*entries));
     const ir::PathMap* table = find_key_paths(tables.key_paths, name);
-    args = table != nullptr ? ir::remap_keys(object, *table) : std::move(object);
+    args = table != nullptr ? ir::remap_keys(std::move(object), *table) : std::move(object);
   } else if (final) {
     return std::nullopt;
   }
@@ -69,14 +69,15 @@ std::optional<PassEvent> call_event(const CallTables& tables, const Block& block
     return event(tables.kind, std::move(payload), block, final);
   }
   const Json* skeleton = find_skeleton(tables.skeletons, name);
-  payload["args"] = merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), args);
+  payload["args"] =
+      merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(args));
   return event(tables.kind, wrap_partial_structured(std::move(payload), block.content, segment),
                block, final);
 }
 
 std::optional<PassEvent> component_event(const OrchestratorRegistry& registry, const Block& block,
-                                         std::uint64_t segment, bool final) {
-  std::optional<Json> value = component_block_value(registry, block, final);
+                                         std::uint64_t segment, bool final, TsResumeMemo* memo) {
+  std::optional<Json> value = component_block_value(registry, block, final, memo);
   if (!value) return std::nullopt;
   Json payload = final ? std::move(*value)
                        : wrap_partial_structured(std::move(*value), block.content, segment);
@@ -84,9 +85,10 @@ std::optional<PassEvent> component_event(const OrchestratorRegistry& registry, c
 }
 
 PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
-                       const ComponentRegistry& components) {
-  std::optional<TsMap> entries = parse_block_entries_lenient(block.content);
-  const Json body = entries ? entries_to_object(*entries) : Json::object();
+                       const ComponentRegistry& components, TsResumeMemo* memo,
+                       const Json* instances) {
+  std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo);
+  const Json body = entries ? entries_to_object(std::move(*entries)) : Json::object();
   Json out = Json::object();
   if (const auto root = body.find("root"); root != body.end() && root->is_string()) {
     out["root"] = *root;
@@ -110,9 +112,7 @@ PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
     if (!trees.empty()) out["trees"] = std::move(trees);
   }
   if (!components.empty()) {
-    Json copy = Json::object();
-    for (const auto& [c_id, value] : components) copy[c_id] = value;
-    out["registry"] = std::move(copy);
+    out["registry"] = instances != nullptr ? *instances : components_json(components);
   }
   Json payload =
       final ? std::move(out) : wrap_partial_structured(std::move(out), block.content, segment);
@@ -128,16 +128,16 @@ auto find_schema_entry(const Table& table, const std::string& schema) {
 }
 
 std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, const Block& block,
-                                      std::uint64_t segment, bool final) {
+                                      std::uint64_t segment, bool final, TsResumeMemo* memo) {
   // An unnamed schema is looked up as "Output" while its payload's "type" stays empty.
   const std::string schema = block.name.value_or(std::string(kDefaultSchema));
   const std::string type = block.name.value_or("");
   if (!final && text::trim(block.content).empty()) return std::nullopt;
   Json value = Json::object();
-  if (ParseResult<TsValue> parsed = parse_block_body_lenient(block.content)) {
-    Json converted = ts_value_to_json(*parsed);
+  if (ParseResult<TsValue> parsed = parse_block_body_lenient(block.content, memo)) {
+    Json converted = ts_value_to_json(std::move(*parsed));
     const ir::PathMap* table = find_schema_entry(registry.output_key_paths, schema);
-    value = table != nullptr ? ir::remap_keys(converted, *table) : std::move(converted);
+    value = table != nullptr ? ir::remap_keys(std::move(converted), *table) : std::move(converted);
   } else if (final) {
     return std::nullopt;
   }
@@ -148,7 +148,7 @@ std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, cons
   } else {
     const Json* skeleton = find_schema_entry(registry.output_skeletons, schema);
     payload["response"] =
-        merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), value);
+        merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(value));
     payload = wrap_partial_structured(std::move(payload), block.content, segment);
   }
   PassEvent out = event(kResponseSchema, std::move(payload), block, final);
@@ -157,16 +157,17 @@ std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, cons
 }
 
 PassEvent custom_event(const OrchestratorRegistry& registry, const Block& block,
-                       std::uint64_t segment, bool final) {
+                       std::uint64_t segment, bool final, TsResumeMemo* memo) {
   const std::string& intent = block.kind.custom_name;
   Json payload;
-  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content)) {
-    Json object = entries_to_object(*entries);
+  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
+    Json object = entries_to_object(std::move(*entries));
     const ir::PathMap* table = find_key_paths(registry.custom_intent_key_paths, intent);
-    Json value = table != nullptr ? ir::remap_keys(object, *table) : std::move(object);
+    Json value = table != nullptr ? ir::remap_keys(std::move(object), *table) : std::move(object);
     payload = final ? std::move(value)
-                    : wrap_partial_structured(registry.merge_custom_intent_skeleton(intent, value),
-                                              block.content, segment);
+                    : wrap_partial_structured(
+                          registry.merge_custom_intent_skeleton(intent, std::move(value)),
+                          block.content, segment);
   } else if (final) {
     payload = Json{{"content", block.content}};
   } else {
@@ -179,48 +180,60 @@ PassEvent custom_event(const OrchestratorRegistry& registry, const Block& block,
 }  // namespace
 
 std::optional<Json> component_block_value(const OrchestratorRegistry& registry, const Block& block,
-                                          bool final) {
+                                          bool final, TsResumeMemo* memo) {
   if (!block.name || !block.params) return std::nullopt;
   const std::string& name = *block.name;
   Json props = Json::object();
-  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content)) {
-    props = registry.remap_component_props(name, entries_to_object(*entries));
+  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
+    props = registry.remap_component_props(name, entries_to_object(std::move(*entries)));
   } else if (final) {
     return std::nullopt;
   }
-  if (!final) props = registry.merge_component_skeleton(name, props);
+  if (!final) props = registry.merge_component_skeleton(name, std::move(props));
   return build_component_value(name, *block.params, std::move(props));
+}
+
+PassEvent component_partial_event(const Block& block, std::uint64_t segment, Json value) {
+  return event("component", wrap_partial_structured(std::move(value), block.content, segment),
+               block, false);
 }
 
 std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
                                      std::uint64_t segment, bool final,
-                                     const ComponentRegistry& components) {
+                                     const ComponentRegistry& components, TsResumeMemo* memo,
+                                     const Json* components_json) {
   switch (block.kind.tag) {
     case BlockKind::ResponseText:
       return response_text_event(block, segment, final);
     case BlockKind::ToolCall:
       return call_event({"tool_call", registry.tool_key_paths, registry.tool_skeletons}, block,
-                        segment, final);
+                        segment, final, memo);
     case BlockKind::WorkflowCall:
       return call_event({"workflow_call", registry.workflow_key_paths,
                          registry.workflow_skeletons},
-                        block, segment, final);
+                        block, segment, final, memo);
     case BlockKind::Helper:
       return call_event({"helper_call", registry.helper_key_paths, registry.helper_skeletons},
-                        block, segment, final);
+                        block, segment, final, memo);
     case BlockKind::Component:
-      return component_event(registry, block, segment, final);
+      return component_event(registry, block, segment, final, memo);
     case BlockKind::RenderComponent:
-      return render_event(block, segment, final, components);
+      return render_event(block, segment, final, components, memo, components_json);
     case BlockKind::Schema:
-      return schema_event(registry, block, segment, final);
+      return schema_event(registry, block, segment, final, memo);
     case BlockKind::Custom:
-      return custom_event(registry, block, segment, final);
+      return custom_event(registry, block, segment, final, memo);
     case BlockKind::Result:
     case BlockKind::Error:
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+Json components_json(const ComponentRegistry& components) {
+  Json out = Json::object();
+  for (const auto& [c_id, value] : components) out[c_id] = value;
+  return out;
 }
 
 std::optional<PassEvent> whole_buffer_event(const OrchestratorRegistry& registry,

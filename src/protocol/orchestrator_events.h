@@ -12,6 +12,7 @@
 #include "protocol/block.h"
 #include "protocol/orchestrator_components.h"
 #include "protocol/orchestrator_registry.h"
+#include "protocol/ts_parser.h"
 
 namespace tolvane::protocol {
 
@@ -24,14 +25,24 @@ struct PassEvent {
 
 // The instance a component block stands for: nothing without a name or c_id, or at a final
 // pass when its body cannot be read (a partial pass takes the skeleton alone then).
+// With `memo`, the body's reading resumes from it (a block read again as it grows).
 std::optional<Json> component_block_value(const OrchestratorRegistry& registry, const Block& block,
-                                          bool final);
+                                          bool final, TsResumeMemo* memo = nullptr);
+
+// The partial event of a component block, from the instance `component_block_value` gave it.
+PassEvent component_partial_event(const Block& block, std::uint64_t segment, Json value);
 
 // The event of `block`, or nothing (result and error blocks, unnamed calls, bodies that are
 // blank while streaming or unreadable at the end, text that is still only markup).
+// `components_json`, when given, is `components_json(components)` built once for many renders.
 std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const Block& block,
                                      std::uint64_t segment, bool final,
-                                     const ComponentRegistry& components);
+                                     const ComponentRegistry& components,
+                                     TsResumeMemo* memo = nullptr,
+                                     const Json* components_json = nullptr);
+
+// The instances as the object a render request carries under "registry" (c_id to value).
+Json components_json(const ComponentRegistry& components);
 
 // The event of an answer in which the scanner found no block: its text without tags, as
 // response text, when that kind is enabled and the text is more than markup.

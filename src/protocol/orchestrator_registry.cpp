@@ -133,9 +133,20 @@ Json OrchestratorRegistry::merge_component_skeleton(const std::string& name,
   return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), value);
 }
 
+Json OrchestratorRegistry::merge_component_skeleton(const std::string& name, Json&& value) const {
+  const Json* skeleton = find_skeleton(component_skeletons, name);
+  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(value));
+}
+
+Json OrchestratorRegistry::merge_custom_intent_skeleton(const std::string& name,
+                                                        Json&& value) const {
+  const Json* skeleton = find_skeleton(custom_intent_skeletons, name);
+  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(value));
+}
+
 Json OrchestratorRegistry::remap_component_props(const std::string& name, Json value) const {
   const ir::PathMap* table = find_key_paths(component_key_paths, name);
-  return table != nullptr ? ir::remap_keys(value, *table) : value;
+  return table != nullptr ? ir::remap_keys(std::move(value), *table) : std::move(value);
 }
 
 const ir::PathMap* find_key_paths(const KeyPathTables& tables, const std::string& name) {

@@ -49,6 +49,9 @@ struct OrchestratorRegistry {
   // `value` merged into the skeleton registered for `name`, or into {} for an unknown name.
   Json merge_custom_intent_skeleton(const std::string& name, const Json& value) const;
   Json merge_component_skeleton(const std::string& name, const Json& value) const;
+  // The same, taking the value's members rather than copying them.
+  Json merge_custom_intent_skeleton(const std::string& name, Json&& value) const;
+  Json merge_component_skeleton(const std::string& name, Json&& value) const;
   // Flat prop names and "action_…" entries moved under "props" and "action"; unchanged for a
   // component without a key-path table.
   Json remap_component_props(const std::string& name, Json value) const;

@@ -27,6 +27,24 @@ Json merge_at(const Json& skeleton, const Json& value, std::size_t depth) {
   return out;
 }
 
+// `merge_at` taking the value's members rather than copying them.
+Json merge_moved(const Json& skeleton, Json&& value, std::size_t depth) {
+  if (value.is_null()) return skeleton;
+  if (!value.is_object() || !skeleton.is_object() || depth >= kMaxMergeDepth) {
+    return std::move(value);
+  }
+  Json out = skeleton;
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    const auto found = out.find(member.key());
+    if (found != out.end()) {
+      *found = merge_moved(*found, std::move(member.value()), depth + 1);
+    } else {
+      out[member.key()] = std::move(member.value());
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Json pending_placeholder() { return Json{{"$state", "pending"}}; }
@@ -58,6 +76,10 @@ Json build_skeleton(const Json& declaration, const ir::TypeTable* types) {
 
 Json merge_into_skeleton(const Json& skeleton, const Json& value) {
   return merge_at(skeleton, value, 0);
+}
+
+Json merge_into_skeleton(const Json& skeleton, Json&& value) {
+  return merge_moved(skeleton, std::move(value), 0);
 }
 
 }  // namespace tolvane::protocol

@@ -29,5 +29,6 @@ Json build_skeleton(const Json& declaration, const ir::TypeTable* types);
 // in its order, then the value's other members), null keeping what the skeleton holds, any
 // other value replacing it.
 Json merge_into_skeleton(const Json& skeleton, const Json& value);
+Json merge_into_skeleton(const Json& skeleton, Json&& value);
 
 }  // namespace tolvane::protocol

@@ -22,8 +22,11 @@ inline constexpr std::size_t kMaxBodyNesting = 128;
 // One value from the start of `text`; whatever follows it is not examined.
 ParseResult<TsValue> parse_ts_value(std::string_view text);
 
+class TsResumeMemo;
+
 // A whole body as an object: a body of several lines is read first by lines and then as an
 // object literal, a body of one line the other way round; the error is that of the line form.
-ParseResult<TsMap> parse_assignment_object(std::string_view text);
+// With `memo`, the readings of literals resume from it.
+ParseResult<TsMap> parse_assignment_object(std::string_view text, TsResumeMemo* memo = nullptr);
 
 }  // namespace tolvane::protocol

@@ -8,18 +8,141 @@
 namespace tolvane::protocol {
 namespace {
 
+// Points kept per memo: a body holds few long values that grow.
+constexpr std::size_t kMaxPoints = 8;
+
+using Frame = TsResumeMemo::Frame;
+
 std::unexpected<std::string> failure(std::string_view message, const TsToken& token) {
   return std::unexpected(std::string(message) + render_token(token));
 }
 
 }  // namespace
 
-TsParser::TsParser(std::string_view text, std::size_t depth)
-    : chars_(text::to_code_points(text)), tokenizer_(chars_), depth_(depth) {}
+const TsResumeMemo::Point* TsResumeMemo::find(std::string_view text, std::size_t depth) const {
+  const Point* best = nullptr;
+  for (const Point& point : points_) {
+    if (point.depth != depth || !text.starts_with(point.prefix)) continue;
+    if (best == nullptr || point.prefix.size() > best->prefix.size()) best = &point;
+  }
+  return best;
+}
+
+void TsResumeMemo::record(Point point, const Point* replaces) {
+  if (replaces != nullptr) {
+    points_.erase(points_.begin() + (replaces - points_.data()));
+  } else if (points_.size() >= kMaxPoints) {
+    points_.erase(points_.begin());
+  }
+  points_.push_back(std::move(point));
+}
+
+// Keeps the bracket it describes on the stack of open brackets while it is read.
+class TsParser::FrameGuard {
+ public:
+  FrameGuard(std::vector<LiveFrame>& live, LiveFrame frame) : live_(live), index_(live.size()) {
+    live_.push_back(frame);
+  }
+  ~FrameGuard() { live_.resize(index_); }
+  FrameGuard(const FrameGuard&) = delete;
+  FrameGuard& operator=(const FrameGuard&) = delete;
+  LiveFrame& frame() { return live_[index_]; }
+
+ private:
+  std::vector<LiveFrame>& live_;
+  std::size_t index_;
+};
+
+TsParser::TsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo)
+    : text_(text), tokenizer_(chars_), depth_(depth), memo_(memo) {
+  if (memo_ != nullptr) resumed_from_ = memo_->find(text, depth);
+  if (resumed_from_ != nullptr) base_ = resumed_from_->prefix.size();
+  chars_ = text::to_code_points(text.substr(base_));
+  tokenizer_ = TsTokenizer(chars_);
+  counted_bytes_ = base_;
+  last_point_bytes_ = base_;
+}
 
 ParseResult<TsValue> TsParser::parse() {
+  ParseResult<TsValue> result;
+  if (resumed_from_ != nullptr) {
+    result = resume(*resumed_from_);
+  } else {
+    advance();
+    result = parse_value(depth_);
+  }
+  if (taken_) memo_->record(std::move(*taken_), resumed_from_);
+  return result;
+}
+
+// Reads on from a point: the brackets open at its comma continue, innermost first, and each
+// value they close with becomes the pending member of the one around it.
+ParseResult<TsValue> TsParser::resume(const TsResumeMemo::Point& point) {
+  std::vector<Frame> frames = point.frames;  // the memo keeps its own for later readings
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    Frame& frame = frames[i];
+    live_.push_back({frame.kind, &frame.entries, &frame.items, &frame.key,
+                     frame.kind == Frame::Kind::Call ? &frame.name : nullptr, frame.depth});
+  }
   advance();
-  return parse_value(depth_);
+  std::optional<TsValue> value;
+  for (std::size_t i = frames.size(); i-- > 0;) {
+    Frame& frame = frames[i];
+    if (value) {
+      live_.pop_back();
+      if (frame.kind == Frame::Kind::Array) {
+        frame.items.push_back(std::move(*value));
+      } else {
+        frame.entries.insert_or_assign(std::move(frame.key), std::move(*value));
+      }
+    }
+    switch (frame.kind) {
+      case Frame::Kind::Object:
+        value = TsValue(
+            TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, frame.depth,
+                              std::move(frame.entries))));
+        break;
+      case Frame::Kind::Call: {
+        TsMap args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, frame.depth,
+                                       std::move(frame.entries), &frame.name));
+        value = TsValue(TsCall{std::move(frame.name), std::move(args)});
+        break;
+      }
+      case Frame::Kind::Array:
+        value = TsValue(TRY(parse_array(frame.depth, std::move(frame.items))));
+        break;
+    }
+  }
+  return std::move(*value);
+}
+
+std::size_t TsParser::byte_offset(std::size_t char_pos) {
+  for (; counted_chars_ < char_pos; ++counted_chars_) {
+    counted_bytes_ += text::decode_utf8(text_, counted_bytes_).length;
+  }
+  return counted_bytes_;
+}
+
+void TsParser::at_comma() {
+  if (memo_ == nullptr) return;
+  const std::size_t bytes = byte_offset(tokenizer_.pos());
+  if (bytes - last_point_bytes_ < memo_->spacing_) return;
+  last_point_bytes_ = bytes;
+  TsResumeMemo::Point point;
+  point.prefix.assign(text_.substr(0, bytes));
+  point.depth = depth_;
+  point.frames.reserve(live_.size());
+  for (const LiveFrame& live : live_) {
+    Frame frame;
+    frame.kind = live.kind;
+    frame.depth = live.depth;
+    if (live.entries != nullptr) frame.entries = *live.entries;
+    if (live.items != nullptr) frame.items = *live.items;
+    if (live.key != nullptr) frame.key = *live.key;
+    if (live.name != nullptr) frame.name = *live.name;
+    point.frames.push_back(std::move(frame));
+  }
+  taken_ = std::move(point);
 }
 
 ParseResult<TsValue> TsParser::parse_value(std::size_t depth) {
@@ -66,7 +189,8 @@ ParseResult<TsValue> TsParser::parse_word(std::size_t depth) {
   if (current_.kind == TsToken::OpenParen) {
     if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
     advance();
-    TsMap args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 1));
+    TsMap args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 1, {},
+                                   &text));
     return TsValue(TsCall{std::move(text), std::move(args)});
   }
   while (current_.kind == TsToken::Identifier) {
@@ -87,8 +211,10 @@ ParseResult<TsValue> TsParser::parse_word(std::size_t depth) {
 // The entries of an object or the named arguments of a call, after the opening bracket. Commas
 // are optional and may repeat; the end of the input closes what is open.
 ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view no_key,
-                                           std::size_t depth) {
-  TsMap entries;
+                                           std::size_t depth, TsMap entries,
+                                           const std::string* call) {
+  FrameGuard guard(live_, {call != nullptr ? Frame::Kind::Call : Frame::Kind::Object, &entries,
+                           nullptr, nullptr, call, depth});
   while (true) {
     if (current_.kind == close) {
       advance();
@@ -98,6 +224,7 @@ ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view
       case TsToken::Eof:
         return entries;
       case TsToken::Comma:
+        at_comma();
         advance();
         continue;
       case TsToken::Identifier:
@@ -106,7 +233,10 @@ ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view
         advance();
         if (current_.kind != TsToken::Equals) return failure(kExpectedSeparator, current_);
         advance();
-        entries.insert_or_assign(std::move(key), TRY(parse_value(depth)));
+        guard.frame().key = &key;
+        TsValue value = TRY(parse_value(depth));
+        guard.frame().key = nullptr;
+        entries.insert_or_assign(std::move(key), std::move(value));
         continue;
       }
       default:
@@ -115,8 +245,8 @@ ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view
   }
 }
 
-ParseResult<TsArray> TsParser::parse_array(std::size_t depth) {
-  TsArray items;
+ParseResult<TsArray> TsParser::parse_array(std::size_t depth, TsArray items) {
+  const FrameGuard guard(live_, {Frame::Kind::Array, nullptr, &items, nullptr, nullptr, depth});
   while (true) {
     switch (current_.kind) {
       case TsToken::CloseBracket:
@@ -125,6 +255,7 @@ ParseResult<TsArray> TsParser::parse_array(std::size_t depth) {
       case TsToken::Eof:
         return items;
       case TsToken::Comma:
+        at_comma();
         advance();
         continue;
       default:
@@ -133,8 +264,9 @@ ParseResult<TsArray> TsParser::parse_array(std::size_t depth) {
   }
 }
 
-ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth) {
-  TsParser parser(text, depth);
+ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth,
+                                       TsResumeMemo* memo) {
+  TsParser parser(text, depth, memo);
   return parser.parse();
 }
 

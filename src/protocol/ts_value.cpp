@@ -24,6 +24,11 @@ void TsMap::merge(TsMap&& other) {
   other = TsMap();
 }
 
+std::vector<TsEntry> TsMap::take_entries() {
+  index_.clear();
+  return std::move(entries_);
+}
+
 const TsValue* TsMap::find(const std::string& key) const {
   const auto it = index_.find(key);
   return it == index_.end() ? nullptr : &entries_[it->second].value;

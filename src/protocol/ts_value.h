@@ -31,6 +31,8 @@ class TsMap {
   // Adds every entry of `other`, replacing the values of keys already present.
   void merge(TsMap&& other);
   const TsValue* find(const std::string& key) const;
+  // The entries in order, moved out; the map is left empty.
+  std::vector<TsEntry> take_entries();
 
   std::size_t size() const;
   bool empty() const;

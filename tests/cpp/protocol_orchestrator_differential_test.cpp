@@ -228,5 +228,53 @@ TEST(ProtocolOrchestratorDifferential, RandomAnswersAndChunkings) {
   }
 }
 
+// Long bodies of every kind, so that the reading of the open block resumes from the points it
+// left in earlier passes: literals and lists spread over many lines, in both notations.
+std::string long_body(std::mt19937& rng, int form) {
+  std::uniform_int_distribution<int> number(0, 999);
+  std::string items;
+  for (int i = 0; items.size() < 2600; ++i) {
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+      case 0: items += "  " + std::to_string(number(rng)) + ",\n"; break;
+      case 1: items += "  \"text, with comma " + std::to_string(i) + "\",\n"; break;
+      case 2: items += "  {name: n" + std::to_string(i) + ", at: [1, 2]},\n"; break;
+      default: items += "  fn(x: " + std::to_string(number(rng)) + "), \"é ✓\",\n"; break;
+    }
+  }
+  if (form == 0) return "{\n title: \"Report\",\n children: [\n" + items + " ],\n score: 1\n}";
+  if (form == 1) return "title: Report\nchildren: [\n" + items + "]\nscore: 1\n";
+  return "props:\n  title: Report\n  rows: [\n" + items + "  ]\naction_open: open_card(id: 1)\n";
+}
+
+TEST(ProtocolOrchestratorDifferential, LongBodiesOfEveryKind) {
+  const std::string_view openers[][2] = {
+      {"[tool_call: search]\n", "\n[/tool_call]"},
+      {"[workflow_call: plan_trip]\n", "\n[/workflow_call]"},
+      {"[helper_call: researcher]\n", "\n[/helper]"},
+      {"[component: Card, c_id: \"c1\"]\n", "\n[/component]"},
+      {"[render_component]\nroot: \"c1\"\n", "\n[/render_component]"},
+      {"[schema: Output]\n", "\n[/schema]"},
+      {"[custom: escalate]\n", "\n[/custom]"},
+  };
+  std::mt19937 rng(20261214);
+  for (int run = 0; run < 21; ++run) {
+    const auto& [open, close] = openers[run % 7];
+    std::string answer = "Intro. [component: Card, c_id: \"c1\"]title: A[/component]";
+    answer += open;
+    answer += long_body(rng, run / 7);
+    if (run % 3 != 2) answer += close;
+    Orchestrator incremental;
+    testing::register_agent(incremental, testing::sample_agent());
+    ReferenceOrchestrator reference(incremental.registry());
+    EventLog incremental_log;
+    EventLog reference_log;
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+    const std::vector<std::string> chunks = random_chunks(rng, answer);
+    feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
+    ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << "\n" << answer;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::protocol

@@ -1,0 +1,157 @@
+// Body readers that resume from a memo against the same readers reading every text from its
+// start: random bodies of every form, read again at every cut of a random chunking, must give
+// the same values and the same errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "protocol/orchestrator_body.h"
+#include "protocol/ts_parser.h"
+
+namespace tolvane::protocol {
+namespace {
+
+class BodyGenerator {
+ public:
+  explicit BodyGenerator(std::mt19937& rng) : rng_(rng) {}
+
+  // An object literal, JSON or the forgiving notation, sometimes broken.
+  std::string literal_body() { return object(0); }
+
+  // The line form: key lines, nested blocks, dash lists and bracketed values over several lines.
+  std::string line_body() {
+    std::string text;
+    for (int n = pick(1, 8); n > 0; --n) key_line(text, 0, 0);
+    return text;
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  std::string key() {
+    static constexpr std::string_view kKeys[] = {"a", "name", "\"quoted key\"", "b_2", "a",
+                                                 "items", "'x'", "città"};
+    return std::string(kKeys[pick(0, 7)]);
+  }
+
+  std::string separator() {
+    static constexpr std::string_view kSeparators[] = {", ", ",", ",\n  ", " ", ",, ", "\n"};
+    return std::string(kSeparators[pick(0, 5)]);
+  }
+
+  std::string scalar() {
+    static constexpr std::string_view kScalars[] = {
+        "12", "-3.5", "1e5", "2.5E-3", "\"a, b\"", "\"line\\nnext \\u00e9\"", "'single'",
+        "true", "false", "null", "hello world", "\"ça ✓\"", "\"cut \\u00", "0.", "-",
+        "\"esc \\\" quote, comma\"", "word,", ")", "}", ":", "\xFF"};
+    return std::string(kScalars[pick(0, 20)]);
+  }
+
+  std::string value(int depth) {
+    const int kind = depth > 2 ? 0 : pick(0, 9);
+    if (kind <= 4) return scalar();
+    if (kind <= 6) return object(depth + 1);
+    if (kind <= 8) return array(depth + 1);
+    std::string call = "fn(";
+    for (int n = pick(0, 3); n > 0; --n) call += key() + ": " + value(depth + 1) + separator();
+    return call + (chance(0.9) ? ")" : "");
+  }
+
+  std::string object(int depth) {
+    std::string text = "{";
+    for (int n = pick(0, 8); n > 0; --n) {
+      text += key() + (chance(0.8) ? ": " : " = ") + value(depth) + separator();
+    }
+    return text + (chance(0.9) ? "}" : "");
+  }
+
+  std::string array(int depth) {
+    std::string text = "[";
+    for (int n = pick(0, 8); n > 0; --n) text += value(depth) + separator();
+    return text + (chance(0.9) ? "]" : "");
+  }
+
+  void key_line(std::string& text, std::size_t indent, int depth) {
+    const std::string pad(indent, ' ');
+    const int kind = depth > 2 ? 0 : pick(0, 6);
+    if (kind <= 2) {
+      text += pad + key() + ": " + scalar() + "\n";
+    } else if (kind == 3) {
+      // A bracketed value spread over several lines.
+      text += pad + key() + ": [\n";
+      for (int n = pick(0, 10); n > 0; --n) text += pad + "  " + value(depth + 1) + ",\n";
+      if (chance(0.9)) text += pad + "]\n";
+    } else if (kind == 4) {
+      text += pad + key() + ":\n";
+      for (int n = pick(1, 4); n > 0; --n) key_line(text, indent + 2, depth + 1);
+    } else if (kind == 5) {
+      text += pad + key() + ":\n";
+      for (int n = pick(1, 5); n > 0; --n) {
+        text += pad + "  - " + (chance(0.5) ? scalar() : value(depth + 1)) + "\n";
+      }
+    } else {
+      text += pad + key() + ": " + object(depth + 1) + "\n";
+    }
+  }
+
+  std::mt19937& rng_;
+};
+
+std::string describe(const ParseResult<TsValue>& result) {
+  return result ? "value" : "error: " + result.error();
+}
+
+TEST(ProtocolBodyResume, GrowingBodiesReadAsFromTheStart) {
+  std::mt19937 rng(20261214);
+  for (int run = 0; run < 120; ++run) {
+    BodyGenerator generator(rng);
+    std::string body;
+    for (int n = std::uniform_int_distribution<int>(1, 3)(rng); n > 0; --n) {
+      body += run % 2 == 0 ? generator.literal_body() : generator.line_body();
+    }
+    body.resize(std::min<std::size_t>(body.size(), 1200));
+    // A point at every comma, so that every reading resumes if it can.
+    TsResumeMemo entries_memo(1);
+    TsResumeMemo body_memo(1);
+    std::uniform_int_distribution<std::size_t> step(1, 9);
+    for (std::size_t cut = 0; cut < body.size();) {
+      cut = std::min(body.size(), cut + step(rng));
+      const std::string_view text = std::string_view(body).substr(0, cut);
+      ASSERT_EQ(parse_block_entries_lenient(text, &entries_memo), parse_block_entries_lenient(text))
+          << "run " << run << " at " << cut << ":\n" << text;
+      const ParseResult<TsValue> resumed = parse_block_body_lenient(text, &body_memo);
+      const ParseResult<TsValue> whole = parse_block_body_lenient(text);
+      ASSERT_EQ(describe(resumed), describe(whole)) << "run " << run << ":\n" << text;
+      if (whole) ASSERT_EQ(*resumed, *whole) << "run " << run << ":\n" << text;
+    }
+  }
+}
+
+// One memo shared by different texts, and a text that no longer begins as the memo's points do:
+// a point is used only for a text that begins with the text it follows.
+TEST(ProtocolBodyResume, PointsServeOnlyTextsTheyFit) {
+  TsResumeMemo memo(1);
+  const std::string_view texts[] = {
+      "{a: 1, b: [1, 2, 3], c: \"x\"}", "{a: 1, b: [1, 2, 4], c: \"y\"}", "{a: 2, b: [1, 2, 3]}",
+      "{a: 1, b: [1, 2, 3], c: \"x\", d: 4}", "[1, 2, 3, 4]", "{a: 1, b: [1, 2, 3], c: (}",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string_view text : texts) {
+      const ParseResult<TsValue> resumed = parse_ts_value_at(text, 0, &memo);
+      const ParseResult<TsValue> whole = parse_ts_value_at(text, 0);
+      ASSERT_EQ(describe(resumed), describe(whole)) << text;
+      if (whole) EXPECT_EQ(*resumed, *whole) << text;
+      // Read inside one level of nesting, the same text must not take the top level's points.
+      const ParseResult<TsValue> nested = parse_ts_value_at(text, 127, &memo);
+      const ParseResult<TsValue> nested_whole = parse_ts_value_at(text, 127);
+      EXPECT_EQ(describe(nested), describe(nested_whole)) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::protocol
