@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/access.h"
+#include "json/cursor.h"
 #include "json/read.h"
 #include "json/write.h"
 
@@ -67,20 +68,198 @@ void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
   calls.clear();
 }
 
-void choice_events(const Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  if (const Json* delta = member(choice, "delta")) {
-    if (const std::string* content = string_member(*delta, "content")) {
-      events.push_back({DriverEvent::Text{*content}});
-    }
-    const Json* tool_calls = member(*delta, "tool_calls");
-    if (tool_calls != nullptr && tool_calls->is_array()) {
-      for (const Json& element : *tool_calls) apply_tool_call_delta(element, calls);
-    }
+// The first choice's events from its used members; `tool_calls` is an array when not null.
+void first_choice_events(const std::string* content, const Json* tool_calls,
+                         const std::string* reason, ToolCallMap& calls,
+                         std::vector<DriverEvent>& events) {
+  if (content != nullptr) events.push_back({DriverEvent::Text{*content}});
+  if (tool_calls != nullptr) {
+    for (const Json& element : *tool_calls) apply_tool_call_delta(element, calls);
   }
-  if (const std::string* reason = string_member(choice, "finish_reason")) {
+  if (reason != nullptr) {
     events.push_back({DriverEvent::Finish{finish_reason(*reason)}});
     if (*reason == "tool_calls") drain_tool_calls(calls, events);
   }
+}
+
+void choice_events(const Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& events) {
+  const std::string* content = nullptr;
+  const Json* tool_calls = nullptr;
+  if (const Json* delta = member(choice, "delta")) {
+    content = string_member(*delta, "content");
+    tool_calls = member(*delta, "tool_calls");
+    if (tool_calls != nullptr && !tool_calls->is_array()) tool_calls = nullptr;
+  }
+  first_choice_events(content, tool_calls, string_member(choice, "finish_reason"), calls, events);
+}
+
+std::string stream_error_text(const Json& error) {
+  const Json* message = member(error, "message");
+  return "OpenAI streaming error: " + json::compact(message != nullptr ? *message : error);
+}
+
+// ---- reading the used members from the text ------------------------------------------------
+
+// Skipping a value checks its grammar only and does not count its depth, while the full reader
+// refuses numbers beyond a double, lone surrogate escapes and nesting past the limit. A skipped
+// value that might hold any of these sends the line to the full reader; `depth` counts the
+// containers around the value.
+bool skip_checked(json::Cursor& cursor, std::string_view text, int depth) {
+  const std::size_t start = cursor.offset();
+  if (!cursor.skip_value()) return false;
+  const std::string_view skipped = text.substr(start, cursor.offset() - start);
+  // Well short of the limit, so that no count here needs to be exact.
+  constexpr int kMaxDepth = json::Cursor::kDepthLimit - 16;
+  constexpr std::size_t kMaxDigits = 300;  // shorter integer parts fit a double
+  int nesting = depth;
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    const char c = skipped[i];
+    if (c >= '0' && c <= '9') {
+      if (++digits >= kMaxDigits) return false;
+      continue;
+    }
+    digits = 0;
+    switch (c) {
+      case '[':
+      case '{':
+        if (++nesting >= kMaxDepth) return false;
+        break;
+      case ']':
+      case '}': --nesting; break;
+      case 'e':
+      case 'E':
+        // An exponent (the letters of true and false follow no digit or point).
+        if (i > 0 && ((skipped[i - 1] >= '0' && skipped[i - 1] <= '9') || skipped[i - 1] == '.')) {
+          return false;
+        }
+        break;
+      case '"':
+        // The grammar is checked already: a string ends at the first unescaped quote.
+        for (++i; skipped[i] != '"'; ++i) {
+          if (skipped[i] != '\\') continue;
+          ++i;
+          // \uD800 to \uDFFF are the surrogates; any \uD... goes to the full reader.
+          if (skipped[i] == 'u' && (skipped[i + 1] == 'd' || skipped[i + 1] == 'D')) return false;
+        }
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+// Reads a string member, or checks and skips a value of any other kind.
+bool read_string_or_skip(json::Cursor& cursor, std::string_view text, int depth,
+                         std::optional<std::string>& out) {
+  if (cursor.peek() != '"') return skip_checked(cursor, text, depth);
+  auto value = cursor.read_string("a string");
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+bool read_json(json::Cursor& cursor, std::optional<Json>& out) {
+  auto value = cursor.read_value();
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
+// The members of the first choice's "delta" object (the cursor is inside it).
+bool read_delta(json::Cursor& cursor, std::string_view text, ChunkParts& parts) {
+  constexpr int kDepth = 4;  // chunk, choices, choice, delta
+  bool first = true;
+  bool seen_content = false;
+  bool seen_tool_calls = false;
+  while (true) {
+    auto key = cursor.next_key(first);
+    if (!key) return false;
+    if (!*key) break;
+    if (**key == "content") {
+      if (std::exchange(seen_content, true)) return false;
+      if (!read_string_or_skip(cursor, text, kDepth, parts.content)) return false;
+    } else if (**key == "tool_calls") {
+      if (std::exchange(seen_tool_calls, true)) return false;
+      if (!read_json(cursor, parts.tool_calls)) return false;
+      if (!parts.tool_calls->is_array()) parts.tool_calls.reset();
+    } else if (!skip_checked(cursor, text, kDepth)) {
+      return false;
+    }
+  }
+  return cursor.leave_object().has_value();
+}
+
+// The members of the first choice (the cursor is inside it).
+bool read_choice(json::Cursor& cursor, std::string_view text, ChunkParts& parts) {
+  constexpr int kDepth = 3;  // chunk, choices, choice
+  bool first = true;
+  bool seen_delta = false;
+  bool seen_reason = false;
+  while (true) {
+    auto key = cursor.next_key(first);
+    if (!key) return false;
+    if (!*key) break;
+    if (**key == "delta") {
+      if (std::exchange(seen_delta, true)) return false;
+      if (cursor.peek() != '{') {
+        if (!skip_checked(cursor, text, kDepth)) return false;
+        continue;
+      }
+      if (!cursor.enter() || !read_delta(cursor, text, parts)) return false;
+    } else if (**key == "finish_reason") {
+      if (std::exchange(seen_reason, true)) return false;
+      if (!read_string_or_skip(cursor, text, kDepth, parts.finish_reason)) return false;
+    } else if (!skip_checked(cursor, text, kDepth)) {
+      return false;
+    }
+  }
+  return cursor.leave_object().has_value();
+}
+
+// The "choices" array (the cursor is inside it): the first element's members, the rest skipped.
+bool read_choices(json::Cursor& cursor, std::string_view text, ChunkParts& parts) {
+  constexpr int kDepth = 2;  // chunk, choices
+  bool first = true;
+  bool at_first_element = true;
+  while (true) {
+    auto more = cursor.next_element(first);
+    if (!more) return false;
+    if (!*more) break;
+    if (std::exchange(at_first_element, false) && cursor.peek() == '{') {
+      if (!cursor.enter() || !read_choice(cursor, text, parts)) return false;
+    } else if (!skip_checked(cursor, text, kDepth)) {
+      return false;
+    }
+  }
+  return cursor.leave_array().has_value();
+}
+
+bool read_chunk(json::Cursor& cursor, std::string_view text, ChunkParts& parts) {
+  constexpr int kDepth = 1;  // chunk
+  if (cursor.peek() != '{' || !cursor.enter()) return false;
+  bool first = true;
+  bool seen_choices = false;
+  while (true) {
+    auto key = cursor.next_key(first);
+    if (!key) return false;
+    if (!*key) break;
+    if (**key == "choices") {
+      if (std::exchange(seen_choices, true)) return false;
+      if (cursor.peek() != '[') {
+        if (!skip_checked(cursor, text, kDepth)) return false;
+        continue;
+      }
+      if (!cursor.enter() || !read_choices(cursor, text, parts)) return false;
+    } else if (**key == "usage") {
+      if (parts.usage || !read_json(cursor, parts.usage)) return false;
+    } else if (**key == "error") {
+      if (parts.error || !read_json(cursor, parts.error)) return false;
+    } else if (!skip_checked(cursor, text, kDepth)) {
+      return false;
+    }
+  }
+  return cursor.leave_object() && cursor.finish();
 }
 
 }  // namespace
@@ -111,8 +290,26 @@ std::optional<std::string> openai_stream_error(const Json& chunk) {
   const Json* error = member(chunk, "error");
   // Some compatible servers send "error": null beside a normal chunk; that reports nothing.
   if (error == nullptr || error->is_null()) return std::nullopt;
-  const Json* message = member(*error, "message");
-  return "OpenAI streaming error: " + json::compact(message != nullptr ? *message : *error);
+  return stream_error_text(*error);
+}
+
+std::optional<std::string> openai_stream_error(const ChunkParts& parts) {
+  if (!parts.error || parts.error->is_null()) return std::nullopt;
+  return stream_error_text(*parts.error);
+}
+
+std::optional<ChunkParts> read_chunk_parts(std::string_view text) {
+  json::Cursor cursor(text);
+  ChunkParts parts;
+  if (!read_chunk(cursor, text, parts)) return std::nullopt;
+  return parts;
+}
+
+void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<DriverEvent>& events) {
+  first_choice_events(parts.content ? &*parts.content : nullptr,
+                      parts.tool_calls ? &*parts.tool_calls : nullptr,
+                      parts.finish_reason ? &*parts.finish_reason : nullptr, calls, events);
+  if (parts.usage) events.push_back({DriverEvent::Usage{openai_usage(*parts.usage)}});
 }
 
 void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -30,6 +31,25 @@ void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<Driv
 // A chunk that reports a failure instead of an answer: its "error" member, when present and not
 // null, as the stream's error text.
 std::optional<std::string> openai_stream_error(const Json& chunk);
+
+// The members of a chunk that give events, read from its text without building the rest of it.
+struct ChunkParts {
+  std::optional<Json> error;                 // the "error" member, as it stands
+  std::optional<Json> usage;                 // the "usage" member, as it stands
+  std::optional<std::string> content;        // the first choice's delta text
+  std::optional<Json> tool_calls;            // the first choice's delta tool calls, an array
+  std::optional<std::string> finish_reason;  // the first choice's, when a string
+};
+
+// The parts of the chunk `text`, or nothing when the text is not a JSON object of the usual
+// shape: invalid, nested deep, holding a member that gives events twice, or holding a skipped
+// number or escape that the full reader might refuse. The caller then reads the whole value,
+// which decides the line exactly as before.
+std::optional<ChunkParts> read_chunk_parts(std::string_view text);
+
+// The same events and error as for the whole value the parts were read from.
+void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<DriverEvent>& events);
+std::optional<std::string> openai_stream_error(const ChunkParts& parts);
 
 // The token counts of a "usage" value (any value; a non-object counts nothing).
 session::TokenUsage openai_usage(const Json& usage);

@@ -64,13 +64,20 @@ std::optional<std::string_view> SseLineBuffer::next_line() {
   return line;
 }
 
-std::expected<std::optional<Json>, std::string> read_sse_line(std::string_view line) {
+std::expected<std::optional<std::string_view>, std::string> sse_data(std::string_view line) {
   if (auto fault = utf8_fault(line)) return std::unexpected(std::move(*fault));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // Some servers indent their lines; a line of blanks is as good as empty.
   line = text::trim_start(line);
   if (line == kDoneLine || !line.starts_with(kDataPrefix)) return std::nullopt;
-  auto value = json::parse(line.substr(kDataPrefix.size()));
+  return line.substr(kDataPrefix.size());
+}
+
+std::expected<std::optional<Json>, std::string> read_sse_line(std::string_view line) {
+  auto data = sse_data(line);
+  if (!data) return std::unexpected(std::move(data).error());
+  if (!*data) return std::nullopt;
+  auto value = json::parse(**data);
   if (!value) return std::nullopt;
   return std::optional<Json>(std::move(*value));
 }

@@ -35,6 +35,11 @@ class SseLineBuffer {
 // when the line is valid UTF-8.
 std::optional<std::string> utf8_fault(std::string_view line);
 
+// The text after "data: " of a complete line, or nothing for every other line (comments,
+// "event:" and "id:" lines, blank lines, "data:" without its blank, the "[DONE]" marker). A line
+// that is not UTF-8 is an error naming the bad sequence.
+std::expected<std::optional<std::string_view>, std::string> sse_data(std::string_view line);
+
 // What one complete line holds: the JSON value of a "data: " line, or nothing for every other
 // line (comments, "event:" and "id:" lines, blank lines, "data:" without its blank, the
 // "[DONE]" marker, and data that is not JSON). A line that is not UTF-8 is an error naming the

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "json/read.h"
+
 namespace tolvane::providers {
 namespace {
 
@@ -50,20 +52,28 @@ std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view pie
   lines_.append(piece);
   events_.clear();
   while (auto line = lines_.next_line()) {
-    auto value = read_sse_line(*line);
-    if (!value) {
+    auto data = sse_data(*line);
+    if (!data) {
       events_.clear();
-      items.push_back(std::unexpected(std::string(kInvalidUtf8) + value.error()));
+      items.push_back(std::unexpected(std::string(kInvalidUtf8) + data.error()));
       return items;
     }
-    if (!*value) continue;
-    if (auto error = openai_stream_error(**value)) {
+    if (!*data) continue;
+    // Most chunks are read member by member; any other line is read whole, to the same effect.
+    std::optional<std::string> error;
+    if (auto parts = read_chunk_parts(**data)) {
+      error = openai_stream_error(*parts);
+      if (!error) openai_chunk_events(*parts, calls_, events_);
+    } else if (auto value = json::parse(**data)) {
+      error = openai_stream_error(*value);
+      if (!error) openai_chunk_events(*value, calls_, events_);
+    }
+    if (error) {
       for (DriverEvent& event : events_) items.push_back(std::move(event));
       items.push_back(std::unexpected(std::move(*error)));
       ended_ = true;
       return items;
     }
-    openai_chunk_events(**value, calls_, events_);
   }
   items.reserve(events_.size());
   for (DriverEvent& event : events_) items.push_back(std::move(event));

@@ -158,3 +158,147 @@ TEST(ProvidersOpenAISse, LineBufferHoldsOnlyTheUnfinishedLine) {
 
 }  // namespace
 }  // namespace tolvane::providers
+
+namespace tolvane::providers {
+namespace {
+
+// The events of data lines read the plain way: each line's whole JSON value, then its members.
+std::vector<std::string> read_whole_values(const std::vector<std::string>& lines) {
+  ToolCallMap calls;
+  std::vector<DriverEvent> events;
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    auto value = read_sse_line(line);
+    if (!value || !*value) continue;
+    if (auto error = openai_stream_error(**value)) {
+      for (const DriverEvent& event : events) out.push_back(tolvane::testing::describe(event));
+      out.push_back("error:" + *error);
+      return out;
+    }
+    openai_chunk_events(**value, calls, events);
+  }
+  for (const DriverEvent& event : events) out.push_back(tolvane::testing::describe(event));
+  return out;
+}
+
+std::string nested(int levels, const std::string& inner = "1") {
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// The stream reader takes most chunks apart member by member; whatever a line holds, it must
+// give exactly the events and errors of reading the line's whole value.
+TEST(ProvidersOpenAISse, MemberByMemberReadingMatchesWholeValues) {
+  const std::string text = R"({"choices":[{"delta":{"content":"a"}}]})";
+  const std::string open_call =
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"q\":"}}]}}]})";
+  struct Row {
+    const char* name;
+    std::string data;
+    bool member_by_member;  // whether the line is read without its whole value
+  };
+  const std::vector<Row> rows = {
+      {"text chunk",
+       R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,"finish_reason":null}]})",
+       true},
+      {"white space everywhere",
+       " { \"choices\" : [ { \"delta\" : { \"content\" : \"a\" } , \"finish_reason\" : \"stop\" } ] } ",
+       true},
+      {"argument piece",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}}]})",
+       true},
+      {"tool calls finish", R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", true},
+      {"other finish reasons in later choices",
+       R"({"choices":[{"finish_reason":"length"},{"finish_reason":"stop"}]})", true},
+      {"unknown finish reason", R"({"choices":[{"delta":{},"finish_reason":"odd"}]})", true},
+      {"usage", R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7,"prompt_tokens_details":{"cached_tokens":1}}})", true},
+      {"usage first", R"({"usage":{"total_tokens":2},"choices":[{"delta":{"content":"a"}}]})", true},
+      {"usage null", R"({"usage":null})", true},
+      {"usage with a huge count", R"({"usage":{"prompt_tokens":1e300,"total_tokens":18446744073709551617}})", true},
+      {"usage with a count beyond a double", R"({"usage":{"prompt_tokens":1e400}})", false},
+      {"empty object", "{}", true},
+      {"not an object", "[1]", false},
+      {"a string", R"("text")", false},
+      {"null", "null", false},
+      {"empty data", "", false},
+      {"choices not an array", R"({"choices":{"delta":{"content":"a"}}})", true},
+      {"first choice not an object", R"([1,{"delta":{"content":"b"}}])", false},
+      {"first choice a number", R"({"choices":[1,{"delta":{"content":"b"}}]})", true},
+      {"delta not an object", R"({"choices":[{"delta":"a","finish_reason":"stop"}]})", true},
+      {"content not a string", R"({"choices":[{"delta":{"content":null,"tool_calls":null}}]})", true},
+      {"tool calls not an array", R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})", true},
+      {"finish reason a number", R"({"choices":[{"finish_reason":5}]})", true},
+      // A repeated key keeps the later value.
+      {"choices twice", R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})", false},
+      {"delta twice", R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", false},
+      {"content twice", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {"content then null", R"({"choices":[{"delta":{"content":"a","content":null}}]})", false},
+      {"tool calls twice", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"x"}}],"tool_calls":[]}}]})", false},
+      {"finish reason twice", R"({"choices":[{"finish_reason":"stop","finish_reason":"length"}]})", false},
+      {"usage twice", R"({"usage":{"total_tokens":1},"usage":{"total_tokens":2}})", false},
+      {"error then null", R"({"error":{"message":"boom"},"error":null,"choices":[{"delta":{"content":"a"}}]})", false},
+      {"null then error", R"({"error":null,"error":{"message":"boom"}})", false},
+      {"unused key twice", R"({"id":1,"id":[2],"choices":[{"delta":{"content":"a"}}]})", true},
+      {"escaped key", R"({"choic\u0065s":[{"delta":{"cont\u0065nt":"x"}}]})", true},
+      {"escaped key repeated", R"({"choices":[{"delta":{"content":"x"}}],"choic\u0065s":[]})", false},
+      // Errors reported by the stream.
+      {"error with a message", R"({"error":{"message":"boom","code":1}})", true},
+      {"error message not a string", R"({"error":{"message":{"a":[1]}}})", true},
+      {"error without a message", R"({"error":{"code":500,"type":"server"}})", true},
+      {"error as text", R"({"error":"down"})", true},
+      {"error null beside text", R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", true},
+      {"error after the choices", R"({"choices":[{"delta":{"content":"a"}}],"error":{"code":5}})", true},
+      {"error in a skipped member", R"({"x":{"error":{"message":"no"}},"choices":[]})", true},
+      // Unicode escapes and numbers.
+      {"escapes in the text", R"({"choices":[{"delta":{"content":"\u00e9\ud83d\ude00\n\"\\"}}]})", true},
+      {"lone surrogate in the text", R"({"choices":[{"delta":{"content":"\udc00"}}]})", false},
+      {"lone surrogate in a skipped member", R"({"x":"\ud800","choices":[{"delta":{"content":"a"}}]})", false},
+      {"surrogate pair in a skipped member", R"({"x":"\ud83d\ude00","choices":[{"delta":{"content":"a"}}]})", false},
+      {"escaped backslash before a u", R"({"x":"\\ud800","choices":[{"delta":{"content":"a"}}]})", true},
+      {"other escape in a skipped member", R"({"x":"\u00e9\t","choices":[{"delta":{"content":"a"}}]})", true},
+      {"huge number in a skipped member", R"({"x":1e400,"choices":[{"delta":{"content":"a"}}]})", false},
+      {"huge negative number in a later choice", R"({"choices":[{"delta":{"content":"a"}},{"x":-1E+400}]})", false},
+      {"tiny number in a skipped member", R"({"x":1e-400,"choices":[{"delta":{"content":"a"}}]})", false},
+      {"long integer in a skipped member", "{\"x\":" + std::string(400, '9') + ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", false},
+      {"integer beyond 64 bits in a skipped member", R"({"created":123456789012345678901234567890,"choices":[{"delta":{"content":"a"}}]})", true},
+      {"fraction in a skipped member", R"({"x":-0.5,"y":[true,false,null],"choices":[{"delta":{"content":"a"}}]})", true},
+      // Invalid JSON: the line gives nothing.
+      {"cut short", R"({"choices":[{"delta":{"content":"a"}}])", false},
+      {"cut inside the text", R"({"choices":[{"delta":{"content":"a)", false},
+      {"trailing characters", R"({"choices":[{"delta":{"content":"a"}}]} x)", false},
+      {"trailing comma in the choices", R"({"choices":[{"delta":{"content":"a"}},]})", false},
+      {"trailing comma in the chunk", R"({"choices":[{"delta":{"content":"a"}}],})", false},
+      {"invalid skipped member", R"({"x":[1,],"choices":[{"delta":{"content":"a"}}]})", false},
+      {"invalid member after the choices", R"({"choices":[{"delta":{"content":"a"}}],"x":tru})", false},
+      {"invalid escape in a skipped member", R"({"x":"\q","choices":[{"delta":{"content":"a"}}]})", false},
+      {"control character in the text", "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}", false},
+      {"missing colon", R"({"choices" [{"delta":{"content":"a"}}]})", false},
+      {"key not a string", R"({choices:[]})", false},
+      {"invalid later choice", R"({"choices":[{"delta":{"content":"a"}},{"x":01}]})", false},
+      // Nesting: the 128th level fails wherever it is.
+      {"deep skipped member", "{\"x\":" + nested(100) + ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", true},
+      {"deepest valid skipped member", "{\"x\":" + nested(126) + ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", false},
+      {"too deep skipped member", "{\"x\":" + nested(127) + ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", false},
+      {"far too deep skipped member", "{\"x\":" + nested(5000) + ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", false},
+      {"too deep in the delta", "{\"choices\":[{\"delta\":{\"content\":\"a\",\"x\":" + nested(124) + "}}]}", false},
+      {"deepest valid in the delta", "{\"choices\":[{\"delta\":{\"content\":\"a\",\"x\":" + nested(123) + "}}]}", false},
+      {"too deep in the tool calls", "{\"choices\":[{\"delta\":{\"tool_calls\":" + nested(124) + "}}]}", false},
+      {"deepest valid in the tool calls", "{\"choices\":[{\"delta\":{\"tool_calls\":" + nested(123) + "}}]}", true},
+      {"too deep in the usage", "{\"usage\":" + nested(127) + "}", false},
+      {"too deep in a later choice", "{\"choices\":[{\"delta\":{\"content\":\"a\"}}," + nested(126) + "]}", false},
+      {"brackets in a skipped text", "{\"x\":\"" + std::string(200, '[') + "\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", true},
+  };
+  const std::string finish = R"({"choices":[{"finish_reason":"tool_calls"}]})";
+  for (const Row& row : rows) {
+    EXPECT_EQ(read_chunk_parts(row.data).has_value(), row.member_by_member) << row.name;
+    const std::vector<std::string> lines = {"data: " + text + "\n", "data: " + open_call + "\n",
+                                            "data: " + row.data + "\n", "data: " + finish + "\n"};
+    std::string body;
+    for (const std::string& line : lines) body += line;
+    OpenAIStreamReader reader;
+    EXPECT_EQ(describe_all(reader.parse_sse_chunk(body)), read_whole_values(lines)) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::providers
