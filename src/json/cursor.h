@@ -82,6 +82,9 @@ class Cursor {
   // `with_colon` (a reader that must reject the key before its value passes false and calls
   // colon() itself).
   Expected<std::optional<std::string>> next_key(bool& first, bool with_colon = true);
+  // The same into `key`, returning whether there was one: a reader that reuses one buffer for
+  // the keys of an object moves no key around.
+  Expected<bool> next_key_into(bool& first, std::string& key, bool with_colon = true);
   Expected<void> colon();
 
   // Scalars. Anything else fails with invalid_type(expecting).
@@ -117,7 +120,6 @@ class Cursor {
   Expected<Number> finish_float(std::size_t start, bool positive, bool has_nonzero_digit);
   Expected<std::string> parse_string();  // after the opening quote
   Expected<void> parse_string_into(std::string& out);  // the same, into `out`
-  Expected<bool> next_key_into(bool& first, std::string& key, bool with_colon);
   Expected<void> parse_escape(std::string& out);
   Expected<std::uint16_t> decode_hex_escape();
   Expected<void> ignore_string();

@@ -14,6 +14,7 @@ using json::member;
 using json::string_member;
 
 using session::FinishReason;
+using namespace std::string_view_literals;
 
 // A non-negative integer, reduced to its low 32 bits.
 std::optional<std::uint32_t> low_32_bits(const Json* value) {
@@ -172,14 +173,15 @@ bool read_delta(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
   bool first = true;
   bool seen_content = false;
   bool seen_tool_calls = false;
+  std::string key;
   while (true) {
-    auto key = cursor.next_key(first);
-    if (!key) return false;
-    if (!*key) break;
-    if (**key == "content") {
+    auto more = cursor.next_key_into(first, key);
+    if (!more) return false;
+    if (!*more) break;
+    if (key == "content"sv) {
       if (std::exchange(seen_content, true)) return false;
       if (!read_string_or_skip(cursor, text, kDepth, parts.content)) return false;
-    } else if (**key == "tool_calls") {
+    } else if (key == "tool_calls"sv) {
       if (std::exchange(seen_tool_calls, true)) return false;
       if (!read_json(cursor, parts.tool_calls)) return false;
       if (!parts.tool_calls->is_array()) parts.tool_calls.reset();
@@ -196,18 +198,19 @@ bool read_choice(json::Cursor& cursor, std::string_view text, ChunkParts& parts)
   bool first = true;
   bool seen_delta = false;
   bool seen_reason = false;
+  std::string key;
   while (true) {
-    auto key = cursor.next_key(first);
-    if (!key) return false;
-    if (!*key) break;
-    if (**key == "delta") {
+    auto more = cursor.next_key_into(first, key);
+    if (!more) return false;
+    if (!*more) break;
+    if (key == "delta"sv) {
       if (std::exchange(seen_delta, true)) return false;
       if (cursor.peek() != '{') {
         if (!skip_checked(cursor, text, kDepth)) return false;
         continue;
       }
       if (!cursor.enter() || !read_delta(cursor, text, parts)) return false;
-    } else if (**key == "finish_reason") {
+    } else if (key == "finish_reason"sv) {
       if (std::exchange(seen_reason, true)) return false;
       if (!read_string_or_skip(cursor, text, kDepth, parts.finish_reason)) return false;
     } else if (!skip_checked(cursor, text, kDepth)) {
@@ -240,20 +243,21 @@ bool read_chunk(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
   if (cursor.peek() != '{' || !cursor.enter()) return false;
   bool first = true;
   bool seen_choices = false;
+  std::string key;
   while (true) {
-    auto key = cursor.next_key(first);
-    if (!key) return false;
-    if (!*key) break;
-    if (**key == "choices") {
+    auto more = cursor.next_key_into(first, key);
+    if (!more) return false;
+    if (!*more) break;
+    if (key == "choices"sv) {
       if (std::exchange(seen_choices, true)) return false;
       if (cursor.peek() != '[') {
         if (!skip_checked(cursor, text, kDepth)) return false;
         continue;
       }
       if (!cursor.enter() || !read_choices(cursor, text, parts)) return false;
-    } else if (**key == "usage") {
+    } else if (key == "usage"sv) {
       if (parts.usage || !read_json(cursor, parts.usage)) return false;
-    } else if (**key == "error") {
+    } else if (key == "error"sv) {
       if (parts.error || !read_json(cursor, parts.error)) return false;
     } else if (!skip_checked(cursor, text, kDepth)) {
       return false;
