@@ -310,8 +310,9 @@ std::optional<ChunkParts> read_chunk_parts(std::string_view text) {
 }
 
 void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  first_choice_events(parts.content ? &*parts.content : nullptr,
-                      parts.tool_calls ? &*parts.tool_calls : nullptr,
+  // The text goes first, so it can be moved rather than copied.
+  if (parts.content) events.push_back({DriverEvent::Text{std::move(*parts.content)}});
+  first_choice_events(nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
                       parts.finish_reason ? &*parts.finish_reason : nullptr, calls, events);
   if (parts.usage) events.push_back({DriverEvent::Usage{openai_usage(*parts.usage)}});
 }

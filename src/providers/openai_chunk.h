@@ -47,7 +47,8 @@ struct ChunkParts {
 // which decides the line exactly as before.
 std::optional<ChunkParts> read_chunk_parts(std::string_view text);
 
-// The same events and error as for the whole value the parts were read from.
+// The same events and error as for the whole value the parts were read from; the events take
+// the text out of `parts`.
 void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<DriverEvent>& events);
 std::optional<std::string> openai_stream_error(const ChunkParts& parts);
 
