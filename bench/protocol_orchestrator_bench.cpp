@@ -199,7 +199,7 @@ void feed(Target& target, std::string_view text, std::size_t chunk_bytes) {
 template <class Target>
 Delivered delivered(Target& target, std::string_view text, std::size_t chunk_bytes) {
   Delivered out;
-  target.set_partial_callback([&](std::string, Json value) {
+  target.set_partial_callback([&](const std::string&, const Json& value) {
     ++out.partial;
     out.partial_bytes += tolvane::json::compact(value).size();
   });
@@ -212,7 +212,7 @@ Delivered delivered(Target& target, std::string_view text, std::size_t chunk_byt
 // The best of `runs` timed runs, the callbacks doing nothing but count.
 double seconds(Orchestrator& target, std::string_view text, std::size_t chunk_bytes, int runs) {
   std::size_t events = 0;
-  target.set_partial_callback([&](std::string, Json) { ++events; });
+  target.set_partial_callback([&](const std::string&, const Json&) { ++events; });
   target.set_final_callback([&](std::string, Json) { ++events; });
   double best = 1e300;
   for (int run = 0; run < runs; ++run) {

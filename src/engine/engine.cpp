@@ -58,8 +58,8 @@ std::shared_ptr<Engine> Engine::create(ir::AgentIR ir) {
     push_pending_intent(*pending, std::move(kind), std::move(value));
   });
   orchestrator.set_partial_callback(
-      [agent = ir.name, partials, partial_slot](std::string kind, Json value) {
-        response_text_delta(agent, *partials, *partial_slot, std::move(kind), std::move(value));
+      [agent = ir.name, partials, partial_slot](const std::string& kind, const Json& value) {
+        response_text_delta(agent, *partials, *partial_slot, kind, value);
       });
   return std::make_shared<Engine>(Passkey{}, std::move(ir), std::move(orchestrator),
                                   std::move(pending), std::move(partials),

@@ -245,8 +245,8 @@ class Engine {
   // Gives an in-progress response text its "delta" and passes the event to the listener.
   static void response_text_delta(const std::string& agent,
                                   Cell<protocol::PartialsTracker>& partials,
-                                  Cell<IntentPartialHandlerPtr>& slot, std::string kind,
-                                  Json value);
+                                  Cell<IntentPartialHandlerPtr>& slot,
+                                  const std::string& kind, const Json& value);
 
  private:
   // ---- intent execution internals (engine/execution/) ----

@@ -110,8 +110,10 @@ std::uint64_t segment_of(const Json& value) {
 
 void Engine::response_text_delta(const std::string& agent,
                                  Cell<protocol::PartialsTracker>& partials,
-                                 Cell<IntentPartialHandlerPtr>& slot, std::string kind,
-                                 Json value) {
+                                 Cell<IntentPartialHandlerPtr>& slot, const std::string& kind,
+                                 const Json& value) {
+  IntentPartialHandlerPtr listener;
+  slot.try_with([&](IntentPartialHandlerPtr& held) { listener = held; });
   if (kind == "response_text" && value.is_object()) {
     const auto text = value.find("text");
     if (text != value.end() && text->is_string()) {
@@ -122,11 +124,13 @@ void Engine::response_text_delta(const std::string& agent,
       partials.try_with([&](protocol::PartialsTracker& map) {
         delta = protocol::text_delta(map, agent, kind, segment, whole);
       });
-      value["delta"] = std::move(delta);
+      if (!listener) return;
+      Json with_delta = value;
+      with_delta["delta"] = std::move(delta);
+      listener->call(kind, with_delta, agent);
+      return;
     }
   }
-  IntentPartialHandlerPtr listener;
-  slot.try_with([&](IntentPartialHandlerPtr& held) { listener = held; });
   if (listener) listener->call(kind, value, agent);
 }
 

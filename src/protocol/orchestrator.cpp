@@ -95,7 +95,7 @@ void Orchestrator::set_final_callback(EventCallback callback) {
   emitter_.set_final_callback(std::move(callback));
 }
 
-void Orchestrator::set_partial_callback(EventCallback callback) {
+void Orchestrator::set_partial_callback(PartialCallback callback) {
   emitter_.set_partial_callback(std::move(callback));
 }
 

@@ -57,7 +57,7 @@ class Orchestrator {
 
   // Replace the callback; the previous one is released (after it returns, if it is running).
   void set_final_callback(EventCallback callback);
-  void set_partial_callback(EventCallback callback);
+  void set_partial_callback(PartialCallback callback);
 
   // Appends the chunk and runs a partial pass.
   void push_chunk(std::string_view chunk);

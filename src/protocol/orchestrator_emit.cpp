@@ -1,12 +1,17 @@
 #include "protocol/orchestrator_emit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "json/write.h"
 #include "protocol/value_convert.h"
+#include "text/utf8.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -45,28 +50,142 @@ std::string partial_key(const std::string& kind, const Json& value) {
   return kind;
 }
 
-void call(const std::shared_ptr<const EventCallback>& installed, std::string kind, Json value) {
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the longest common prefix, found a block at a time with memcmp.
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t size = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  while (at + kBlock <= size && std::memcmp(a.data() + at, b.data() + at, kBlock) == 0) {
+    at += kBlock;
+  }
+  while (at < size && a[at] == b[at]) ++at;
+  return at;
+}
+
+// The writer puts U+FFFD for each invalid sequence and escapes the rest one code point at a
+// time, so two strings write alike exactly when they decode to the same code points. The bytes
+// they share are skipped first; decoding resumes at the last byte before the first difference
+// that is not a continuation byte, where a decoding unit starts in both.
+bool same_string_text(std::string_view a, std::string_view b) {
+  const std::size_t shared = shared_prefix(a, b);
+  if (shared == a.size() && shared == b.size()) return true;
+  std::size_t at = shared;
+  while (at > 0 && is_continuation_byte(a[--at])) {
+  }
+  std::size_t i = at;
+  std::size_t j = at;
+  while (i < a.size() && j < b.size()) {
+    const text::DecodedCodePoint x = text::decode_utf8(a, i);
+    const text::DecodedCodePoint y = text::decode_utf8(b, j);
+    if (x.code_point != y.code_point) return false;
+    i += x.length;
+    j += y.length;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool same_scalar_text(const Json& a, const Json& b) {
+  if (a.type() == b.type()) {
+    switch (a.type()) {
+      case Json::value_t::null:
+        return true;
+      case Json::value_t::boolean:
+        return a.get<bool>() == b.get<bool>();
+      case Json::value_t::number_integer:
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+      case Json::value_t::number_unsigned:
+        return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+      case Json::value_t::number_float: {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        if (x == y && std::signbit(x) == std::signbit(y)) return true;
+        break;  // NaN and infinities write as null: the texts decide
+      }
+      default:
+        break;
+    }
+  }
+  // Kinds that write alike across types (5 and 5u, NaN and null) are rare: compare the texts.
+  return json::compact(a) == json::compact(b);
+}
+
+template <class Callback, class... Args>
+void call(const std::shared_ptr<const Callback>& installed, Args&&... args) {
   // A copy of the pointer keeps the callable alive should it replace itself while it runs.
-  const std::shared_ptr<const EventCallback> callback = installed;
-  (*callback)(std::move(kind), std::move(value));
+  const std::shared_ptr<const Callback> callback = installed;
+  (*callback)(std::forward<Args>(args)...);
 }
 
 // An empty callable installs no callback.
-std::shared_ptr<const EventCallback> shared_callback(EventCallback callback) {
+template <class Callback>
+std::shared_ptr<const Callback> shared_callback(Callback callback) {
   if (!callback) return nullptr;
-  return std::make_shared<const EventCallback>(std::move(callback));
+  return std::make_shared<const Callback>(std::move(callback));
 }
+
+std::atomic<std::uint64_t> next_preparation{1};
 
 }  // namespace
 
 Json canonical_json(const Json& value) { return canonical_at(value, 0); }
 
+bool same_compact_text(const Json& a, const Json& b) {
+  // Partial payloads carry the block's body under "raw": a body that grew is the difference
+  // found first and cheapest.
+  if (a.is_object() && b.is_object()) {
+    const auto raw_a = a.find("raw");
+    const auto raw_b = b.find("raw");
+    if (raw_a != a.end() && raw_b != b.end() && raw_a->is_string() && raw_b->is_string() &&
+        !same_string_text(raw_a->get_ref<const std::string&>(),
+                          raw_b->get_ref<const std::string&>())) {
+      return false;
+    }
+  }
+  // Without recursion, as the writer: nesting of any depth is compared.
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    const bool x_string = x->is_string();
+    const bool x_array = x->is_array();
+    const bool x_object = x->is_object();
+    if (x_string != y->is_string() || x_array != y->is_array() || x_object != y->is_object()) {
+      return false;  // a string, an array and an object each write unlike anything else
+    }
+    if (x_string) {
+      if (!same_string_text(x->get_ref<const std::string&>(), y->get_ref<const std::string&>())) {
+        return false;
+      }
+    } else if (x_array) {
+      const auto& xs = x->get_ref<const Json::array_t&>();
+      const auto& ys = y->get_ref<const Json::array_t&>();
+      if (xs.size() != ys.size()) return false;
+      for (std::size_t i = xs.size(); i-- > 0;) pending.emplace_back(&xs[i], &ys[i]);
+    } else if (x_object) {
+      const auto& xs = x->get_ref<const Json::object_t&>();
+      const auto& ys = y->get_ref<const Json::object_t&>();
+      if (xs.size() != ys.size()) return false;
+      for (std::size_t i = xs.size(); i-- > 0;) {
+        const auto& xm = xs.begin()[i];
+        const auto& ym = ys.begin()[i];
+        if (!same_string_text(xm.first, ym.first)) return false;
+        pending.emplace_back(&xm.second, &ym.second);
+      }
+    } else if (!same_scalar_text(*x, *y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 PreparedPartial prepare_partial(std::string kind, Json value) {
   PreparedPartial event;
   event.key = partial_key(kind, value);
-  event.text = std::make_shared<const std::string>(json::compact(value));
   event.kind = std::move(kind);
   event.value = std::move(value);
+  event.id = next_preparation.fetch_add(1, std::memory_order_relaxed);
   return event;
 }
 
@@ -99,25 +218,35 @@ void EventEmitter::emit_final(std::string kind, Json value) {
   emitted_signatures_.insert(std::move(signature));
 }
 
-bool EventEmitter::record_partial(const PreparedPartial& event, std::size_t occurrence) {
-  std::vector<std::shared_ptr<const std::string>>& texts = last_partials_[event.key];
-  if (texts.size() <= occurrence) texts.resize(occurrence + 1);
-  std::shared_ptr<const std::string>& last = texts[occurrence];
-  // Texts of different lengths differ, whatever they hold: a grown payload costs no comparison.
-  if (last && (last == event.text || *last == *event.text)) return false;
-  last = event.text;
-  return true;
+EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& event,
+                                                      std::size_t occurrence) {
+  std::vector<Delivered>& records = last_partials_[event.key];
+  if (records.size() <= occurrence) records.resize(occurrence + 1);
+  Delivered& last = records[occurrence];
+  if (last.present && (last.id == event.id || same_compact_text(last.value, event.value))) {
+    last.id = event.id;  // offered again, it is known at once
+    return nullptr;
+  }
+  last.id = event.id;
+  last.present = true;
+  return &last;
+}
+
+void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
+  if (partial_callback_) call(partial_callback_, kind, value);
 }
 
 void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {
-  if (record_partial(event, occurrence) && partial_callback_) {
-    call(partial_callback_, event.kind, event.value);
+  if (Delivered* record = changed_record(event, occurrence)) {
+    record->value = event.value;
+    deliver_partial(event.kind, record->value);
   }
 }
 
 void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence) {
-  if (record_partial(event, occurrence) && partial_callback_) {
-    call(partial_callback_, std::move(event.kind), std::move(event.value));
+  if (Delivered* record = changed_record(event, occurrence)) {
+    record->value = std::move(event.value);
+    deliver_partial(event.kind, record->value);
   }
 }
 
@@ -125,7 +254,7 @@ void EventEmitter::set_final_callback(EventCallback callback) {
   final_callback_ = shared_callback(std::move(callback));
 }
 
-void EventEmitter::set_partial_callback(EventCallback callback) {
+void EventEmitter::set_partial_callback(PartialCallback callback) {
   partial_callback_ = shared_callback(std::move(callback));
 }
 

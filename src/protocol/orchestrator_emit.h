@@ -2,8 +2,12 @@
 // The single exit of the orchestrator's events. Every pass rebuilds every event from the whole
 // answer, so the emitter filters repetitions: a final event reaches the final callback once per
 // distinct content until the next reset (content compared in canonical form, "_raw" ignored),
-// a partial event reaches the partial callback only when its text differs from the last one
-// delivered for the same occurrence of its key.
+// a partial event reaches the partial callback only when its compact JSON text differs from that
+// of the last one delivered for the same occurrence of its key.
+//
+// The emitter keeps the last delivered partial value itself rather than its text, and hands it to
+// the callback by reference: a streamed payload differs from the one before it almost always,
+// and telling so from the values costs far less than writing the text of every payload.
 //
 // Partial events are remembered per key and per occurrence within a pass: the n-th partial event
 // of a pass under a key is compared with the last text recorded for the n-th one under that key.
@@ -25,18 +29,25 @@ namespace tolvane::protocol {
 // Receives (event kind, event value). Called synchronously from inside a pass; must not call
 // back into the orchestrator.
 using EventCallback = std::function<void(std::string kind, Json value)>;
+// Receives partial events. The value lives in the emitter until the next event of its key and
+// occurrence; a callback that keeps it copies it.
+using PartialCallback = std::function<void(const std::string& kind, const Json& value)>;
 
 // `value` without any "_raw" member, at any depth, with object members in byte order of their
 // names.
 Json canonical_json(const Json& value);
 
-// A partial event with the texts its de-duplication compares, computed once so that an event
-// offered again and again (a block that no longer changes) costs a lookup and a comparison.
+// True when the compact JSON texts of the two values are the same, without writing them: equal
+// strings, numbers that write alike (5 and 5u, NaN and null), same-sized containers holding such.
+bool same_compact_text(const Json& a, const Json& b);
+
+// A partial event with its de-duplication key. Each preparation is numbered, so that an event
+// offered again and again (a block that no longer changes) is known by its number.
 struct PreparedPartial {
   std::string kind;
   Json value;
-  std::string key;                          // kind, or kind ":" value["type"] when that is text
-  std::shared_ptr<const std::string> text;  // the value's compact JSON text
+  std::string key;  // kind, or kind ":" value["type"] when that is text
+  std::uint64_t id = 0;
 };
 
 PreparedPartial prepare_partial(std::string kind, Json value);
@@ -74,23 +85,32 @@ class EventEmitter {
   void emit_partial(PreparedPartial&& event, std::size_t occurrence);
 
   void set_final_callback(EventCallback callback);
-  void set_partial_callback(EventCallback callback);
+  void set_partial_callback(PartialCallback callback);
 
   // Forgets what was delivered; the callbacks stay.
   void reset();
 
  private:
+  // The last partial event delivered for one occurrence of a key, and the number of the last
+  // preparation found to have its text.
+  struct Delivered {
+    Json value;
+    std::uint64_t id = 0;
+    bool present = false;
+  };
+
   void emit_final(std::string kind, Json value);
-  // Records the event's text for its occurrence; false when that text was already there.
-  bool record_partial(const PreparedPartial& event, std::size_t occurrence);
+  // The record of the event's occurrence, or null when the event repeats what it holds.
+  Delivered* changed_record(const PreparedPartial& event, std::size_t occurrence);
+  void deliver_partial(const std::string& kind, const Json& value);
 
   std::unordered_set<std::string> emitted_signatures_;
-  // Per key, the last text recorded for each occurrence.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<const std::string>>> last_partials_;
+  // Per key, the last event delivered for each occurrence.
+  std::unordered_map<std::string, std::vector<Delivered>> last_partials_;
   PartialOccurrences occurrences_;
   // Shared so that a callback replaced while it runs stays alive until it returns.
   std::shared_ptr<const EventCallback> final_callback_;
-  std::shared_ptr<const EventCallback> partial_callback_;
+  std::shared_ptr<const PartialCallback> partial_callback_;
 };
 
 }  // namespace tolvane::protocol

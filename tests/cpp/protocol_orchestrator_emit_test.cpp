@@ -2,6 +2,11 @@
 // their text changed for their occurrence of their key in a pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +170,85 @@ TEST(ProtocolOrchestratorEmit, CallbackReplacedWhileRunning) {
   emitter.emit("a", Json{{"v", 1}}, false);
   emitter.emit("a", Json{{"v", 2}}, false);
   EXPECT_EQ(seen, (std::vector<std::string>{"first a", "second a"}));
+}
+
+// Partial events are told apart by their compact text, compared without writing it.
+TEST(ProtocolOrchestratorEmit, SameCompactTextAgreesWithTheText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Json deep_a = 1;
+  Json deep_b = 2;
+  for (int i = 0; i < 20000; ++i) {
+    deep_a = Json::array({std::move(deep_a)});
+    deep_b = Json::array({std::move(deep_b)});
+  }
+  const std::pair<Json, Json> pairs[] = {
+      {Json(5), Json(std::uint64_t{5})},
+      {Json(-1), Json(std::uint64_t{1})},
+      {Json(0.0), Json(-0.0)},
+      {Json(1.0), Json(1)},
+      {Json(nan), Json(nullptr)},
+      {Json(-inf), Json(nan)},
+      {Json(nullptr), Json("null")},
+      {Json("\xff"), Json("\xfe")},
+      {Json("a\xff"), Json("a\xef\xbf\xbd")},
+      {Json("\xe2\x82"), Json("\xe2\x82\xac")},
+      {Json("\xe2\x82\xac"), Json("\xe2\x82\xad")},
+      {Json("abc"), Json("abcd")},
+      {Json(std::string(1000, 'x') + "\x80"), Json(std::string(1000, 'x') + "\xc0")},
+      {Json::array({1, 2}), Json::array({1, 2, 3})},
+      {Json::array(), Json::object()},
+      {Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}},
+      {Json{{"raw", "x"}, {"v", 1}}, Json{{"raw", "x"}, {"v", 1}}},
+      {Json{{"raw", "\xff"}, {"v", 1}}, Json{{"raw", "\xfe"}, {"v", 1}}},
+      {Json{{"raw", "x"}, {"v", 1}}, Json{{"raw", "y"}, {"v", 1}}},
+      {Json{{"k\xff", 1}}, Json{{"k\xfe", 1}}},
+      {deep_a, deep_a},
+      {deep_a, deep_b},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(same_compact_text(a, b), json::compact(a) == json::compact(b))
+        << json::compact(a) << " vs " << json::compact(b);
+    EXPECT_EQ(same_compact_text(b, a), json::compact(a) == json::compact(b));
+  }
+
+  // Random values from a small alphabet, so that near misses are common.
+  std::mt19937 random(7);
+  const auto pick = [&](int n) { return static_cast<int>(random() % n); };
+  const std::string_view pieces[] = {"a", "\xff", "\xef\xbf\xbd", "\xe2\x82", "\xac", "\n", "\""};
+  std::function<Json(int)> make = [&](int depth) -> Json {
+    switch (pick(depth > 2 ? 6 : 8)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0 ? Json(pick(3)) : Json(static_cast<std::uint64_t>(pick(3)));
+      case 2: return std::vector<double>{0.0, -0.0, 1.0, nan, inf}[pick(5)];
+      case 3: return pick(2) == 0;
+      case 4:
+      case 5: {
+        std::string text;
+        for (int i = pick(4); i > 0; --i) text += pieces[pick(7)];
+        return text;
+      }
+      case 6: {
+        Json array = Json::array();
+        for (int i = pick(3); i > 0; --i) array.push_back(make(depth + 1));
+        return array;
+      }
+      default: {
+        Json object = Json::object();
+        for (int i = pick(3); i > 0; --i) object[pick(2) == 0 ? "raw" : std::string(pieces[pick(3)])] = make(depth + 1);
+        return object;
+      }
+    }
+  };
+  int same = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const Json a = make(0);
+    const Json b = make(0);
+    const bool expected = json::compact(a) == json::compact(b);
+    same += expected ? 1 : 0;
+    ASSERT_EQ(same_compact_text(a, b), expected) << json::compact(a) << " vs " << json::compact(b);
+  }
+  EXPECT_GT(same, 1000);  // the table above is not all that was checked
 }
 
 }  // namespace

@@ -3,19 +3,64 @@
 // answer and rebuild every block's event, leaving repetitions to the emitter, which compares each
 // partial event with the one last delivered for the same occurrence of its key in a pass.
 // Quadratic over a long answer, and kept as the reference that the incremental pass must match
-// event for event.
+// event for event. Its emitter compares the texts themselves, as the rule is written.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "json/write.h"
 #include "protocol/block_scanner.h"
 #include "protocol/orchestrator_emit.h"
 #include "protocol/orchestrator_events.h"
 #include "protocol/orchestrator_registry.h"
 
 namespace tolvane::protocol {
+
+// Finals once per canonical text until a reset; a partial when its compact text differs from the
+// last one delivered for the same occurrence of its key in a pass.
+class ReferenceEmitter {
+ public:
+  void begin_pass() { occurrences_.clear(); }
+  void emit(std::string kind, Json value, bool final) {
+    if (final) {
+      std::string signature = kind + ":" + json::compact(canonical_json(value));
+      if (!final_ || signatures_.contains(signature)) return;
+      final_(std::move(kind), std::move(value));
+      signatures_.insert(std::move(signature));
+      return;
+    }
+    std::string key = kind;
+    if (value.is_object() && value.contains("type") && value["type"].is_string()) {
+      key += ":" + value["type"].get<std::string>();
+    }
+    std::vector<std::string>& texts = texts_[key];
+    const std::size_t occurrence = occurrences_[key]++;
+    if (texts.size() <= occurrence) texts.resize(occurrence + 1);
+    std::string text = "=" + json::compact(value);  // never empty: "" is "none yet"
+    if (texts[occurrence] == text) return;
+    texts[occurrence] = std::move(text);
+    if (partial_) partial_(kind, value);
+  }
+  void set_final_callback(EventCallback callback) { final_ = std::move(callback); }
+  void set_partial_callback(PartialCallback callback) { partial_ = std::move(callback); }
+  void reset() {
+    signatures_.clear();
+    texts_.clear();
+    occurrences_.clear();
+  }
+
+ private:
+  EventCallback final_;
+  PartialCallback partial_;
+  std::unordered_set<std::string> signatures_;
+  std::unordered_map<std::string, std::vector<std::string>> texts_;
+  std::unordered_map<std::string, std::size_t> occurrences_;
+};
 
 class ReferenceOrchestrator {
  public:
@@ -24,7 +69,7 @@ class ReferenceOrchestrator {
   void set_final_callback(EventCallback callback) {
     emitter_.set_final_callback(std::move(callback));
   }
-  void set_partial_callback(EventCallback callback) {
+  void set_partial_callback(PartialCallback callback) {
     emitter_.set_partial_callback(std::move(callback));
   }
 
@@ -70,7 +115,7 @@ class ReferenceOrchestrator {
   }
 
   const OrchestratorRegistry& registry_;
-  EventEmitter emitter_;
+  ReferenceEmitter emitter_;
   std::string buffer_;
 };
 
