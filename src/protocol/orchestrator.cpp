@@ -332,20 +332,26 @@ void Orchestrator::partial_pass() {
       tail_components.emplace_back(*block.params, std::move(*value));
     }
   }
-  if (tail_components_built_with_ != components_version_ || tail_components != tail_components_) {
+  // Only settled render requests need to know whether the instances changed since the last
+  // pass; without any, the open blocks' instances are not kept, and count as changed.
+  if (settled_renders_.empty()) {
+    if (!tail_components.empty() || !tail_components_.empty()) ++instances_version_;
+    tail_components_.clear();
+  } else if (tail_components_built_with_ != components_version_ ||
+             tail_components != tail_components_) {
     ++instances_version_;
-    tail_components_ = std::move(tail_components);
+    tail_components_ = tail_components;
     tail_components_built_with_ = components_version_;
   }
   const bool stale_renders =
       std::any_of(settled_renders_.begin(), settled_renders_.end(),
                   [&](std::size_t i) { return settled_[i].built_with != instances_version_; });
   ComponentRegistry with_tail;
-  if (!tail_components_.empty() && (stale_renders || tail_has_renders)) {
+  if (!tail_components.empty() && (stale_renders || tail_has_renders)) {
     with_tail = settled_components_;
-    for (const auto& [c_id, value] : tail_components_) with_tail.insert_or_assign(c_id, value);
+    for (const auto& [c_id, value] : tail_components) with_tail.insert_or_assign(c_id, value);
   }
-  const ComponentRegistry& components = tail_components_.empty() ? settled_components_ : with_tail;
+  const ComponentRegistry& components = tail_components.empty() ? settled_components_ : with_tail;
   // Every render request carries all the instances: written out once for the pass.
   std::optional<Json> instances;
   if (stale_renders || tail_has_renders) instances = components_json(components);
@@ -363,7 +369,8 @@ void Orchestrator::partial_pass() {
     const Block& block = tail[i];
     const std::uint64_t segment = settled_.size() + i;
     if (block.kind.tag == BlockKind::Component && block.name && block.params) {
-      emit(component_partial_event(block, segment, tail_components_[next_component++].second));
+      emit(component_partial_event(block, segment,
+                                   std::move(tail_components[next_component++].second)));
       continue;
     }
     std::optional<PassEvent> event = block_event(registry_, block, segment, false, components,

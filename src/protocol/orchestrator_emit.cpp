@@ -143,7 +143,8 @@ bool same_compact_text(const Json& a, const Json& b) {
       return false;
     }
   }
-  // Without recursion, as the writer: nesting of any depth is compared.
+  // Without recursion, as the writer: nesting of any depth is compared. Last elements and
+  // members first: a value streamed in grows at its end.
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
@@ -162,12 +163,12 @@ bool same_compact_text(const Json& a, const Json& b) {
       const auto& xs = x->get_ref<const Json::array_t&>();
       const auto& ys = y->get_ref<const Json::array_t&>();
       if (xs.size() != ys.size()) return false;
-      for (std::size_t i = xs.size(); i-- > 0;) pending.emplace_back(&xs[i], &ys[i]);
+      for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
     } else if (x_object) {
       const auto& xs = x->get_ref<const Json::object_t&>();
       const auto& ys = y->get_ref<const Json::object_t&>();
       if (xs.size() != ys.size()) return false;
-      for (std::size_t i = xs.size(); i-- > 0;) {
+      for (std::size_t i = 0; i < xs.size(); ++i) {
         const auto& xm = xs.begin()[i];
         const auto& ym = ys.begin()[i];
         if (!same_string_text(xm.first, ym.first)) return false;

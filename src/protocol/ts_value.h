@@ -2,6 +2,7 @@
 // The value the object-literal parser reads from a block body: text, number, boolean, array,
 // object, named call or null.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -42,8 +43,15 @@ class TsMap {
   bool operator==(const TsMap& other) const;
 
  private:
+  // Most maps hold a few entries, found by a scan; a map that grows past this many gets a keyed
+  // index, so that reading a large object stays linear.
+  static constexpr std::size_t kIndexedFrom = 9;
+
+  // The entry's position, or size() when the key is absent.
+  std::size_t position(const std::string& key) const;
+
   std::vector<TsEntry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
 };
 
 using TsArray = std::vector<TsValue>;
@@ -89,9 +97,16 @@ struct TsEntry {
 };
 
 inline TsMap::TsMap() = default;
-inline TsMap::TsMap(const TsMap& other) = default;
+inline TsMap::TsMap(const TsMap& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<std::unordered_map<std::string, std::size_t>>(
+                                *other.index_)
+                          : nullptr) {}
 inline TsMap::TsMap(TsMap&& other) noexcept = default;
-inline TsMap& TsMap::operator=(const TsMap& other) = default;
+inline TsMap& TsMap::operator=(const TsMap& other) {
+  if (this != &other) *this = TsMap(other);
+  return *this;
+}
 inline TsMap& TsMap::operator=(TsMap&& other) noexcept = default;
 inline TsMap::~TsMap() = default;
 inline std::size_t TsMap::size() const { return entries_.size(); }
