@@ -8,7 +8,8 @@
 // and answers of 25, 50 and 100 components, each followed by a render request of itself or of
 // the first one. For each: the streamed and the one-chunk time,
 // their ratio, the partial events delivered, and the rate at which the stream delivered the bytes
-// of its partial payloads (their compact JSON text) per second of orchestrator time.
+// of its partial payloads (their compact JSON text) per second of orchestrator time, beside the
+// rate at which the last payload alone is copied and freed.
 //
 // Arguments: a text runs only the cases whose name holds it. With --reference, the large blocks,
 // the component answers and the 200 KB answers are also streamed through the reference pass
@@ -183,6 +184,8 @@ struct Delivered {
   std::size_t partial = 0;
   std::size_t final = 0;
   std::size_t partial_bytes = 0;  // compact JSON text of the partial payloads
+  Json last;                      // the last partial payload, the most complete
+  std::size_t last_bytes = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -201,7 +204,10 @@ Delivered delivered(Target& target, std::string_view text, std::size_t chunk_byt
   Delivered out;
   target.set_partial_callback([&](const std::string&, const Json& value) {
     ++out.partial;
-    out.partial_bytes += tolvane::json::compact(value).size();
+    const std::size_t bytes = tolvane::json::compact(value).size();
+    out.partial_bytes += bytes;
+    out.last = value;
+    out.last_bytes = bytes;
   });
   target.set_final_callback([&](std::string, Json) { ++out.final; });
   feed(target, text, chunk_bytes);
@@ -222,6 +228,22 @@ double seconds(Orchestrator& target, std::string_view text, std::size_t chunk_by
     target.reset();
   }
   return best;
+}
+
+// Every partial event hands the callback a value of its own, so building and freeing payloads
+// bounds the delivery rate whatever the pass costs: the rate at which a copy of the last payload
+// is made and freed.
+double copy_rate(const Delivered& delivered) {
+  if (delivered.last_bytes == 0) return 0;
+  int copies = 0;
+  Json kept;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 10; ++i, ++copies) kept = Json(delivered.last);
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < 0.05);
+  return static_cast<double>(delivered.last_bytes) * copies / elapsed / 1e9;
 }
 
 struct Case {
@@ -246,9 +268,11 @@ bool run_case(const Case& c, bool with_reference) {
               streamed.partial_bytes);
   std::printf("  %-10s %10.6f s  %8zu partial events  %3zu final events  %12zu partial bytes\n",
               "one chunk", whole_seconds, whole.partial, whole.final, whole.partial_bytes);
-  std::printf("  ratio %.1fx one pass; partial payloads delivered at %.2f GB/s\n",
+  std::printf("  ratio %.1fx one pass; partial payloads delivered at %.2f GB/s"
+              " (copying and freeing the last: %.2f GB/s)\n",
               streamed_seconds / whole_seconds,
-              static_cast<double>(streamed.partial_bytes) / streamed_seconds / 1e9);
+              static_cast<double>(streamed.partial_bytes) / streamed_seconds / 1e9,
+              copy_rate(streamed));
   if (!with_reference) return true;
 
   Orchestrator registered;

@@ -106,9 +106,14 @@ Json moved_map_to_json(TsMap&& entries, std::size_t depth) {
 Json moved_to_json(TsValue&& value, std::size_t depth) {
   if (depth > kMaxConvertDepth) return nullptr;
   if (std::string* text = std::get_if<std::string>(&value.value)) return std::move(*text);
+  if (const double* number = std::get_if<double>(&value.value)) return number_to_json(*number);
   if (TsArray* items = std::get_if<TsArray>(&value.value)) {
     Json out = Json::array();
-    for (TsValue& element : *items) out.push_back(moved_to_json(std::move(element), depth + 1));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(items->size());
+    for (TsValue& element : *items) {
+      elements.push_back(moved_to_json(std::move(element), depth + 1));
+    }
     return out;
   }
   if (TsMap* entries = std::get_if<TsMap>(&value.value)) {
