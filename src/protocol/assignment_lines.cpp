@@ -157,7 +157,7 @@ ParseResult<TsArray> LineReader::parse_dash_list(std::size_t level, std::size_t 
     if (line->indent == level && !line->text.starts_with('-')) break;
     if (line->indent > level) return near(kUnexpectedIndentationNear, line->text);
     ++cursor_;
-    const std::string_view rest = text::trim_start(std::string_view(line->text).substr(1));
+    const std::string_view rest = text::trim_start(line->text.substr(1));
     items.push_back(TRY(dash_item(rest, level, depth)));
   }
   return items;
@@ -234,7 +234,7 @@ std::vector<AssignmentLine> assignment_lines(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text::trim_end(text.substr(start, end - start));
     if (!line.empty()) {
-      lines.push_back({std::string(text::trim_start(line)), indentation_of(line)});
+      lines.push_back({text::trim_start(line), indentation_of(line)});
     }
     start = end + 1;
   }

@@ -20,11 +20,11 @@ inline constexpr std::string_view kUnexpectedArrayItemNear = "Unexpected array i
 inline constexpr std::string_view kFailedNestedJson = "Failed to parse nested JSON value: ";
 
 struct AssignmentLine {
-  std::string text;    // without leading and trailing white space
-  std::size_t indent;  // leading white space, a tab counting 4 and any other character 1
+  std::string_view text;  // without leading and trailing white space
+  std::size_t indent;     // leading white space, a tab counting 4 and any other character 1
 };
 
-// The non-blank lines of `text`, cut at line feeds.
+// The non-blank lines of `text`, cut at line feeds; they view `text`.
 std::vector<AssignmentLine> assignment_lines(std::string_view text);
 
 // Splits at the first ":", or at the first "=" when there is no ":"; key and value trimmed.
