@@ -23,6 +23,7 @@
 
 #include "../tests/cpp/protocol_orchestrator_reference.h"
 #include "json/read.h"
+#include "json/release.h"
 #include "json/write.h"
 #include "protocol/orchestrator.h"
 
@@ -240,7 +241,11 @@ double copy_rate(const Delivered& delivered) {
   const auto start = Clock::now();
   double elapsed = 0;
   do {
-    for (int i = 0; i < 10; ++i, ++copies) kept = Json(delivered.last);
+    for (int i = 0; i < 10; ++i, ++copies) {
+      Json copy(delivered.last);
+      tolvane::json::release(kept);
+      kept = std::move(copy);
+    }
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (elapsed < 0.05);
   return static_cast<double>(delivered.last_bytes) * copies / elapsed / 1e9;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/release.h"
 #include "json/write.h"
 #include "protocol/value_convert.h"
 #include "text/utf8.h"
@@ -239,6 +240,7 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
 
 void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {
   if (Delivered* record = changed_record(event, occurrence)) {
+    json::release(record->value);
     record->value = event.value;
     deliver_partial(event.kind, record->value);
   }
@@ -246,6 +248,7 @@ void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurr
 
 void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence) {
   if (Delivered* record = changed_record(event, occurrence)) {
+    json::release(record->value);  // a streamed payload is large, and replaced at every chunk
     record->value = std::move(event.value);
     deliver_partial(event.kind, record->value);
   }
