@@ -79,11 +79,13 @@ Json to_json(const TsValue& value, std::size_t depth) {
           return out;
         } else if constexpr (std::is_same_v<T, TsMap>) {
           return map_to_json(item, depth);
-        } else if constexpr (std::is_same_v<T, TsCall>) {
+        } else if constexpr (std::is_same_v<T, TsCallBox>) {
+          const TsCall* call = item.get();
+          if (call == nullptr) return nullptr;
           Json out = Json::object();
           out["__kind"] = "call";
-          out["name"] = item.name;
-          out["args"] = map_to_json(item.args, depth);
+          out["name"] = call->name;
+          out["args"] = map_to_json(call->args, depth);
           return out;
         } else {
           return nullptr;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -63,13 +64,39 @@ struct TsCall {
   bool operator==(const TsCall&) const = default;
 };
 
+// A call held by pointer: calls are rare, and one held in place would make every value as large
+// as a call. Copies copy the call.
+class TsCallBox {
+ public:
+  explicit TsCallBox(TsCall call) : call_(std::make_unique<TsCall>(std::move(call))) {}
+  TsCallBox(const TsCallBox& other)
+      : call_(other.call_ ? std::make_unique<TsCall>(*other.call_) : nullptr) {}
+  TsCallBox(TsCallBox&& other) noexcept = default;
+  TsCallBox& operator=(const TsCallBox& other) {
+    if (this != &other) *this = TsCallBox(other);
+    return *this;
+  }
+  TsCallBox& operator=(TsCallBox&& other) noexcept = default;
+  ~TsCallBox() = default;
+
+  // Null only once moved from.
+  const TsCall* get() const { return call_.get(); }
+
+  bool operator==(const TsCallBox& other) const {
+    return call_ && other.call_ ? *call_ == *other.call_ : call_ == other.call_;
+  }
+
+ private:
+  std::unique_ptr<TsCall> call_;
+};
+
 struct TsNull {
   bool operator==(const TsNull&) const = default;
 };
 
 struct TsValue {
   // In the order String, Number, Bool, Array, Object, Call, Null.
-  using Variant = std::variant<std::string, double, bool, TsArray, TsMap, TsCall, TsNull>;
+  using Variant = std::variant<std::string, double, bool, TsArray, TsMap, TsCallBox, TsNull>;
 
   Variant value = TsNull{};
 
@@ -80,11 +107,18 @@ struct TsValue {
   TsValue(bool flag) : value(flag) {}                      // NOLINT
   TsValue(TsArray items) : value(std::move(items)) {}      // NOLINT
   TsValue(TsMap entries) : value(std::move(entries)) {}    // NOLINT
-  TsValue(TsCall call) : value(std::move(call)) {}         // NOLINT
-  TsValue(TsNull) {}                                       // NOLINT
+  TsValue(TsCall call) : value(TsCallBox(std::move(call))) {}  // NOLINT
+  TsValue(TsNull) {}                                            // NOLINT
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    if constexpr (std::is_same_v<T, TsCall>) {
+      const TsCallBox* box = std::get_if<TsCallBox>(&value);
+      return box != nullptr ? box->get() : nullptr;
+    } else {
+      return std::get_if<T>(&value);
+    }
+  }
 
   bool operator==(const TsValue&) const = default;
 };

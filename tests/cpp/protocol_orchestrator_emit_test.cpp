@@ -176,12 +176,18 @@ TEST(ProtocolOrchestratorEmit, CallbackReplacedWhileRunning) {
 TEST(ProtocolOrchestratorEmit, SameCompactTextAgreesWithTheText) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  // Nested deeper than a recursive walk could go; held apart, since copying them would recurse.
   Json deep_a = 1;
   Json deep_b = 2;
-  for (int i = 0; i < 20000; ++i) {
-    deep_a = Json::array({std::move(deep_a)});
-    deep_b = Json::array({std::move(deep_b)});
+  for (int i = 0; i < 100000; ++i) {
+    for (Json* deep : {&deep_a, &deep_b}) {
+      Json wrapper = Json::array();
+      wrapper.push_back(std::move(*deep));
+      *deep = std::move(wrapper);
+    }
   }
+  EXPECT_TRUE(same_compact_text(deep_a, deep_a));
+  EXPECT_FALSE(same_compact_text(deep_a, deep_b));
   const std::pair<Json, Json> pairs[] = {
       {Json(5), Json(std::uint64_t{5})},
       {Json(-1), Json(std::uint64_t{1})},
@@ -203,8 +209,6 @@ TEST(ProtocolOrchestratorEmit, SameCompactTextAgreesWithTheText) {
       {Json{{"raw", "\xff"}, {"v", 1}}, Json{{"raw", "\xfe"}, {"v", 1}}},
       {Json{{"raw", "x"}, {"v", 1}}, Json{{"raw", "y"}, {"v", 1}}},
       {Json{{"k\xff", 1}}, Json{{"k\xfe", 1}}},
-      {deep_a, deep_a},
-      {deep_a, deep_b},
   };
   for (const auto& [a, b] : pairs) {
     EXPECT_EQ(same_compact_text(a, b), json::compact(a) == json::compact(b))
