@@ -1,8 +1,5 @@
 #include "protocol/orchestrator_body.h"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -40,22 +37,6 @@ auto longest_reading_run(std::string_view text, Read read) -> decltype(read(text
   return decltype(read(text)){};
 }
 
-Json number_to_json(double number) {
-  if (std::isnan(number) || std::isinf(number)) return nullptr;
-  if (std::trunc(number) != number) return number;
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  constexpr double kMinusTwoTo63 = -9223372036854775808.0;
-  if (number >= 0.0) {
-    if (number >= kTwoTo64) {
-      if (number == kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
-      return number;
-    }
-    return static_cast<std::uint64_t>(number);  // -0.0 lands here as 0
-  }
-  if (number >= kMinusTwoTo63) return static_cast<std::int64_t>(number);
-  return number;
-}
-
 Json to_json(const TsValue& value, std::size_t depth);
 
 Json map_to_json(const TsMap& entries, std::size_t depth) {
@@ -72,7 +53,7 @@ Json to_json(const TsValue& value, std::size_t depth) {
         if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
           return item;
         } else if constexpr (std::is_same_v<T, double>) {
-          return number_to_json(item);
+          return literal_number_json(item);
         } else if constexpr (std::is_same_v<T, TsArray>) {
           Json out = Json::array();
           for (const TsValue& element : item) out.push_back(to_json(element, depth + 1));
@@ -108,7 +89,7 @@ Json moved_map_to_json(TsMap&& entries, std::size_t depth) {
 Json moved_to_json(TsValue&& value, std::size_t depth) {
   if (depth > kMaxConvertDepth) return nullptr;
   if (std::string* text = std::get_if<std::string>(&value.value)) return std::move(*text);
-  if (const double* number = std::get_if<double>(&value.value)) return number_to_json(*number);
+  if (const double* number = std::get_if<double>(&value.value)) return literal_number_json(*number);
   if (TsArray* items = std::get_if<TsArray>(&value.value)) {
     Json out = Json::array();
     auto& elements = out.get_ref<Json::array_t&>();
@@ -161,6 +142,51 @@ ParseResult<TsValue> parse_block_body_lenient(std::string_view text, TsResumeMem
   std::optional<TsValue> run = longest_reading_run(text, [memo](std::string_view lines) {
     ParseResult<TsValue> value = parse_block_body(lines, memo);
     return value ? std::optional<TsValue>(std::move(*value)) : std::nullopt;
+  });
+  if (run) return std::move(*run);
+  return whole;
+}
+
+namespace {
+
+// `parse_block_entries` and `parse_block_body` as JSON; a "{" body is built as JSON directly.
+std::optional<Json> read_entries_json(std::string_view text, TsResumeMemo* memo) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return Json::object();
+  if (trimmed.starts_with('{')) {
+    // A text that begins with "{" reads as an object or not at all, never as a call.
+    ParseResult<Json> value = parse_json_value_at(trimmed, 0, memo);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
+  }
+  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
+  if (!entries) return std::nullopt;
+  return moved_map_to_json(std::move(*entries), 0);
+}
+
+ParseResult<Json> read_body_json(std::string_view text, TsResumeMemo* memo) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return Json::object();
+  if (trimmed.starts_with('{')) return parse_json_value_at(trimmed, 0, memo);
+  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return moved_map_to_json(std::move(*entries), 0);
+}
+
+}  // namespace
+
+std::optional<Json> parse_block_object_lenient(std::string_view text, TsResumeMemo* memo) {
+  if (std::optional<Json> whole = read_entries_json(text, memo)) return whole;
+  return longest_reading_run(
+      text, [memo](std::string_view run) { return read_entries_json(run, memo); });
+}
+
+ParseResult<Json> parse_block_json_lenient(std::string_view text, TsResumeMemo* memo) {
+  ParseResult<Json> whole = read_body_json(text, memo);
+  if (whole) return whole;
+  std::optional<Json> run = longest_reading_run(text, [memo](std::string_view lines) {
+    ParseResult<Json> value = read_body_json(lines, memo);
+    return value ? std::optional<Json>(std::move(*value)) : std::nullopt;
   });
   if (run) return std::move(*run);
   return whole;

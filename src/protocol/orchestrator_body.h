@@ -31,6 +31,13 @@ std::optional<TsMap> parse_block_entries_lenient(std::string_view text,
 ParseResult<TsValue> parse_block_body_lenient(std::string_view text,
                                               TsResumeMemo* memo = nullptr);
 
+// `parse_block_entries_lenient` and `parse_block_body_lenient` converted to JSON as below. A body
+// that begins with "{" is read straight into JSON, which spares a streamed body the conversion of
+// all it holds at every chunk.
+std::optional<Json> parse_block_object_lenient(std::string_view text,
+                                               TsResumeMemo* memo = nullptr);
+ParseResult<Json> parse_block_json_lenient(std::string_view text, TsResumeMemo* memo = nullptr);
+
 // Numbers that are whole become integers (unsigned when not negative, saturating at 2^64);
 // NaN and the infinities become null; a call becomes {"__kind": "call", "name", "args"}.
 // The rvalue forms take the texts of the value rather than copying them.

@@ -55,10 +55,9 @@ std::optional<PassEvent> call_event(const CallTables& tables, const Block& block
   const std::string& name = *block.name;
   if (!final && text::trim(block.content).empty()) return std::nullopt;
   Json args = Json::object();
-  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
-    Json object = entries_to_object(std::move(*entries));
+  if (std::optional<Json> object = parse_block_object_lenient(block.content, memo)) {
     const ir::PathMap* table = find_key_paths(tables.key_paths, name);
-    args = table != nullptr ? ir::remap_keys(std::move(object), *table) : std::move(object);
+    args = table != nullptr ? ir::remap_keys(std::move(*object), *table) : std::move(*object);
   } else if (final) {
     return std::nullopt;
   }
@@ -87,8 +86,7 @@ std::optional<PassEvent> component_event(const OrchestratorRegistry& registry, c
 PassEvent render_event(const Block& block, std::uint64_t segment, bool final,
                        const ComponentRegistry& components, TsResumeMemo* memo,
                        const Json* instances) {
-  std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo);
-  const Json body = entries ? entries_to_object(std::move(*entries)) : Json::object();
+  const Json body = parse_block_object_lenient(block.content, memo).value_or(Json::object());
   Json out = Json::object();
   if (const auto root = body.find("root"); root != body.end() && root->is_string()) {
     out["root"] = *root;
@@ -134,8 +132,8 @@ std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, cons
   const std::string type = block.name.value_or("");
   if (!final && text::trim(block.content).empty()) return std::nullopt;
   Json value = Json::object();
-  if (ParseResult<TsValue> parsed = parse_block_body_lenient(block.content, memo)) {
-    Json converted = ts_value_to_json(std::move(*parsed));
+  if (ParseResult<Json> parsed = parse_block_json_lenient(block.content, memo)) {
+    Json converted = std::move(*parsed);
     const ir::PathMap* table = find_schema_entry(registry.output_key_paths, schema);
     value = table != nullptr ? ir::remap_keys(std::move(converted), *table) : std::move(converted);
   } else if (final) {
@@ -160,10 +158,10 @@ PassEvent custom_event(const OrchestratorRegistry& registry, const Block& block,
                        std::uint64_t segment, bool final, TsResumeMemo* memo) {
   const std::string& intent = block.kind.custom_name;
   Json payload;
-  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
-    Json object = entries_to_object(std::move(*entries));
+  if (std::optional<Json> object = parse_block_object_lenient(block.content, memo)) {
     const ir::PathMap* table = find_key_paths(registry.custom_intent_key_paths, intent);
-    Json value = table != nullptr ? ir::remap_keys(std::move(object), *table) : std::move(object);
+    Json value =
+        table != nullptr ? ir::remap_keys(std::move(*object), *table) : std::move(*object);
     payload = final ? std::move(value)
                     : wrap_partial_structured(
                           registry.merge_custom_intent_skeleton(intent, std::move(value)),
@@ -184,8 +182,8 @@ std::optional<Json> component_block_value(const OrchestratorRegistry& registry, 
   if (!block.name || !block.params) return std::nullopt;
   const std::string& name = *block.name;
   Json props = Json::object();
-  if (std::optional<TsMap> entries = parse_block_entries_lenient(block.content, memo)) {
-    props = registry.remap_component_props(name, entries_to_object(std::move(*entries)));
+  if (std::optional<Json> object = parse_block_object_lenient(block.content, memo)) {
+    props = registry.remap_component_props(name, std::move(*object));
   } else if (final) {
     return std::nullopt;
   }

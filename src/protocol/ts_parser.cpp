@@ -1,5 +1,8 @@
 #include "protocol/ts_parser.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "base/try.h"
@@ -8,10 +11,8 @@
 namespace tolvane::protocol {
 namespace {
 
-// Points kept per memo: a body holds few long values that grow.
+// Points kept per memo and kind of reading: a body holds few long values that grow.
 constexpr std::size_t kMaxPoints = 8;
-
-using Frame = TsResumeMemo::Frame;
 
 std::unexpected<std::string> failure(std::string_view message, const TsToken& token) {
   return std::unexpected(std::string(message) + render_token(token));
@@ -19,26 +20,66 @@ std::unexpected<std::string> failure(std::string_view message, const TsToken& to
 
 }  // namespace
 
-const TsResumeMemo::Point* TsResumeMemo::find(std::string_view text, std::size_t depth) const {
-  const Point* best = nullptr;
-  for (const Point& point : points_) {
+Json literal_number_json(double number) {
+  if (std::isnan(number) || std::isinf(number)) return nullptr;
+  if (std::trunc(number) != number) return number;
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  constexpr double kMinusTwoTo63 = -9223372036854775808.0;
+  if (number >= 0.0) {
+    if (number >= kTwoTo64) {
+      if (number == kTwoTo64) return std::numeric_limits<std::uint64_t>::max();
+      return number;
+    }
+    return static_cast<std::uint64_t>(number);  // -0.0 lands here as 0
+  }
+  if (number >= kMinusTwoTo63) return static_cast<std::int64_t>(number);
+  return number;
+}
+
+Json TsBuilder<Json>::map(Map entries) {
+  Json out = Json::object();
+  out.get_ref<Map&>() = std::move(entries);
+  return out;
+}
+
+Json TsBuilder<Json>::array(Array items) {
+  Json out = Json::array();
+  out.get_ref<Array&>() = std::move(items);
+  return out;
+}
+
+Json TsBuilder<Json>::call(std::string name, Map args) {
+  Json out = Json::object();
+  out["__kind"] = "call";
+  out["name"] = std::move(name);
+  out["args"] = map(std::move(args));
+  return out;
+}
+
+template <class Value>
+const TsResumePoint<Value>* TsResumeMemo::find(std::string_view text, std::size_t depth) {
+  const TsResumePoint<Value>* best = nullptr;
+  for (const TsResumePoint<Value>& point : points<Value>()) {
     if (point.depth != depth || !text.starts_with(point.prefix)) continue;
     if (best == nullptr || point.prefix.size() > best->prefix.size()) best = &point;
   }
   return best;
 }
 
-void TsResumeMemo::record(Point point, const Point* replaces) {
+template <class Value>
+void TsResumeMemo::record(TsResumePoint<Value> point, const TsResumePoint<Value>* replaces) {
+  std::vector<TsResumePoint<Value>>& kept = points<Value>();
   if (replaces != nullptr) {
-    points_.erase(points_.begin() + (replaces - points_.data()));
-  } else if (points_.size() >= kMaxPoints) {
-    points_.erase(points_.begin());
+    kept.erase(kept.begin() + (replaces - kept.data()));
+  } else if (kept.size() >= kMaxPoints) {
+    kept.erase(kept.begin());
   }
-  points_.push_back(std::move(point));
+  kept.push_back(std::move(point));
 }
 
 // Keeps the bracket it describes on the stack of open brackets while it is read.
-class TsParser::FrameGuard {
+template <class Value>
+class BasicTsParser<Value>::FrameGuard {
  public:
   FrameGuard(std::vector<LiveFrame>& live, LiveFrame frame) : live_(live), index_(live.size()) {
     live_.push_back(frame);
@@ -53,9 +94,10 @@ class TsParser::FrameGuard {
   std::size_t index_;
 };
 
-TsParser::TsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo)
+template <class Value>
+BasicTsParser<Value>::BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo)
     : text_(text), tokenizer_(chars_), depth_(depth), memo_(memo) {
-  if (memo_ != nullptr) resumed_from_ = memo_->find(text, depth);
+  if (memo_ != nullptr) resumed_from_ = memo_->find<Value>(text, depth);
   if (resumed_from_ != nullptr) base_ = resumed_from_->prefix.size();
   chars_ = text::to_code_points(text.substr(base_));
   tokenizer_ = TsTokenizer(chars_);
@@ -63,21 +105,23 @@ TsParser::TsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo)
   last_point_bytes_ = base_;
 }
 
-ParseResult<TsValue> TsParser::parse() {
-  ParseResult<TsValue> result;
+template <class Value>
+ParseResult<Value> BasicTsParser<Value>::parse() {
+  ParseResult<Value> result;
   if (resumed_from_ != nullptr) {
     result = resume(*resumed_from_);
   } else {
     advance();
     result = parse_value(depth_);
   }
-  if (taken_) memo_->record(std::move(*taken_), resumed_from_);
+  if (taken_) memo_->record<Value>(std::move(*taken_), resumed_from_);
   return result;
 }
 
 // Reads on from a point: the brackets open at its comma continue, innermost first, and each
 // value they close with becomes the pending member of the one around it.
-ParseResult<TsValue> TsParser::resume(const TsResumeMemo::Point& point) {
+template <class Value>
+ParseResult<Value> BasicTsParser<Value>::resume(const Point& point) {
   std::vector<Frame> frames = point.frames;  // the memo keeps its own for later readings
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
     Frame& frame = frames[i];
@@ -85,50 +129,51 @@ ParseResult<TsValue> TsParser::resume(const TsResumeMemo::Point& point) {
                      frame.kind == Frame::Kind::Call ? &frame.name : nullptr, frame.depth});
   }
   advance();
-  std::optional<TsValue> value;
+  std::optional<Value> value;
   for (std::size_t i = frames.size(); i-- > 0;) {
     Frame& frame = frames[i];
     if (value) {
       live_.pop_back();
       if (frame.kind == Frame::Kind::Array) {
-        frame.items.push_back(std::move(*value));
+        Build::push(frame.items, std::move(*value));
       } else {
-        frame.entries.insert_or_assign(std::move(frame.key), std::move(*value));
+        Build::insert(frame.entries, std::move(frame.key), std::move(*value));
       }
     }
     switch (frame.kind) {
       case Frame::Kind::Object:
-        value = TsValue(
-            TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, frame.depth,
-                              std::move(frame.entries))));
+        value = Build::map(TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, frame.depth,
+                                             std::move(frame.entries))));
         break;
       case Frame::Kind::Call: {
-        TsMap args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, frame.depth,
-                                       std::move(frame.entries), &frame.name));
-        value = TsValue(TsCall{std::move(frame.name), std::move(args)});
+        Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, frame.depth,
+                                     std::move(frame.entries), &frame.name));
+        value = Build::call(std::move(frame.name), std::move(args));
         break;
       }
       case Frame::Kind::Array:
-        value = TsValue(TRY(parse_array(frame.depth, std::move(frame.items))));
+        value = Build::array(TRY(parse_array(frame.depth, std::move(frame.items))));
         break;
     }
   }
   return std::move(*value);
 }
 
-std::size_t TsParser::byte_offset(std::size_t char_pos) {
+template <class Value>
+std::size_t BasicTsParser<Value>::byte_offset(std::size_t char_pos) {
   for (; counted_chars_ < char_pos; ++counted_chars_) {
     counted_bytes_ += text::decode_utf8(text_, counted_bytes_).length;
   }
   return counted_bytes_;
 }
 
-void TsParser::at_comma() {
+template <class Value>
+void BasicTsParser<Value>::at_comma() {
   if (memo_ == nullptr) return;
   const std::size_t bytes = byte_offset(tokenizer_.pos());
   if (bytes - last_point_bytes_ < memo_->spacing_) return;
   last_point_bytes_ = bytes;
-  TsResumeMemo::Point point;
+  Point point;
   point.prefix.assign(text_.substr(0, bytes));
   point.depth = depth_;
   point.frames.reserve(live_.size());
@@ -145,36 +190,37 @@ void TsParser::at_comma() {
   taken_ = std::move(point);
 }
 
-ParseResult<TsValue> TsParser::parse_value(std::size_t depth) {
+template <class Value>
+ParseResult<Value> BasicTsParser<Value>::parse_value(std::size_t depth) {
   switch (current_.kind) {
     case TsToken::Identifier:
       return parse_word(depth);
     case TsToken::StringLiteral: {
       std::string text = std::move(current_.text);
       advance();
-      return TsValue(std::move(text));
+      return Build::text(std::move(text));
     }
     case TsToken::NumberLiteral: {
       const double number = current_.number;
       advance();
-      return TsValue(number);
+      return Build::number(number);
     }
     case TsToken::BooleanLiteral: {
       const bool flag = current_.boolean;
       advance();
-      return TsValue(flag);
+      return Build::boolean(flag);
     }
     case TsToken::Null:
       advance();
-      return TsValue();
+      return Build::null();
     case TsToken::OpenBrace:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
       advance();
-      return TsValue(TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, depth + 1)));
+      return Build::map(TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, depth + 1)));
     case TsToken::OpenBracket:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
       advance();
-      return TsValue(TRY(parse_array(depth + 1)));
+      return Build::array(TRY(parse_array(depth + 1)));
     default:
       return failure(kUnexpectedToken, current_);
   }
@@ -183,15 +229,16 @@ ParseResult<TsValue> TsParser::parse_value(std::size_t depth) {
 // An identifier followed by "(" names a call. Otherwise it starts bare text, which takes in the
 // identifiers that follow, up to one that is itself followed by ":" or "=" and so starts the
 // next key: {a: hello b: 2} holds a = hello and b = 2.
-ParseResult<TsValue> TsParser::parse_word(std::size_t depth) {
+template <class Value>
+ParseResult<Value> BasicTsParser<Value>::parse_word(std::size_t depth) {
   std::string text = std::move(current_.text);
   advance();
   if (current_.kind == TsToken::OpenParen) {
     if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
     advance();
-    TsMap args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 1, {},
-                                   &text));
-    return TsValue(TsCall{std::move(text), std::move(args)});
+    Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 1, {},
+                                 &text));
+    return Build::call(std::move(text), std::move(args));
   }
   while (current_.kind == TsToken::Identifier) {
     const std::size_t after_word = tokenizer_.pos();
@@ -205,14 +252,15 @@ ParseResult<TsValue> TsParser::parse_word(std::size_t depth) {
     text += ' ';
     text += word.text;
   }
-  return TsValue(std::move(text));
+  return Build::text(std::move(text));
 }
 
 // The entries of an object or the named arguments of a call, after the opening bracket. Commas
 // are optional and may repeat; the end of the input closes what is open.
-ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view no_key,
-                                           std::size_t depth, TsMap entries,
-                                           const std::string* call) {
+template <class Value>
+auto BasicTsParser<Value>::parse_entries(TsToken::Kind close, std::string_view no_key,
+                                         std::size_t depth, Map entries, const std::string* call)
+    -> ParseResult<Map> {
   FrameGuard guard(live_, {call != nullptr ? Frame::Kind::Call : Frame::Kind::Object, &entries,
                            nullptr, nullptr, call, depth});
   while (true) {
@@ -234,9 +282,9 @@ ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view
         if (current_.kind != TsToken::Equals) return failure(kExpectedSeparator, current_);
         advance();
         guard.frame().key = &key;
-        TsValue value = TRY(parse_value(depth));
+        Value value = TRY(parse_value(depth));
         guard.frame().key = nullptr;
-        entries.insert_or_assign(std::move(key), std::move(value));
+        Build::insert(entries, std::move(key), std::move(value));
         continue;
       }
       default:
@@ -245,7 +293,8 @@ ParseResult<TsMap> TsParser::parse_entries(TsToken::Kind close, std::string_view
   }
 }
 
-ParseResult<TsArray> TsParser::parse_array(std::size_t depth, TsArray items) {
+template <class Value>
+auto BasicTsParser<Value>::parse_array(std::size_t depth, Array items) -> ParseResult<Array> {
   const FrameGuard guard(live_, {Frame::Kind::Array, nullptr, &items, nullptr, nullptr, depth});
   while (true) {
     switch (current_.kind) {
@@ -259,14 +308,23 @@ ParseResult<TsArray> TsParser::parse_array(std::size_t depth, TsArray items) {
         advance();
         continue;
       default:
-        items.push_back(TRY(parse_value(depth)));
+        Build::push(items, TRY(parse_value(depth)));
     }
   }
 }
 
+template class BasicTsParser<TsValue>;
+template class BasicTsParser<Json>;
+
 ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth,
                                        TsResumeMemo* memo) {
   TsParser parser(text, depth, memo);
+  return parser.parse();
+}
+
+ParseResult<Json> parse_json_value_at(std::string_view text, std::size_t depth,
+                                      TsResumeMemo* memo) {
+  BasicTsParser<Json> parser(text, depth, memo);
   return parser.parse();
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The recursive reader of one literal value, shared by `parse_ts_value` and the readers of the
-// indentation form.
+// indentation form, and able to build the JSON that the value converts to directly.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "json/value.h"
 #include "protocol/ts_object.h"
 #include "protocol/ts_tokenizer.h"
 
@@ -18,12 +21,79 @@ inline constexpr std::string_view kExpectedKey = "Expected key, got: ";
 inline constexpr std::string_view kExpectedArgumentName = "Expected argument name, got: ";
 inline constexpr std::string_view kTooDeep = "Nesting deeper than 128 levels";
 
+// The number a literal's number becomes in JSON: whole numbers become integers (unsigned when
+// not negative, saturating at 2^64), NaN and the infinities null.
+Json literal_number_json(double number);
+
+// How a reading builds the values it reads: as literal values, or straight as the JSON they
+// convert to (numbers by `literal_number_json`, a call as {"__kind": "call", "name", "args"}),
+// which is what the orchestrator delivers.
+template <class Value>
+struct TsBuilder;
+
+template <>
+struct TsBuilder<TsValue> {
+  using Map = TsMap;
+  using Array = TsArray;
+  static TsValue text(std::string text) { return TsValue(std::move(text)); }
+  static TsValue number(double number) { return TsValue(number); }
+  static TsValue boolean(bool flag) { return TsValue(flag); }
+  static TsValue null() { return TsValue(); }
+  static TsValue map(Map entries) { return TsValue(std::move(entries)); }
+  static TsValue array(Array items) { return TsValue(std::move(items)); }
+  static TsValue call(std::string name, Map args) {
+    return TsValue(TsCall{std::move(name), std::move(args)});
+  }
+  static void insert(Map& entries, std::string key, TsValue value) {
+    entries.insert_or_assign(std::move(key), std::move(value));
+  }
+  static void push(Array& items, TsValue value) { items.push_back(std::move(value)); }
+};
+
+template <>
+struct TsBuilder<Json> {
+  using Map = Json::object_t;
+  using Array = Json::array_t;
+  static Json text(std::string text) { return Json(std::move(text)); }
+  static Json number(double number) { return literal_number_json(number); }
+  static Json boolean(bool flag) { return Json(flag); }
+  static Json null() { return Json(); }
+  static Json map(Map entries);
+  static Json array(Array items);
+  static Json call(std::string name, Map args);
+  // A key already present keeps its place and takes the new value, as in a literal map.
+  static void insert(Map& entries, std::string key, Json value) {
+    entries.insert_or_assign(std::move(key), std::move(value));
+  }
+  static void push(Array& items, Json value) { items.push_back(std::move(value)); }
+};
+
+// A bracket open at a resume point, with what it holds so far.
+template <class Value>
+struct TsResumeFrame {
+  enum class Kind : unsigned char { Object, Call, Array };
+  Kind kind = Kind::Object;
+  typename TsBuilder<Value>::Map entries;  // Object and Call
+  typename TsBuilder<Value>::Array items;  // Array
+  std::string key;   // Object and Call: the member whose value is being read (outer frames)
+  std::string name;  // Call
+  std::size_t depth = 0;
+};
+
+template <class Value>
+struct TsResumePoint {
+  std::string prefix;  // the text read, up to and with the comma
+  std::size_t depth = 0;
+  std::vector<TsResumeFrame<Value>> frames;  // outermost first; the last one is at the comma
+};
+
 // Points where readings of literals may resume. A streamed body is read again at every chunk;
 // after a comma inside brackets, the reader's state (the brackets open around it and what they
 // hold so far) depends on the text before the comma alone, so a later reading of a text that
 // begins with that same text takes the state from here and reads only what follows. Every point
 // records the text it follows, so a point is used only for a text it fits, and any text may be
-// read with the same memo. Holds a few points; the reading that resumed from one replaces it.
+// read with the same memo. Holds a few points for each kind of reading; the reading that resumed
+// from one replaces it.
 class TsResumeMemo {
  public:
   // `spacing`: how much text a reading covers at least between two points it leaves. Each point
@@ -31,51 +101,59 @@ class TsResumeMemo {
   // `spacing` bytes, and a reading reads about that much again.
   explicit TsResumeMemo(std::size_t spacing = 2048) : spacing_(spacing) {}
 
-  void clear() { points_.clear(); }
-
-  // A bracket open at a point, with what it holds so far.
-  struct Frame {
-    enum class Kind : unsigned char { Object, Call, Array };
-    Kind kind = Kind::Object;
-    TsMap entries;     // Object and Call
-    TsArray items;     // Array
-    std::string key;   // Object and Call: the member whose value is being read (outer frames)
-    std::string name;  // Call
-    std::size_t depth = 0;
-  };
-  struct Point {
-    std::string prefix;  // the text read, up to and with the comma
-    std::size_t depth = 0;
-    std::vector<Frame> frames;  // outermost first; the last one is at the comma
-  };
+  void clear() {
+    literal_points_.clear();
+    json_points_.clear();
+  }
 
  private:
-  friend class TsParser;
+  template <class Value>
+  friend class BasicTsParser;
+
+  template <class Value>
+  std::vector<TsResumePoint<Value>>& points() {
+    if constexpr (std::is_same_v<Value, Json>) {
+      return json_points_;
+    } else {
+      return literal_points_;
+    }
+  }
   // The longest point that `text`, read at `depth`, begins with.
-  const Point* find(std::string_view text, std::size_t depth) const;
-  void record(Point point, const Point* replaces);
+  template <class Value>
+  const TsResumePoint<Value>* find(std::string_view text, std::size_t depth);
+  template <class Value>
+  void record(TsResumePoint<Value> point, const TsResumePoint<Value>* replaces);
 
   std::size_t spacing_;
-  std::vector<Point> points_;
+  std::vector<TsResumePoint<TsValue>> literal_points_;
+  std::vector<TsResumePoint<Json>> json_points_;
 };
 
-class TsParser {
+// Reads one literal value into `Value`: TsValue, or Json.
+template <class Value>
+class BasicTsParser {
  public:
+  using Build = TsBuilder<Value>;
+  using Map = typename Build::Map;
+  using Array = typename Build::Array;
+  using Frame = TsResumeFrame<Value>;
+  using Point = TsResumePoint<Value>;
+
   // `depth`: how many levels of nesting already enclose the text. With `memo`, the reading
   // resumes from its best point for the text and leaves a later point there.
-  TsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo = nullptr);
-  TsParser(const TsParser&) = delete;
-  TsParser& operator=(const TsParser&) = delete;
+  BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo = nullptr);
+  BasicTsParser(const BasicTsParser&) = delete;
+  BasicTsParser& operator=(const BasicTsParser&) = delete;
 
   // Reads the first token and one value.
-  ParseResult<TsValue> parse();
+  ParseResult<Value> parse();
 
  private:
   // A bracket being read: where its contents live, for a point taken inside it.
   struct LiveFrame {
-    TsResumeMemo::Frame::Kind kind;
-    TsMap* entries = nullptr;
-    TsArray* items = nullptr;
+    typename Frame::Kind kind;
+    Map* entries = nullptr;
+    Array* items = nullptr;
     const std::string* key = nullptr;  // while a member's value is read
     const std::string* name = nullptr;
     std::size_t depth = 0;
@@ -83,13 +161,12 @@ class TsParser {
   class FrameGuard;
 
   void advance() { current_ = tokenizer_.next_token(); }
-  ParseResult<TsValue> resume(const TsResumeMemo::Point& point);
-  ParseResult<TsValue> parse_value(std::size_t depth);
-  ParseResult<TsValue> parse_word(std::size_t depth);
-  ParseResult<TsMap> parse_entries(TsToken::Kind close, std::string_view no_key,
-                                   std::size_t depth, TsMap entries = {},
-                                   const std::string* call = nullptr);
-  ParseResult<TsArray> parse_array(std::size_t depth, TsArray items = {});
+  ParseResult<Value> resume(const Point& point);
+  ParseResult<Value> parse_value(std::size_t depth);
+  ParseResult<Value> parse_word(std::size_t depth);
+  ParseResult<Map> parse_entries(TsToken::Kind close, std::string_view no_key, std::size_t depth,
+                                 Map entries = {}, const std::string* call = nullptr);
+  ParseResult<Array> parse_array(std::size_t depth, Array items = {});
   // At a comma inside brackets (the tokenizer just past it): leaves a point in the memo when
   // enough text was read since the last one.
   void at_comma();
@@ -102,9 +179,9 @@ class TsParser {
   TsToken current_;
   std::size_t depth_;
   TsResumeMemo* memo_;
-  const TsResumeMemo::Point* resumed_from_ = nullptr;
+  const Point* resumed_from_ = nullptr;
   std::vector<LiveFrame> live_;
-  std::optional<TsResumeMemo::Point> taken_;
+  std::optional<Point> taken_;
   // The last char position whose byte offset is known, and that offset; where the last point
   // was taken.
   std::size_t counted_chars_ = 0;
@@ -112,8 +189,14 @@ class TsParser {
   std::size_t last_point_bytes_ = 0;
 };
 
+using TsParser = BasicTsParser<TsValue>;
+
 // `parse_ts_value` for a text found inside `depth` levels of nesting, resuming with `memo`.
 ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth,
                                        TsResumeMemo* memo = nullptr);
+
+// The same reading, built as the JSON that the literal value converts to.
+ParseResult<Json> parse_json_value_at(std::string_view text, std::size_t depth,
+                                      TsResumeMemo* memo = nullptr);
 
 }  // namespace tolvane::protocol

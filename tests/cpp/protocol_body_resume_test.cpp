@@ -1,6 +1,7 @@
 // Body readers that resume from a memo against the same readers reading every text from its
 // start: random bodies of every form, read again at every cut of a random chunking, must give
-// the same values and the same errors.
+// the same values and the same errors; and the readers that build JSON directly must give the
+// JSON of those values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/write.h"
 #include "protocol/orchestrator_body.h"
 #include "protocol/ts_parser.h"
 
@@ -117,6 +119,8 @@ TEST(ProtocolBodyResume, GrowingBodiesReadAsFromTheStart) {
     // A point at every comma, so that every reading resumes if it can.
     TsResumeMemo entries_memo(1);
     TsResumeMemo body_memo(1);
+    TsResumeMemo object_memo(1);
+    TsResumeMemo json_memo(1);
     std::uniform_int_distribution<std::size_t> step(1, 9);
     for (std::size_t cut = 0; cut < body.size();) {
       cut = std::min(body.size(), cut + step(rng));
@@ -127,6 +131,17 @@ TEST(ProtocolBodyResume, GrowingBodiesReadAsFromTheStart) {
       const ParseResult<TsValue> whole = parse_block_body_lenient(text);
       ASSERT_EQ(describe(resumed), describe(whole)) << "run " << run << ":\n" << text;
       if (whole) ASSERT_EQ(*resumed, *whole) << "run " << run << ":\n" << text;
+
+      // Read straight into JSON, resuming from memos of their own: the JSON of those values.
+      const std::optional<TsMap> entries = parse_block_entries_lenient(text);
+      const std::optional<Json> object = parse_block_object_lenient(text, &object_memo);
+      ASSERT_EQ(object ? json::compact(*object) : "none",
+                entries ? json::compact(entries_to_object(*entries)) : "none")
+          << "run " << run << ":\n" << text;
+      const ParseResult<Json> body_json = parse_block_json_lenient(text, &json_memo);
+      ASSERT_EQ(body_json ? json::compact(*body_json) : "error: " + body_json.error(),
+                whole ? json::compact(ts_value_to_json(*whole)) : "error: " + whole.error())
+          << "run " << run << ":\n" << text;
     }
   }
 }
