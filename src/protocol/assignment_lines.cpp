@@ -1,5 +1,8 @@
 #include "protocol/assignment_lines.h"
 
+#include <optional>
+#include <type_traits>
+
 #include "base/try.h"
 #include "protocol/ts_parser.h"
 #include "text/utf8.h"
@@ -35,26 +38,32 @@ std::size_t indentation_of(std::string_view line) {
   return indent;
 }
 
-// The readers share one cursor over the lines; each consumes the lines it reads.
+// The readers share one cursor over the lines; each consumes the lines it reads. `Value` is
+// what they build: literal values, or the JSON those convert to.
+template <class Value>
 class LineReader {
  public:
+  using Build = TsBuilder<Value>;
+  using Map = typename Build::Map;
+  using Array = typename Build::Array;
+
   LineReader(const std::vector<AssignmentLine>& lines, TsResumeMemo* memo)
       : lines_(lines), memo_(memo) {}
 
-  ParseResult<TsMap> parse_assignment_block(std::size_t level, std::size_t depth);
+  ParseResult<Map> parse_assignment_block(std::size_t level, std::size_t depth);
 
  private:
   const AssignmentLine* current() const {
     return cursor_ < lines_.size() ? &lines_[cursor_] : nullptr;
   }
-  ParseResult<TsValue> key_line_value(std::size_t indent, const std::string& value,
-                                      std::size_t depth);
-  ParseResult<TsValue> parse_nested_value(std::size_t level, std::size_t depth);
-  ParseResult<TsValue> read_joined(std::size_t level, std::size_t depth);
-  ParseResult<TsArray> parse_dash_list(std::size_t level, std::size_t depth);
-  ParseResult<TsValue> dash_item(std::string_view rest, std::size_t level, std::size_t depth);
-  ParseResult<TsValue> bracket_item(std::string_view rest, std::size_t level, std::size_t deeper,
+  ParseResult<Value> key_line_value(std::size_t indent, const std::string& value,
                                     std::size_t depth);
+  ParseResult<Value> parse_nested_value(std::size_t level, std::size_t depth);
+  ParseResult<Value> read_joined(std::size_t level, std::size_t depth);
+  ParseResult<Array> parse_dash_list(std::size_t level, std::size_t depth);
+  ParseResult<Value> dash_item(std::string_view rest, std::size_t level, std::size_t depth);
+  ParseResult<Value> bracket_item(std::string_view rest, std::size_t level, std::size_t deeper,
+                                  std::size_t depth);
   void consume_closer_deeper_than(std::size_t level, std::string_view closer);
 
   const std::vector<AssignmentLine>& lines_;
@@ -63,9 +72,11 @@ class LineReader {
 };
 
 // Builds an object from the lines at exactly `level`.
-ParseResult<TsMap> LineReader::parse_assignment_block(std::size_t level, std::size_t depth) {
+template <class Value>
+auto LineReader<Value>::parse_assignment_block(std::size_t level, std::size_t depth)
+    -> ParseResult<Map> {
   if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-  TsMap entries;
+  Map entries;
   while (const AssignmentLine* line = current()) {
     if (line->indent < level) break;
     if (line->indent > level) return near(kUnexpectedIndentationNear, line->text);
@@ -77,16 +88,17 @@ ParseResult<TsMap> LineReader::parse_assignment_block(std::size_t level, std::si
     auto pair = split_key_value(line->text);
     if (!pair) return near(kExpectedPairNear, line->text);
     ++cursor_;
-    entries.insert_or_assign(std::move(pair->first),
-                             TRY(key_line_value(line->indent, pair->second, depth)));
+    Build::insert(entries, std::move(pair->first),
+                  TRY(key_line_value(line->indent, pair->second, depth)));
   }
   return entries;
 }
 
 // The value of a key line. Values that do not read as literals stay raw text, so prose such
 // as "Hello, world!" or "see (appendix)" survives as written.
-ParseResult<TsValue> LineReader::key_line_value(std::size_t indent, const std::string& value,
-                                                std::size_t depth) {
+template <class Value>
+ParseResult<Value> LineReader<Value>::key_line_value(std::size_t indent, const std::string& value,
+                                                     std::size_t depth) {
   if (value.empty()) return parse_nested_value(indent, depth + 1);
   if (opens_bracket(value)) {
     std::string collected = value;
@@ -98,40 +110,50 @@ ParseResult<TsValue> LineReader::key_line_value(std::size_t indent, const std::s
       ++cursor_;
       if (closes) break;
     }
-    auto parsed = parse_ts_value_at(collected, depth + 1, memo_);
-    return parsed ? std::move(*parsed) : TsValue(std::move(collected));
+    auto parsed = parse_literal_at<Value>(collected, depth + 1, memo_);
+    return parsed ? std::move(*parsed) : Build::text(std::move(collected));
   }
-  if (value == "false" || value == "true") return TsValue(value == "true");
-  if (value == "null") return TsValue();
+  if (value == "false" || value == "true") return Build::boolean(value == "true");
+  if (value == "null") return Build::null();
   const char first = value.front();
   if (first == '"' || first == '\'' || first == '(' || first == '-' || is_ascii_digit(first)) {
-    auto parsed = parse_ts_value_at(value, depth + 1);
-    return parsed ? std::move(*parsed) : TsValue(value);
+    auto parsed = parse_literal_at<Value>(value, depth + 1);
+    return parsed ? std::move(*parsed) : Build::text(value);
   }
   if (value.find('(') != std::string::npos) {
+    // Only a call is taken; the JSON of a call cannot be told from that of an object, so the
+    // question is put to the literal reading.
     auto parsed = parse_ts_value_at(value, depth + 1);
-    if (parsed && parsed->get_if<TsCall>() != nullptr) return std::move(*parsed);
+    if (parsed && parsed->get_if<TsCall>() != nullptr) {
+      if constexpr (std::is_same_v<Value, TsValue>) {
+        return std::move(*parsed);
+      } else {
+        return parse_literal_at<Value>(value, depth + 1);
+      }
+    }
   }
-  return TsValue(value);
+  return Build::text(value);
 }
 
 // The value under a key or dash whose own value is empty.
-ParseResult<TsValue> LineReader::parse_nested_value(std::size_t level, std::size_t depth) {
+template <class Value>
+ParseResult<Value> LineReader<Value>::parse_nested_value(std::size_t level, std::size_t depth) {
   const AssignmentLine* line = current();
-  if (line == nullptr || line->indent < level) return TsValue();
+  if (line == nullptr || line->indent < level) return Build::null();
   if (line->indent == level) {
-    if (!opens_bracket(line->text)) return TsValue();
+    if (!opens_bracket(line->text)) return Build::null();
     return read_joined(level, depth);
   }
   const std::size_t deeper = line->indent;
-  if (line->text.starts_with('-')) return TsValue(TRY(parse_dash_list(deeper, depth)));
+  if (line->text.starts_with('-')) return Build::array(TRY(parse_dash_list(deeper, depth)));
   if (opens_bracket(line->text)) return read_joined(deeper, depth);
-  return TsValue(TRY(parse_assignment_block(deeper, depth)));
+  return Build::map(TRY(parse_assignment_block(deeper, depth)));
 }
 
 // A bracketed value spread over the line at the cursor and every following line indented
 // `level` or more.
-ParseResult<TsValue> LineReader::read_joined(std::size_t level, std::size_t depth) {
+template <class Value>
+ParseResult<Value> LineReader<Value>::read_joined(std::size_t level, std::size_t depth) {
   std::string joined;
   while (const AssignmentLine* line = current()) {
     if (line->indent < level) break;
@@ -139,7 +161,7 @@ ParseResult<TsValue> LineReader::read_joined(std::size_t level, std::size_t dept
     joined += line->text;
     ++cursor_;
   }
-  auto parsed = parse_ts_value_at(joined, depth, memo_);
+  auto parsed = parse_literal_at<Value>(joined, depth, memo_);
   if (!parsed) {
     std::string message(kFailedNestedJson);
     message += parsed.error();
@@ -149,77 +171,82 @@ ParseResult<TsValue> LineReader::read_joined(std::size_t level, std::size_t dept
 }
 
 // Builds an array from the lines at exactly `level` that begin with "-".
-ParseResult<TsArray> LineReader::parse_dash_list(std::size_t level, std::size_t depth) {
+template <class Value>
+auto LineReader<Value>::parse_dash_list(std::size_t level, std::size_t depth)
+    -> ParseResult<Array> {
   if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-  TsArray items;
+  Array items;
   while (const AssignmentLine* line = current()) {
     if (line->indent < level) break;
     if (line->indent == level && !line->text.starts_with('-')) break;
     if (line->indent > level) return near(kUnexpectedIndentationNear, line->text);
     ++cursor_;
     const std::string_view rest = text::trim_start(line->text.substr(1));
-    items.push_back(TRY(dash_item(rest, level, depth)));
+    Build::push(items, TRY(dash_item(rest, level, depth)));
   }
   return items;
 }
 
 // One item of a dash list. Unlike key lines, items never fall back to raw text.
-ParseResult<TsValue> LineReader::dash_item(std::string_view rest, std::size_t level,
-                                           std::size_t depth) {
+template <class Value>
+ParseResult<Value> LineReader<Value>::dash_item(std::string_view rest, std::size_t level,
+                                                std::size_t depth) {
   if (rest.empty()) return parse_nested_value(level, depth + 1);
   if (opens_bracket(rest)) {
     const AssignmentLine* next = current();
     if (next != nullptr && next->indent > level) {
       return bracket_item(rest, level, next->indent, depth);
     }
-    return parse_ts_value_at(rest, depth + 1);
+    return parse_literal_at<Value>(rest, depth + 1);
   }
   auto pair = split_key_value(rest);
-  if (!pair) return parse_ts_value_at(rest, depth + 1);
-  TsMap item;
+  if (!pair) return parse_literal_at<Value>(rest, depth + 1);
+  Map item;
   if (pair->second.empty()) {
-    item.insert_or_assign(pair->first, TRY(parse_nested_value(level, depth + 2)));
+    Build::insert(item, pair->first, TRY(parse_nested_value(level, depth + 2)));
   } else {
-    item.insert_or_assign(pair->first, TRY(parse_ts_value_at(pair->second, depth + 2)));
+    Build::insert(item, pair->first, TRY(parse_literal_at<Value>(pair->second, depth + 2)));
   }
   const AssignmentLine* next = current();
   if (next != nullptr && next->indent > level) {
-    item.merge(TRY(parse_assignment_block(next->indent, depth + 1)));
+    Build::merge(item, TRY(parse_assignment_block(next->indent, depth + 1)));
   }
-  return TsValue(std::move(item));
+  return Build::map(std::move(item));
 }
 
 // "- {" or "- [" with deeper lines under it: an object whose entries continue as key lines, or
 // a list of lists.
-ParseResult<TsValue> LineReader::bracket_item(std::string_view rest, std::size_t level,
-                                              std::size_t deeper, std::size_t depth) {
+template <class Value>
+ParseResult<Value> LineReader<Value>::bracket_item(std::string_view rest, std::size_t level,
+                                                   std::size_t deeper, std::size_t depth) {
   if (rest.starts_with('{')) {
     std::string_view inner = rest;
     while (inner.starts_with('{')) inner.remove_prefix(1);
     inner = text::trim(inner);
     while (inner.ends_with('}')) inner.remove_suffix(1);
     inner = text::trim(inner);
-    TsMap item;
+    Map item;
     if (!inner.empty()) {
       std::string wrapped = "{";
       wrapped += inner;
       wrapped += '}';
-      TsValue head = TRY(parse_ts_value_at(wrapped, depth + 1));
-      if (TsMap* map = std::get_if<TsMap>(&head.value)) item = std::move(*map);
+      Value head = TRY(parse_literal_at<Value>(wrapped, depth + 1));
+      if (Map* map = Build::as_map(head)) item = std::move(*map);  // "{" reads as no call
     }
-    item.merge(TRY(parse_assignment_block(deeper, depth + 1)));
+    Build::merge(item, TRY(parse_assignment_block(deeper, depth + 1)));
     consume_closer_deeper_than(level, "}");
-    return TsValue(std::move(item));
+    return Build::map(std::move(item));
   }
   if (rest == "[") {
-    TsArray items = TRY(parse_dash_list(deeper, depth + 1));
+    Array items = TRY(parse_dash_list(deeper, depth + 1));
     consume_closer_deeper_than(level, "]");
-    return TsValue(std::move(items));
+    return Build::array(std::move(items));
   }
-  return parse_ts_value_at(rest, depth + 1);
+  return parse_literal_at<Value>(rest, depth + 1);
 }
 
-void LineReader::consume_closer_deeper_than(std::size_t level, std::string_view closer) {
+template <class Value>
+void LineReader<Value>::consume_closer_deeper_than(std::size_t level, std::string_view closer) {
   const AssignmentLine* line = current();
   if (line != nullptr && line->indent > level && line->text == closer) ++cursor_;
 }
@@ -250,27 +277,50 @@ std::optional<std::pair<std::string, std::string>> split_key_value(std::string_v
   return std::pair{std::string(key), std::string(text::trim(text.substr(separator + 1)))};
 }
 
-ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo) {
+namespace {
+
+template <class Value>
+auto read_assignment_lines(std::string_view text, TsResumeMemo* memo)
+    -> ParseResult<typename TsBuilder<Value>::Map> {
   const std::vector<AssignmentLine> lines = assignment_lines(text);
-  if (lines.empty()) return TsMap();
-  LineReader reader(lines, memo);
+  if (lines.empty()) return typename TsBuilder<Value>::Map();
+  LineReader<Value> reader(lines, memo);
   return reader.parse_assignment_block(lines.front().indent, 0);
 }
 
-ParseResult<TsMap> parse_assignment_object(std::string_view text, TsResumeMemo* memo) {
-  std::optional<ParseResult<TsMap>> by_lines;
+template <class Value>
+auto read_assignment_object(std::string_view text, TsResumeMemo* memo)
+    -> ParseResult<typename TsBuilder<Value>::Map> {
+  using Map = typename TsBuilder<Value>::Map;
+  std::optional<ParseResult<Map>> by_lines;
   if (text.find('\n') != std::string_view::npos) {
-    by_lines = parse_assignment_lines(text, memo);
+    by_lines = read_assignment_lines<Value>(text, memo);
     if (*by_lines) return std::move(*by_lines);
   }
   std::string wrapped = "{";
   wrapped += text;
   wrapped += '}';
-  if (auto literal = parse_ts_value_at(wrapped, 0, memo)) {
-    if (TsMap* map = std::get_if<TsMap>(&literal->value)) return std::move(*map);
+  if (auto literal = parse_literal_at<Value>(wrapped, 0, memo)) {
+    if (Map* map = TsBuilder<Value>::as_map(*literal)) return std::move(*map);
   }
-  if (!by_lines) by_lines = parse_assignment_lines(text, memo);
+  if (!by_lines) by_lines = read_assignment_lines<Value>(text, memo);
   return std::move(*by_lines);
+}
+
+}  // namespace
+
+ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo) {
+  return read_assignment_lines<TsValue>(text, memo);
+}
+
+ParseResult<TsMap> parse_assignment_object(std::string_view text, TsResumeMemo* memo) {
+  return read_assignment_object<TsValue>(text, memo);
+}
+
+ParseResult<Json> parse_assignment_json(std::string_view text, TsResumeMemo* memo) {
+  ParseResult<Json::object_t> entries = read_assignment_object<Json>(text, memo);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return TsBuilder<Json>::map(std::move(*entries));
 }
 
 }  // namespace tolvane::protocol

@@ -35,4 +35,7 @@ std::optional<std::pair<std::string, std::string>> split_key_value(std::string_v
 // `memo`, values spread over several lines resume their reading from it.
 ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo = nullptr);
 
+// `parse_assignment_object` built as the JSON object its entries convert to.
+ParseResult<Json> parse_assignment_json(std::string_view text, TsResumeMemo* memo = nullptr);
+
 }  // namespace tolvane::protocol

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "protocol/assignment_lines.h"
 #include "text/whitespace.h"
 
 namespace tolvane::protocol {
@@ -149,7 +150,7 @@ ParseResult<TsValue> parse_block_body_lenient(std::string_view text, TsResumeMem
 
 namespace {
 
-// `parse_block_entries` and `parse_block_body` as JSON; a "{" body is built as JSON directly.
+// `parse_block_entries` and `parse_block_body`, built as JSON.
 std::optional<Json> read_entries_json(std::string_view text, TsResumeMemo* memo) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return Json::object();
@@ -159,18 +160,16 @@ std::optional<Json> read_entries_json(std::string_view text, TsResumeMemo* memo)
     if (!value || !value->is_object()) return std::nullopt;
     return std::move(*value);
   }
-  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
+  ParseResult<Json> entries = parse_assignment_json(trimmed, memo);
   if (!entries) return std::nullopt;
-  return moved_map_to_json(std::move(*entries), 0);
+  return std::move(*entries);
 }
 
 ParseResult<Json> read_body_json(std::string_view text, TsResumeMemo* memo) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return Json::object();
   if (trimmed.starts_with('{')) return parse_json_value_at(trimmed, 0, memo);
-  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return moved_map_to_json(std::move(*entries), 0);
+  return parse_assignment_json(trimmed, memo);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ std::optional<TsMap> parse_block_entries_lenient(std::string_view text,
 ParseResult<TsValue> parse_block_body_lenient(std::string_view text,
                                               TsResumeMemo* memo = nullptr);
 
-// `parse_block_entries_lenient` and `parse_block_body_lenient` converted to JSON as below. A body
-// that begins with "{" is read straight into JSON, which spares a streamed body the conversion of
-// all it holds at every chunk.
+// `parse_block_entries_lenient` and `parse_block_body_lenient` converted to JSON as below, read
+// straight into JSON, which spares a streamed body the conversion of all it holds at every
+// chunk.
 std::optional<Json> parse_block_object_lenient(std::string_view text,
                                                TsResumeMemo* memo = nullptr);
 ParseResult<Json> parse_block_json_lenient(std::string_view text, TsResumeMemo* memo = nullptr);

@@ -48,6 +48,8 @@ struct TsBuilder<TsValue> {
     entries.insert_or_assign(std::move(key), std::move(value));
   }
   static void push(Array& items, TsValue value) { items.push_back(std::move(value)); }
+  static void merge(Map& entries, Map&& more) { entries.merge(std::move(more)); }
+  static Map* as_map(TsValue& value) { return std::get_if<TsMap>(&value.value); }
 };
 
 template <>
@@ -66,6 +68,12 @@ struct TsBuilder<Json> {
     entries.insert_or_assign(std::move(key), std::move(value));
   }
   static void push(Array& items, Json value) { items.push_back(std::move(value)); }
+  static void merge(Map& entries, Map&& more) {
+    for (auto& [key, value] : more) entries.insert_or_assign(key, std::move(value));
+  }
+  // Also the JSON of a call: only for a text that cannot hold one at its top (one that begins
+  // with "{").
+  static Map* as_map(Json& value) { return value.is_object() ? &value.get_ref<Map&>() : nullptr; }
 };
 
 // A bracket open at a resume point, with what it holds so far.
@@ -190,6 +198,13 @@ class BasicTsParser {
 };
 
 using TsParser = BasicTsParser<TsValue>;
+
+template <class Value>
+ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
+                                    TsResumeMemo* memo = nullptr) {
+  BasicTsParser<Value> parser(text, depth, memo);
+  return parser.parse();
+}
 
 // `parse_ts_value` for a text found inside `depth` levels of nesting, resuming with `memo`.
 ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth,
