@@ -1,5 +1,6 @@
 #include "protocol/ts_parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -171,7 +172,11 @@ template <class Value>
 void BasicTsParser<Value>::at_comma() {
   if (memo_ == nullptr) return;
   const std::size_t bytes = byte_offset(tokenizer_.pos());
-  if (bytes - last_point_bytes_ < memo_->spacing_) return;
+  // Only the reading's last point is kept, and each copies all that was read before it: within a
+  // long reading, points grow apart with what the reading covered, so that one reading of a
+  // whole body copies its values a bounded number of times.
+  const std::size_t gap = std::max(memo_->spacing_, (bytes - base_) / 4);
+  if (bytes - last_point_bytes_ < gap) return;
   last_point_bytes_ = bytes;
   Point point;
   point.prefix.assign(text_.substr(0, bytes));

@@ -104,10 +104,10 @@ struct TsResumePoint {
 // from one replaces it.
 class TsResumeMemo {
  public:
-  // `spacing`: how much text a reading covers at least between two points it leaves. Each point
-  // copies what was read before it, so a growing body costs a copy of what it holds every
-  // `spacing` bytes, and a reading reads about that much again.
-  explicit TsResumeMemo(std::size_t spacing = 2048) : spacing_(spacing) {}
+  // `spacing`: how much text a reading covers at least between two points it leaves (more in a
+  // long reading). Each point copies what was read before it, so a growing body costs a copy of
+  // what it holds every `spacing` bytes, and a reading reads about that much again.
+  explicit TsResumeMemo(std::size_t spacing = 512) : spacing_(spacing) {}
 
   void clear() {
     literal_points_.clear();
