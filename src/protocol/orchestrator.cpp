@@ -166,11 +166,8 @@ std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
       const std::string_view loose = text::trim_start(shape->read);
       shape->loose_bracketed = loose.starts_with('[');
     } else if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {
-      const std::size_t block_begin = byte_length(rest, open->block);
-      const std::size_t body_begin = byte_length(rest, open->body);
       shape->growth = Tail::Growth::OpenBody;
-      shape->text_begin = resume_at_ + body_begin;
-      shape->opener = text::to_valid_utf8(rest.substr(block_begin, body_begin - block_begin));
+      shape->text_begin = resume_at_ + byte_length(rest, open->body);
     }
     shape->read_to = shape->text_begin;
   }
@@ -228,6 +225,7 @@ void Orchestrator::grow_tail() {
   const std::string_view trimmed = text::trim_end(tail.read);
   const std::string_view content = text::trim_start(trimmed);
 
+  // Grown blocks keep no raw text: only final events carry it, and the final pass scans anew.
   if (tail.growth == Tail::Growth::Loose) {
     // The loose text is the tail's one block.
     if (content.empty()) {
@@ -236,13 +234,12 @@ void Orchestrator::grow_tail() {
       if (tail.blocks.size() != 1) tail.blocks.assign(1, Block());
       Block& loose = tail.blocks.front();
       loose.content.assign(content);
-      loose.raw.assign(content);
+      loose.raw.clear();
     }
   } else {
     Block& open = tail.blocks.back();
     open.content.assign(content);
-    open.raw.assign(tail.opener);
-    open.raw += trimmed;
+    open.raw.clear();
   }
   tail.read.resize(read_size);
 }

@@ -92,7 +92,6 @@ class Orchestrator {
     std::vector<Block> blocks;
     std::size_t scanned = 0;  // the length of `buffer_` it describes
     Growth growth = Growth::None;
-    std::string opener;             // OpenBody: the opening tag, as the scanner reads it
     bool loose_bracketed = false;   // Loose: the loose text so far begins with "["
     std::size_t text_begin = 0;     // where the growing text begins, in bytes of `buffer_`
     // The growing text read as the scanner reads it (invalid UTF-8 as U+FFFD), up to `read_to`:
