@@ -288,8 +288,10 @@ auto read_assignment_lines(std::string_view text, TsResumeMemo* memo)
   return reader.parse_assignment_block(lines.front().indent, 0);
 }
 
+}  // namespace
+
 template <class Value>
-auto read_assignment_object(std::string_view text, TsResumeMemo* memo)
+auto parse_assignment_map(std::string_view text, TsResumeMemo* memo)
     -> ParseResult<typename TsBuilder<Value>::Map> {
   using Map = typename TsBuilder<Value>::Map;
   std::optional<ParseResult<Map>> by_lines;
@@ -307,20 +309,15 @@ auto read_assignment_object(std::string_view text, TsResumeMemo* memo)
   return std::move(*by_lines);
 }
 
-}  // namespace
+template ParseResult<TsMap> parse_assignment_map<TsValue>(std::string_view, TsResumeMemo*);
+template ParseResult<Json::object_t> parse_assignment_map<Json>(std::string_view, TsResumeMemo*);
 
 ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo) {
   return read_assignment_lines<TsValue>(text, memo);
 }
 
 ParseResult<TsMap> parse_assignment_object(std::string_view text, TsResumeMemo* memo) {
-  return read_assignment_object<TsValue>(text, memo);
-}
-
-ParseResult<Json> parse_assignment_json(std::string_view text, TsResumeMemo* memo) {
-  ParseResult<Json::object_t> entries = read_assignment_object<Json>(text, memo);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return TsBuilder<Json>::map(std::move(*entries));
+  return parse_assignment_map<TsValue>(text, memo);
 }
 
 }  // namespace tolvane::protocol

@@ -35,7 +35,10 @@ std::optional<std::pair<std::string, std::string>> split_key_value(std::string_v
 // `memo`, values spread over several lines resume their reading from it.
 ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo = nullptr);
 
-// `parse_assignment_object` built as the JSON object its entries convert to.
-ParseResult<Json> parse_assignment_json(std::string_view text, TsResumeMemo* memo = nullptr);
+// `parse_assignment_object` building `Value`s: the literal map, or the JSON object its entries
+// convert to. Built for TsValue and Json.
+template <class Value>
+ParseResult<typename TsBuilder<Value>::Map> parse_assignment_map(std::string_view text,
+                                                                 TsResumeMemo* memo = nullptr);
 
 }  // namespace tolvane::protocol

@@ -108,87 +108,84 @@ Json moved_to_json(TsValue&& value, std::size_t depth) {
 
 }  // namespace
 
-ParseResult<TsValue> parse_block_body(std::string_view text, TsResumeMemo* memo) {
+namespace {
+
+// The readers below for literal values and for JSON alike.
+template <class Value>
+ParseResult<Value> read_body(std::string_view text, TsResumeMemo* memo) {
+  using Build = TsBuilder<Value>;
   const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return TsValue(TsMap{});
-  if (trimmed.starts_with('{')) return parse_ts_value_at(trimmed, 0, memo);
-  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
+  if (trimmed.empty()) return Build::map({});
+  if (trimmed.starts_with('{')) return parse_literal_at<Value>(trimmed, 0, memo);
+  auto entries = parse_assignment_map<Value>(trimmed, memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  return TsValue(std::move(*entries));
+  return Build::map(std::move(*entries));
 }
 
-std::optional<TsMap> parse_block_entries(std::string_view text, TsResumeMemo* memo) {
+template <class Value>
+auto read_entries(std::string_view text, TsResumeMemo* memo)
+    -> std::optional<typename TsBuilder<Value>::Map> {
+  using Build = TsBuilder<Value>;
   const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return TsMap{};
+  if (trimmed.empty()) return typename Build::Map();
   if (trimmed.starts_with('{')) {
-    ParseResult<TsValue> value = parse_ts_value_at(trimmed, 0, memo);
+    // A text that begins with "{" reads as an object or not at all, never as a call.
+    ParseResult<Value> value = parse_literal_at<Value>(trimmed, 0, memo);
     if (!value) return std::nullopt;
-    if (TsMap* entries = std::get_if<TsMap>(&value->value)) return std::move(*entries);
+    if (auto* entries = Build::as_map(*value)) return std::move(*entries);
     return std::nullopt;
   }
-  ParseResult<TsMap> entries = parse_assignment_object(trimmed, memo);
+  auto entries = parse_assignment_map<Value>(trimmed, memo);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }
 
-std::optional<TsMap> parse_block_entries_lenient(std::string_view text, TsResumeMemo* memo) {
-  if (std::optional<TsMap> whole = parse_block_entries(text, memo)) return whole;
+template <class Value>
+auto read_entries_lenient(std::string_view text, TsResumeMemo* memo)
+    -> std::optional<typename TsBuilder<Value>::Map> {
+  if (auto whole = read_entries<Value>(text, memo)) return whole;
   return longest_reading_run(
-      text, [memo](std::string_view run) { return parse_block_entries(run, memo); });
+      text, [memo](std::string_view run) { return read_entries<Value>(run, memo); });
 }
 
-ParseResult<TsValue> parse_block_body_lenient(std::string_view text, TsResumeMemo* memo) {
-  ParseResult<TsValue> whole = parse_block_body(text, memo);
+template <class Value>
+ParseResult<Value> read_body_lenient(std::string_view text, TsResumeMemo* memo) {
+  ParseResult<Value> whole = read_body<Value>(text, memo);
   if (whole) return whole;
-  std::optional<TsValue> run = longest_reading_run(text, [memo](std::string_view lines) {
-    ParseResult<TsValue> value = parse_block_body(lines, memo);
-    return value ? std::optional<TsValue>(std::move(*value)) : std::nullopt;
+  std::optional<Value> run = longest_reading_run(text, [memo](std::string_view lines) {
+    ParseResult<Value> value = read_body<Value>(lines, memo);
+    return value ? std::optional<Value>(std::move(*value)) : std::nullopt;
   });
   if (run) return std::move(*run);
   return whole;
-}
-
-namespace {
-
-// `parse_block_entries` and `parse_block_body`, built as JSON.
-std::optional<Json> read_entries_json(std::string_view text, TsResumeMemo* memo) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return Json::object();
-  if (trimmed.starts_with('{')) {
-    // A text that begins with "{" reads as an object or not at all, never as a call.
-    ParseResult<Json> value = parse_json_value_at(trimmed, 0, memo);
-    if (!value || !value->is_object()) return std::nullopt;
-    return std::move(*value);
-  }
-  ParseResult<Json> entries = parse_assignment_json(trimmed, memo);
-  if (!entries) return std::nullopt;
-  return std::move(*entries);
-}
-
-ParseResult<Json> read_body_json(std::string_view text, TsResumeMemo* memo) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return Json::object();
-  if (trimmed.starts_with('{')) return parse_json_value_at(trimmed, 0, memo);
-  return parse_assignment_json(trimmed, memo);
 }
 
 }  // namespace
 
+ParseResult<TsValue> parse_block_body(std::string_view text, TsResumeMemo* memo) {
+  return read_body<TsValue>(text, memo);
+}
+
+std::optional<TsMap> parse_block_entries(std::string_view text, TsResumeMemo* memo) {
+  return read_entries<TsValue>(text, memo);
+}
+
+std::optional<TsMap> parse_block_entries_lenient(std::string_view text, TsResumeMemo* memo) {
+  return read_entries_lenient<TsValue>(text, memo);
+}
+
+ParseResult<TsValue> parse_block_body_lenient(std::string_view text, TsResumeMemo* memo) {
+  return read_body_lenient<TsValue>(text, memo);
+}
+
 std::optional<Json> parse_block_object_lenient(std::string_view text, TsResumeMemo* memo) {
-  if (std::optional<Json> whole = read_entries_json(text, memo)) return whole;
-  return longest_reading_run(
-      text, [memo](std::string_view run) { return read_entries_json(run, memo); });
+  std::optional<Json::object_t> entries = read_entries_lenient<Json>(text, memo);
+  if (!entries) return std::nullopt;
+  return TsBuilder<Json>::map(std::move(*entries));
 }
 
 ParseResult<Json> parse_block_json_lenient(std::string_view text, TsResumeMemo* memo) {
-  ParseResult<Json> whole = read_body_json(text, memo);
-  if (whole) return whole;
-  std::optional<Json> run = longest_reading_run(text, [memo](std::string_view lines) {
-    ParseResult<Json> value = read_body_json(lines, memo);
-    return value ? std::optional<Json>(std::move(*value)) : std::nullopt;
-  });
-  if (run) return std::move(*run);
-  return whole;
+  return read_body_lenient<Json>(text, memo);
 }
 
 Json ts_value_to_json(const TsValue& value) { return to_json(value, 0); }

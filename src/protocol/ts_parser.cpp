@@ -323,14 +323,7 @@ template class BasicTsParser<Json>;
 
 ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth,
                                        TsResumeMemo* memo) {
-  TsParser parser(text, depth, memo);
-  return parser.parse();
-}
-
-ParseResult<Json> parse_json_value_at(std::string_view text, std::size_t depth,
-                                      TsResumeMemo* memo) {
-  BasicTsParser<Json> parser(text, depth, memo);
-  return parser.parse();
+  return parse_literal_at<TsValue>(text, depth, memo);
 }
 
 ParseResult<TsValue> parse_ts_value(std::string_view text) { return parse_ts_value_at(text, 0); }

@@ -197,8 +197,8 @@ class BasicTsParser {
   std::size_t last_point_bytes_ = 0;
 };
 
-using TsParser = BasicTsParser<TsValue>;
-
+// One value read from `text` inside `depth` levels of nesting, built as `Value`, resuming with
+// `memo`.
 template <class Value>
 ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
                                     TsResumeMemo* memo = nullptr) {
@@ -209,9 +209,5 @@ ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
 // `parse_ts_value` for a text found inside `depth` levels of nesting, resuming with `memo`.
 ParseResult<TsValue> parse_ts_value_at(std::string_view text, std::size_t depth,
                                        TsResumeMemo* memo = nullptr);
-
-// The same reading, built as the JSON that the literal value converts to.
-ParseResult<Json> parse_json_value_at(std::string_view text, std::size_t depth,
-                                      TsResumeMemo* memo = nullptr);
 
 }  // namespace tolvane::protocol
