@@ -120,6 +120,7 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   // the lock order the whole module keeps.
   void call(const std::string& kind, const Json& value, const std::string& agent) override {
     const std::string value_text = json::compact(value);
+    UnderEngineLock under_lock;
     Gil gil;
     if (!gil.held()) return;
     PyRef kind_text = text_to_python(kind);

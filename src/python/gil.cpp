@@ -1,6 +1,8 @@
 #include "python/gil.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -9,7 +11,28 @@
 namespace tolvane::python {
 namespace {
 
-std::atomic<bool> finalizing{false};
+// Who is inside Python on the module's behalf. Once the interpreter finalizes, a thread that
+// waits for the interpreter lock is ended on the spot (pthread_exit), unwinding through whatever
+// native frames it has: our destructors would then release a lock the thread never got back. So
+// shutdown is a handshake: the atexit hook closes the door and waits, without the lock, until
+// every thread that came in before has left; finalization starts only after that.
+struct Entries {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::size_t inside = 0;
+  std::atomic<bool> closed{false};  // written under the mutex, read without it
+};
+
+Entries& entries() {
+  static Entries* instance = new Entries;  // threads may still consult it while the process ends
+  return *instance;
+}
+
+// How many of the entries are this thread's own (entries nest: a tool may call back into us).
+thread_local std::size_t own_entries = 0;
+
+// Set while a thread runs a callback under an engine lock: releases wait until it has left.
+thread_local std::size_t under_engine_lock = 0;
 
 struct Deferred {
   std::mutex mutex;
@@ -21,16 +44,29 @@ Deferred& deferred() {
   return *instance;
 }
 
-PyObject* mark_finalizing(PyObject*, PyObject*) {
-  finalizing.store(true);
+PyObject* close_at_exit(PyObject*, PyObject*) {
+  Entries& e = entries();
+  {
+    std::lock_guard lock(e.mutex);
+    e.closed.store(true);
+  }
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock lock(e.mutex);
+  e.left.wait(lock, [&e] { return e.inside == own_entries; });
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
-PyMethodDef mark_finalizing_def = {"_tolvane_sdk_shutdown", mark_finalizing, METH_NOARGS, nullptr};
+PyMethodDef close_at_exit_def = {"_tolvane_sdk_shutdown", close_at_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
-bool interpreter_finalizing() { return finalizing.load(); }
+bool interpreter_finalizing() { return entries().closed.load(); }
+
+void release_reference(PyObject* object) {
+  Gil gil;
+  if (gil.held()) Py_DECREF(object);
+}
 
 void defer_release(PyRef ref) {
   PyObject* object = ref.release();
@@ -41,6 +77,7 @@ void defer_release(PyRef ref) {
 }
 
 void release_deferred() {
+  if (under_engine_lock > 0) return;
   std::vector<PyObject*> objects;
   {
     Deferred& d = deferred();
@@ -53,21 +90,38 @@ void release_deferred() {
 }
 
 Gil::Gil() {
-  if (interpreter_finalizing()) return;
+  {
+    Entries& e = entries();
+    std::lock_guard lock(e.mutex);
+    if (e.closed.load()) return;
+    ++e.inside;
+  }
+  ++own_entries;
   state_ = PyGILState_Ensure();
   held_ = true;
 }
 
 Gil::~Gil() {
-  if (held_) PyGILState_Release(state_);
+  if (!held_) return;
+  PyGILState_Release(state_);
+  --own_entries;
+  Entries& e = entries();
+  {
+    std::lock_guard lock(e.mutex);
+    --e.inside;
+  }
+  e.left.notify_all();
 }
+
+UnderEngineLock::UnderEngineLock() { ++under_engine_lock; }
+UnderEngineLock::~UnderEngineLock() { --under_engine_lock; }
 
 bool watch_interpreter_shutdown() {
   static bool registered = false;
   if (registered) return true;
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&mark_finalizing_def, nullptr));
+  PyRef hook = PyRef::steal(PyCFunction_New(&close_at_exit_def, nullptr));
   if (!hook) return false;
   PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!done) return false;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/forced_unwind.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -27,9 +28,16 @@ PyObject* guarded(Body&& body) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_internal_failure(e.what());
-  } catch (...) {
+  } TOLVANE_PASS_FORCED_UNWIND catch (...) {
     return raise_internal_failure(nullptr);
   }
+}
+
+// Releases the deferred references without disturbing an exception being raised.
+void release_deferred_keeping_error() {
+  FetchedError pending = FetchedError::fetch(/*normalize=*/false);
+  release_deferred();
+  std::move(pending).restore();
 }
 
 // Signatures and documentation derived once from the method table; kept for the life of the
@@ -70,7 +78,11 @@ PyObject* dispatch(std::size_t index, PyObject* self, PyObject* args, PyObject* 
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
       return raise_text(PyExc_TypeError, not_an_instance(self, kClassName));
     }
-    return spec.body(*reinterpret_cast<TolvaneNativeObject*>(self)->bridge, values.data());
+    PyObject* result = spec.body(*reinterpret_cast<TolvaneNativeObject*>(self)->bridge,
+                                 values.data());
+    // What the call replaced (a tool, a listener) goes now, not at some later call.
+    release_deferred_keeping_error();
+    return result;
   });
 }
 
@@ -133,8 +145,10 @@ PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 void tolvane_native_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // Dropping the bridge drops this object's references to the engine; a running task holds its
-  // own. The adapters the engine held defer their Python references, released here.
+  // own. The adapters the engine held defer their Python references: they go here, with the
+  // object, rather than at some later call into the module.
   delete reinterpret_cast<TolvaneNativeObject*>(self)->bridge;
+  release_deferred_keeping_error();
   auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);

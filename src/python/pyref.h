@@ -15,6 +15,9 @@ namespace tolvane::python {
 // into Python.
 bool interpreter_finalizing();
 
+// Drops one reference under the interpreter lock; after shutdown has begun, leaves it alone.
+void release_reference(PyObject* object);
+
 class PyRef {
  public:
   PyRef() = default;
@@ -47,11 +50,7 @@ class PyRef {
 
   void reset() {
     if (object_ == nullptr) return;
-    PyObject* object = std::exchange(object_, nullptr);
-    if (interpreter_finalizing()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_DECREF(object);
-    PyGILState_Release(state);
+    release_reference(std::exchange(object_, nullptr));
   }
 
  private:

@@ -23,16 +23,18 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/forced_unwind.h"
+
 namespace tolvane::runtime {
 
 // The most threads the blocking pool runs at once; more jobs wait in its queue.
 inline constexpr std::size_t kMaxBlockingThreads = 512;
 
-// One unit of blocking work. `run` must not throw.
+// One unit of blocking work. `run` throws nothing but the unwinding of a thread being ended.
 class BlockingJob {
  public:
   virtual ~BlockingJob() = default;
-  virtual void run() noexcept = 0;
+  virtual void run() = 0;
 };
 
 // Queues the job for a blocking thread, starting one when none is idle and the bound allows.
@@ -51,12 +53,12 @@ class BlockingCall final : public BlockingJob {
 
   BlockingCall(F work, Handler handler) : work_(std::move(work)), handler_(std::move(handler)) {}
 
-  void run() noexcept override {
+  void run() override {
     std::optional<Value> value;
     std::exception_ptr error;
     try {
       value.emplace(work_());
-    } catch (...) {
+    } TOLVANE_PASS_FORCED_UNWIND catch (...) {
       error = std::current_exception();
     }
     // Resume the awaiting coroutine on its own executor.

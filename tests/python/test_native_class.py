@@ -1,4 +1,6 @@
+import gc
 import json
+import weakref
 
 import pytest
 from _tolvane_sdk import TolvaneNative
@@ -280,3 +282,36 @@ def test_clear_listeners_drops_the_partial_handler():
     agent.write_chunk("[response_text]quiet")
     agent.end_stream()
     assert seen == []
+
+
+REGISTRATIONS = [
+    ("register_tool", lambda agent, callback: agent.register_tool("search", callback)),
+    ("on_intent", lambda agent, callback: agent.on_intent(callback)),
+    ("on_intent_partial", lambda agent, callback: agent.on_intent_partial(callback)),
+    ("on_middleware_event", lambda agent, callback: agent.on_middleware_event(callback)),
+    ("on_sub_engine_start", lambda agent, callback: agent.on_sub_engine_start(callback)),
+    ("on_sub_engine_complete", lambda agent, callback: agent.on_sub_engine_complete(callback)),
+]
+
+
+def callable_and_its_weak_reference():
+    def callback(*args):
+        return None
+    return callback, weakref.ref(callback)
+
+
+@pytest.mark.parametrize("register", [r for _, r in REGISTRATIONS], ids=[n for n, _ in REGISTRATIONS])
+def test_callables_are_released_when_replaced_and_when_the_object_goes(register):
+    agent = TolvaneNative(TOOLS_IR)
+    first, first_ref = callable_and_its_weak_reference()
+    register(agent, first)
+    del first
+    assert first_ref() is not None
+    second, second_ref = callable_and_its_weak_reference()
+    register(agent, second)
+    del second
+    assert first_ref() is None  # gone when the call that replaced it returned
+    assert second_ref() is not None
+    del agent
+    gc.collect()
+    assert second_ref() is None  # gone with the object, before any other call into the module

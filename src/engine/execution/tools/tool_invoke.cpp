@@ -1,5 +1,7 @@
 #include "engine/execution/tools/tool_invoke.h"
 
+#include "base/forced_unwind.h"
+
 namespace tolvane::engine {
 
 std::string tool_panicked(std::string_view tool) {
@@ -9,7 +11,7 @@ std::string tool_panicked(std::string_view tool) {
 ToolOutcome invoke_tool_guarded(ToolCallback& tool, std::string_view name, const Json& arguments) {
   try {
     return tool.call(arguments);
-  } catch (...) {
+  } TOLVANE_PASS_FORCED_UNWIND catch (...) {
     return std::unexpected(tool_panicked(name));
   }
 }

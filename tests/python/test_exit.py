@@ -1,0 +1,177 @@
+"""Programs that return while the module still works for them must exit with status 0, every time.
+
+The faults this guards against show only at interpreter exit and only under contention, so each
+program runs many times, eight at once, on every CPython this machine has (3.11 to 3.13): 64 runs
+find a failure that shows once in twenty exits with 96% odds.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import _tolvane_sdk
+
+HERE = Path(__file__).parent
+RUNS = 64
+AT_ONCE = 8
+
+# Each program gets the fake server's URL and a path prefix of its own, scripts its answers under
+# that prefix, and returns in a different state of its runs.
+PROGRAM_HEAD = textwrap.dedent("""
+    import asyncio, json, sys, threading, time, urllib.request
+    from _tolvane_sdk import TolvaneNative
+
+    URL, PREFIX = sys.argv[1], sys.argv[2]
+
+    def script(*responses):
+        body = {"responses": [dict(r, path=PREFIX + "/v1/chat/completions") for r in responses]}
+        request = urllib.request.Request(URL + "/__fake/script", data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=10).read()
+
+    def chat(*text, **more):
+        return {"chat": dict({"text": list(text), "finish_reason": "stop"}, **more)}
+
+    IR = json.dumps({
+        "name": "ada",
+        "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                                           "prompt": {"type": "literal", "value": "Be brief."}}}],
+        "tools": [{"name": "lookup", "params": {"q": {"type": "string", "optional": False}},
+                   "returns": "string"}],
+    })
+    agent = TolvaneNative(IR)
+    agent.set_openai_driver("k", URL + PREFIX + "/v1")
+    TOOL_CALL = chat("[tool_call: lookup]\\n", "q: \\"x\\"\\n", "[/tool_call]")
+""")
+
+PROGRAMS = {
+    # One run awaited to its end.
+    "plain": """
+        script(chat("[response_text]Hel", "lo[/response_text]"))
+        async def main():
+            await agent.run("hi", None)
+        asyncio.run(main())
+    """,
+    # A tool call, then the answer; the tool has returned long before the program does.
+    "tool": """
+        script(TOOL_CALL, chat("[response_text]done[/response_text]"))
+        agent.register_tool("lookup", lambda arguments: json.dumps("found"))
+        async def main():
+            await agent.run("hi", None)
+        asyncio.run(main())
+    """,
+    # Asynchronous listeners the runtime awaits on the program's loop.
+    "async_listeners": """
+        script(chat("[response_text]Hel", "lo[/response_text]"))
+        async def on_intent(name, value, agent_name):
+            await asyncio.sleep(0)
+            return None
+        async def on_middleware_event(payload):
+            await asyncio.sleep(0)
+            return None
+        agent.on_intent(on_intent)
+        agent.on_middleware_event(on_middleware_event)
+        async def main():
+            await agent.run("hi", None)
+        asyncio.run(main())
+    """,
+    # Returns while several runs stream to a partial listener and their streams stay open.
+    "streaming": """
+        script(*[chat(*["[response_text]"] + ["x" * 40] * 50, done=False,
+                      then=[{"delay": 0.002}, {"hold": True}]) for _ in range(4)])
+        started = threading.Event()
+        def on_partial(kind, value, agent_name):
+            started.set()
+        agent.on_intent_partial(on_partial)
+        async def main():
+            runs = [agent.run("hi", None) for _ in range(4)]
+            while not started.is_set():
+                await asyncio.sleep(0.001)
+        asyncio.run(main())
+    """,
+    # Returns while a tool runs on a thread of the module's.
+    "tool_running": """
+        script(TOOL_CALL)
+        entered = threading.Event()
+        def lookup(arguments):
+            entered.set()
+            time.sleep(0.05)
+            return json.dumps("late")
+        agent.register_tool("lookup", lookup)
+        async def main():
+            pending = agent.run("hi", None)
+            while not entered.is_set():
+                await asyncio.sleep(0.001)
+        asyncio.run(main())
+    """,
+    # Returns while a thread of the program's own keeps calling into the module.
+    "daemon_thread": """
+        def spin():
+            while True:
+                agent.write_chunk("x")
+                agent.export_session()
+        for _ in range(2):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.02)
+    """,
+}
+
+
+def interpreters():
+    """This interpreter and every other CPython 3.11+ that pyenv has here."""
+    found = {f"{sys.version_info.major}.{sys.version_info.minor}": sys.executable}
+    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+    for minor in ("3.11", "3.12", "3.13"):
+        candidates = sorted(root.glob(f"{minor}.*/bin/python3"))
+        if minor not in found and candidates:
+            found[minor] = str(candidates[-1])
+    return found
+
+
+@pytest.fixture(scope="module")
+def module_path():
+    """A directory holding only the built module, so that any interpreter can import it."""
+    with tempfile.TemporaryDirectory() as directory:
+        source = Path(_tolvane_sdk.__file__)
+        shutil.copy(source, Path(directory) / source.name)
+        yield directory
+
+
+@pytest.fixture(scope="module")
+def server_url():
+    server = subprocess.Popen([sys.executable, str(HERE / "fakes" / "model_server.py"),
+                               "--exit-on-stdin-eof", "--lifetime", "900"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        listening = server.stdout.readline()  # "listening on 127.0.0.1:PORT"
+        assert listening.startswith("listening on "), listening
+        yield "http://" + listening.split()[-1]
+    finally:
+        server.stdin.close()
+        server.wait(10)
+
+
+@pytest.mark.parametrize("version", sorted(interpreters()))
+@pytest.mark.parametrize("program", sorted(PROGRAMS))
+def test_program_exits_cleanly_every_time(version, program, module_path, server_url):
+    python = interpreters()[version]
+    code = PROGRAM_HEAD + textwrap.dedent(PROGRAMS[program])
+    env = {**os.environ, "PYTHONPATH": module_path}
+
+    def one(index):
+        done = subprocess.run([python, "-c", code, server_url, f"/{program}-{version}-{index}"],
+                              capture_output=True, text=True, timeout=60, env=env)
+        return done.returncode, done.stderr
+
+    with ThreadPoolExecutor(AT_ONCE) as pool:
+        outcomes = list(pool.map(one, range(RUNS)))
+    failures = [(status, stderr) for status, stderr in outcomes if status != 0 or stderr]
+    assert not failures, f"{len(failures)} of {RUNS} exits failed; first: {failures[0]}"
