@@ -72,14 +72,15 @@ std::optional<std::string> Engine::injected_context() {
   const std::optional<Json> current =
       context->with([](std::optional<Json>& value) { return value; });
   if (!current || !current->is_object()) return std::nullopt;
-  // Sorted by key in byte order; the values are not copied.
+  // Sorted by key in byte order (keys are unique, so no order among equals is needed); the values
+  // are not copied.
   std::vector<std::pair<std::string_view, const Json*>> entries;
   entries.reserve(current->size());
   for (const auto& [key, value] : current->get_ref<const Json::object_t&>()) {
     entries.emplace_back(key, &value);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::set<std::string> referenced =
       prompt_context_keys->with([](std::set<std::string>& stored) { return stored; });
 

@@ -34,16 +34,27 @@ json::Error invalid_variant_index(std::uint64_t index, std::size_t variant_count
 }
 
 json::Error unknown_variant(std::string_view tag, std::span<const std::string_view> tags) {
-  std::string message = "unknown variant `" + std::string(tag) + "`, expected ";
+  // Appended piece by piece: GCC 12 misreads `"`" + std::string(...)` at -O2 as an overlapping
+  // copy (-Wrestrict).
+  const auto quoted = [](std::string& out, std::string_view text) {
+    out += '`';
+    out += text;
+    out += '`';
+  };
+  std::string message = "unknown variant ";
+  quoted(message, tag);
+  message += ", expected ";
   if (tags.size() == 1) {
-    message += "`" + std::string(tags[0]) + "`";
+    quoted(message, tags[0]);
   } else if (tags.size() == 2) {
-    message += "`" + std::string(tags[0]) + "` or `" + std::string(tags[1]) + "`";
+    quoted(message, tags[0]);
+    message += " or ";
+    quoted(message, tags[1]);
   } else {
     message += "one of ";
     for (std::size_t i = 0; i < tags.size(); ++i) {
       if (i > 0) message += ", ";
-      message += "`" + std::string(tags[i]) + "`";
+      quoted(message, tags[i]);
     }
   }
   return {std::move(message)};

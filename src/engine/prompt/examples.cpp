@@ -23,8 +23,9 @@ std::string_view closing_word(std::string_view kind) {
 const std::string* first_key(const Json& object) {
   if (!object.is_object()) return nullptr;
   const std::string* first = nullptr;
-  for (const auto& entry : object.items()) {
-    if (first == nullptr || entry.key() < *first) first = &entry.key();
+  // Through the iterators, whose keys live in the object (those of `items()` may not).
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (first == nullptr || it.key() < *first) first = &it.key();
   }
   return first;
 }
@@ -45,7 +46,9 @@ std::optional<std::string> first_action_line(const ir::ComponentIR& component,
     for (const auto& field : ir::render_named_types(*target.params, types)) {
       placeholders.push_back(placeholder_line(field));
     }
-    line += "(" + join_texts(placeholders, ", ") + ")";
+    line += '(';
+    line += join_texts(placeholders, ", ");
+    line += ')';
   }
   return line;
 }
