@@ -1,8 +1,8 @@
 """A small support agent with one Python tool, run once.
 
-Without a key it talks to the loopback model server of the tests (no network). With
-OPENAI_API_KEY (and optionally OPENAI_BASE_URL) it asks OpenAI, with GEMINI_API_KEY Gemini.
-It prints the answer as it streams, and the tool call with its result.
+Without a key it talks to a stand-in service on 127.0.0.1 (examples/loopback.py, no network).
+With OPENAI_API_KEY (and optionally OPENAI_BASE_URL) it asks OpenAI, with GEMINI_API_KEY Gemini.
+It prints the answer as it streams, the tool call with its result, and the tokens used.
 """
 import asyncio
 import json
@@ -12,7 +12,6 @@ from pathlib import Path
 
 from _tolvane_sdk import TolvaneNative
 
-ROOT = Path(__file__).resolve().parent.parent
 QUESTION = "Where is my order A-1001?"
 
 ORDERS = {"A-1001": {"status": "shipped", "carrier": "DHL", "eta": "tomorrow"}}
@@ -30,13 +29,11 @@ def print_delta(kind, value, agent):
         print(json.loads(value).get("delta", ""), end="", flush=True)
 
 
-# What the loopback server answers: a tool call, then the answer, both streamed in pieces.
-LOOPBACK_SCRIPT = [
-    {"chat": {"text": ["[tool_call: lookup_order]\n", "order_id: \"A-1001\"\n", "[/tool_call]"],
-              "finish_reason": "stop"}},
-    {"chat": {"text": ["[response_text]Your order A-1001 ", "has shipped with DHL ",
-                       "and should arrive tomorrow.[/response_text]"],
-              "finish_reason": "stop"}},
+# What the stand-in service answers: a tool call, then the answer, both streamed in pieces.
+LOOPBACK_ANSWERS = [
+    ["[tool_call: lookup_order]\n", "order_id: \"A-1001\"\n", "[/tool_call]"],
+    ["[response_text]Your order ", "A-1001 has ", "shipped with ", "DHL and ", "should arrive ",
+     "tomorrow.", "[/response_text]"],
 ]
 
 
@@ -53,14 +50,13 @@ def build_agent():
         agent.set_gemini_driver(os.environ["GEMINI_API_KEY"])
         where = "Gemini"
     else:
-        sys.path.insert(0, str(ROOT / "tests" / "python"))
-        from fakes.model_server import ServerThread
+        sys.path.insert(0, str(Path(__file__).parent))
+        from loopback import LoopbackServer
 
-        server = ServerThread(lifetime=120.0)
-        server.script(*LOOPBACK_SCRIPT)
+        server = LoopbackServer(LOOPBACK_ANSWERS)
         agent = TolvaneNative(json.dumps(ir))
-        agent.set_openai_driver("no-key", server.openai_base_url)
-        where = "the loopback model server (set OPENAI_API_KEY or GEMINI_API_KEY for a real one)"
+        agent.set_openai_driver("no-key", server.base_url)
+        where = "a stand-in service on 127.0.0.1 (set OPENAI_API_KEY or GEMINI_API_KEY for a real one)"
     agent.register_tool("lookup_order", lookup_order)
     agent.on_intent_partial(print_delta)
     return agent, server, where
