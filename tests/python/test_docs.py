@@ -1,0 +1,239 @@
+"""docs/agent-definition.md holds: its complete example runs, and its tables tell the truth about
+which fields are required."""
+
+import asyncio
+import copy
+import json
+import re
+from pathlib import Path
+
+import pytest
+from _tolvane_sdk import TolvaneNative
+
+DOC = Path(__file__).resolve().parents[2] / "docs" / "agent-definition.md"
+TIMEOUT = 20
+
+
+def doc_text():
+    return DOC.read_text(encoding="utf-8")
+
+
+def example_block(language, heading="Complete example"):
+    """The first fenced block of `language` after the heading."""
+    text = doc_text()
+    start = text.index(f"\n## {heading}\n")
+    match = re.compile(r"^```" + language + r"\n(.*?)^```$", re.M | re.S).search(text, start)
+    return match.group(1)
+
+
+def answer(*text):
+    return {"chat": {"text": list(text), "finish_reason": "stop"}}
+
+
+def user_messages(server, index):
+    body = json.loads(server.requests[index]["body"])
+    return [m["content"] for m in body["messages"] if m["role"] == "user"]
+
+
+@pytest.mark.asyncio
+async def test_the_complete_example_runs(model_server, capsys):
+    definition = example_block("json")
+    program = {"__name__": "agent_definition_example"}
+    exec(compile(example_block("python"), str(DOC), "exec"), program)
+    model_server.script(
+        answer('[tool_call: lookup_order]\norder_id: "A-1001"\n[/tool_call]'),
+        answer('[workflow_call: cancel_and_notify]\norder_id: "A-1001"\n[/workflow_call]'),
+        answer("[response_text]Your order A-1001 ", "is cancelled.[/response_text]"))
+    agent = program["make_agent"](definition, "sk-test", model_server.openai_base_url)
+
+    session = json.loads(await asyncio.wait_for(
+        agent.run("Where is my order A-1001? Please cancel it.", None), TIMEOUT))
+
+    first = json.loads(model_server.requests[0]["body"])
+    assert first["model"] == "gpt-4o-mini" and first["temperature"] == 0.2
+    assert user_messages(model_server, 0) == [
+        '[binding]\n@@customer_name is "Ada Lovelace"\n[/binding]', "Where is my order A-1001? Please cancel it."]
+    # The tool got its parameter: its answer is the order it looked up.
+    assert user_messages(model_server, 1)[-1] == (
+        "[result]\nname: lookup_order\nargs:\n  order_id: A-1001\nresult:\n"
+        "  order_id: A-1001\n  status: shipped\n[/result]")
+    # The workflow called both tools and answered with its last statement's value.
+    assert user_messages(model_server, 2)[-1] == (
+        "[result]\nname: workflow:cancel_and_notify\nargs:\n  order_id: A-1001\nresult:\n"
+        "  order_id: A-1001\n  status: cancelled\n  customer_notified: true\n[/result]")
+    assert program["ORDERS"]["A-1001"]["status"] == "cancelled"
+    assert len(model_server.requests) == 3 and len(session["turns"]) == 3
+    assert session["stack"] == ["support_agent"]
+    printed = capsys.readouterr().out
+    assert "(message to the owner of A-1001: Your order has been cancelled.)" in printed
+    assert "Your order A-1001 is cancelled.\n" in printed
+
+
+def add_named_config(agent):
+    block = agent["modelConfig"][0]
+    block["namedConfig"] = [dict(configName="cheap", **block["defaultConfig"])]
+
+
+def add_children(agent):
+    agent["components"][0]["children"] = {"kind": "only", "components": ["OrderCard"]}
+
+
+def add_type(agent):
+    agent["types"] = {"Address": {"isOutput": False, "properties": {
+        "city": {"type": "string", "optional": False, "description": "the city"}}}}
+
+
+# Where each record with a field table stands in the complete example, and what to add to the
+# example first when it has none.
+RECORDS = {
+    "Agent": ((), None),
+    "Model configuration block": (("modelConfig", 0), None),
+    "Model configuration": (("modelConfig", 0, "defaultConfig"), None),
+    "Model": (("modelConfig", 0, "defaultConfig", "model"), None),
+    "Named model configuration": (("modelConfig", 0, "namedConfig", 0), add_named_config),
+    "Tool": (("tools", 0), None),
+    "Parameter declaration": (("tools", 0, "params", "order_id"), None),
+    "Workflow": (("workflows", 0), None),
+    "Helper": (("helpers", 0), None),
+    "Component": (("components", 0), None),
+    "Component action target": (("components", 0, "action", "onCancel", 0), None),
+    "Component children": (("components", 0, "children"), add_children),
+    "Custom intent": (("customIntents", 0), None),
+    "Named type": (("types", "Address"), add_type),
+    "Type property": (("types", "Address", "properties", "city"), add_type),
+}
+
+
+def field_tables(column_name="Required"):
+    """{heading: [(key, "yes" / "no" / a condition)]} of the tables with that column."""
+    tables, heading, column = {}, None, None
+    for line in doc_text().splitlines():
+        if line.startswith("#"):
+            heading, column = line.lstrip("#").strip(), None
+        elif line.startswith("|") and column is None:
+            cells = [cell.strip() for cell in line.strip("|").split("|")]
+            column = cells.index(column_name) if column_name in cells else -1
+        elif line.startswith("| `") and column is not None and column >= 0:
+            cells = [cell.strip() for cell in line.strip("|").split("|")]
+            tables.setdefault(heading, []).append((cells[0].strip("`"), cells[column]))
+        elif not line.startswith("|"):
+            column = None
+    return tables
+
+
+def example_nodes(value):
+    """Every expression node in a value, outermost first."""
+    if isinstance(value, dict):
+        if isinstance(value.get("type"), str):
+            yield value
+        for child in value.values():
+            yield from example_nodes(child)
+    elif isinstance(value, list):
+        for child in value:
+            yield from example_nodes(child)
+
+
+def node_tables():
+    """[(tag, keys)] of the table of the nodes the example uses."""
+    text = doc_text()
+    section = text[text.index("### Nodes used in the example"):text.index("### Other nodes")]
+    rows = []
+    for line in section.splitlines():
+        match = re.match(r"\| `(\w+)` \| (.*?) \|", line)
+        if match:
+            rows.append((match.group(1), re.findall(r"`(\w+)`:", match.group(2))))
+    return rows
+
+
+def construction_error(agent):
+    try:
+        TolvaneNative(json.dumps(agent))
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+def prompt_error(agent):
+    """The error of building the system prompt, whose expression is read only then."""
+    try:
+        TolvaneNative(json.dumps(agent)).generate_prompt(None)
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+def field_mistakes(example):
+    """Rows of the record tables that the reader contradicts."""
+    tables = field_tables()
+    assert set(tables) == set(RECORDS), "every field table needs a place in RECORDS"
+    wrong = []
+    for heading, rows in tables.items():
+        path, patch = RECORDS[heading]
+        for key, required in rows:
+            if required not in ("yes", "no"):
+                continue  # required only for some kinds of the record
+            agent = copy.deepcopy(example)
+            if patch:
+                patch(agent)
+            record = agent
+            for step in path:
+                record = record[step]
+            if key not in record:
+                if required == "yes":
+                    wrong.append(f"{heading}: required `{key}` is not in the example")
+                continue
+            del record[key]
+            error = construction_error(agent)
+            if (required == "yes") != (error is not None and f"missing field `{key}`" in error):
+                wrong.append(f"{heading}: without `{key}`: {error}")
+    return wrong
+
+
+def node_mistakes(example):
+    """Keys of the example's node kinds whose absence goes unnoticed. A workflow body is checked
+    when the definition is read, the prompt when it is built."""
+    wrong = []
+    for tag, keys in node_tables():
+        assert keys, tag
+        for key in keys:
+            agent = copy.deepcopy(example)
+            bodies = [workflow["body"] for workflow in agent["workflows"]]
+            in_body = next((n for n in example_nodes(bodies) if n["type"] == tag), None)
+            prompt = agent["modelConfig"][0]["defaultConfig"]["prompt"]
+            node = in_body or next(n for n in example_nodes(prompt) if n["type"] == tag)
+            if key not in node:
+                wrong.append(f"node {tag}: `{key}` is not in the example")
+                continue
+            del node[key]
+            error = construction_error(agent) if in_body else prompt_error(agent)
+            if error is None or f"missing field `{key}`" not in error:
+                wrong.append(f"node {tag}: without `{key}`: {error}")
+    return wrong
+
+
+def session_mistakes(example):
+    """Rows of the session document's tables that import_session contradicts."""
+    session = json.loads(example_block("json", "The session document"))
+    wrong = []
+    for key, required in field_tables("Required on import")["The session document"]:
+        document = copy.deepcopy(session)
+        record = document if key in document else document["turns"][0]
+        if key not in record:
+            if required == "yes":
+                wrong.append(f"session: required `{key}` is not in the example")
+            continue
+        del record[key]
+        try:
+            TolvaneNative(json.dumps(example)).import_session(json.dumps(document))
+            error = None
+        except RuntimeError as failure:
+            error = str(failure)
+        if (required == "yes") != (error is not None and f"missing field `{key}`" in error):
+            wrong.append(f"session: without `{key}`: {error}")
+    return wrong
+
+
+def test_the_tables_say_which_fields_are_required():
+    example = json.loads(example_block("json"))
+    assert construction_error(example) is None
+    assert field_mistakes(example) + node_mistakes(example) + session_mistakes(example) == []
