@@ -94,6 +94,13 @@ void choice_events(const Json& choice, ToolCallMap& calls, std::vector<DriverEve
   first_choice_events(content, tool_calls, string_member(choice, "finish_reason"), calls, events);
 }
 
+// The usage event is built in its place in the list. Moved in from a temporary event, GCC 12
+// (-O2) warns that the Done alternative's optional finish reason "may be used uninitialized":
+// the variant's move reads that member only when it holds a Done, which this event never does.
+void push_usage(const Json& usage, std::vector<DriverEvent>& events) {
+  events.emplace_back().value.emplace<DriverEvent::Usage>(openai_usage(usage));
+}
+
 std::string stream_error_text(const Json& error) {
   const Json* message = member(error, "message");
   return "OpenAI streaming error: " + json::compact(message != nullptr ? *message : error);
@@ -314,7 +321,7 @@ void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<Driv
   if (parts.content) events.push_back({DriverEvent::Text{std::move(*parts.content)}});
   first_choice_events(nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
                       parts.finish_reason ? &*parts.finish_reason : nullptr, calls, events);
-  if (parts.usage) events.push_back({DriverEvent::Usage{openai_usage(*parts.usage)}});
+  if (parts.usage) push_usage(*parts.usage, events);
 }
 
 void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events) {
@@ -323,7 +330,7 @@ void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<Driv
     choice_events(choices->front(), calls, events);
   }
   if (const Json* usage = member(chunk, "usage")) {
-    events.push_back({DriverEvent::Usage{openai_usage(*usage)}});
+    push_usage(*usage, events);
   }
 }
 
