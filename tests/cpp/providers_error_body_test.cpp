@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,9 @@ using session::ChatRole;
 using session::MessageContent;
 using tolvane::testing::FakeModelServer;
 using tolvane::testing::run_for;
+using tolvane::testing::steps_response;
+using tolvane::testing::summary;
+using tolvane::testing::write_step;
 
 constexpr std::size_t kLimit = 64 * 1024;
 constexpr std::string_view kCutMarker = " ... (body cut at 64 KiB)";
@@ -110,19 +112,15 @@ struct Body {
 };
 
 Json error_response(Json steps, const char* content_type = "text/plain") {
-  Json header = Json::array({"Content-Type", content_type});
-  Json response = Json::object();
+  Json response = steps_response(std::move(steps));
   response["status"] = 500;
-  response["headers"] = Json::array({header});
-  response["steps"] = std::move(steps);
+  response["headers"] = Json::array({Json::array({"Content-Type", content_type})});
   return response;
 }
 
-Json write_step(std::string text, std::optional<int> times = {}, bool endless = false) {
-  Json step = Json::object();
-  step["write"] = std::move(text);
-  if (times) step["times"] = *times;
-  if (endless) step["endless"] = true;
+Json endless_step(std::string text) {
+  Json step = write_step(std::move(text));
+  step["endless"] = true;
   return step;
 }
 
@@ -148,7 +146,7 @@ std::vector<Body> bodies() {
        error_response(Json::array({write_step(b, 65), write_step(b.substr(0, 537))})),
        repeated(b, kLimit) + cut},
       {"300 KB with a length", whole_large, repeated(b, kLimit) + cut},
-      {"endless", error_response(Json::array({write_step(b, {}, true)})),
+      {"endless", error_response(Json::array({endless_step(b)})),
        repeated(b, kLimit) + cut, true},
       // The 64 KiB end inside the last character kept: it is left out whole.
       {"UTF-8 character split by the cut",
@@ -161,12 +159,6 @@ std::vector<Body> bodies() {
        error_response(Json::array({hex_step("e9", 70000)}), "text/plain; charset=latin1"),
        repeated(e_acute, 2 * kLimit) + cut},
   };
-}
-
-// Texts of megabytes are not printed: the size and the last bytes tell enough.
-std::string summary(const std::string& text) {
-  const std::size_t tail = std::min<std::size_t>(text.size(), 60);
-  return std::to_string(text.size()) + " bytes ending \"" + text.substr(text.size() - tail) + "\"";
 }
 
 class ProvidersErrorBody : public ::testing::Test {
