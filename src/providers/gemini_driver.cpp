@@ -48,7 +48,7 @@ asio::awaitable<std::expected<DriverEventStream, std::string>> GeminiDriver::str
   auto value = co_await read_json_body(*response, kParseFailed);
   if (!value) co_return std::unexpected(std::move(value).error());
   print_unary_response(*value);
-  co_return gemini_unary_stream(gemini_events(*value));
+  co_return gemini_unary_stream(gemini_events(std::move(*value)));
 }
 
 }  // namespace tolvane::providers

@@ -17,8 +17,10 @@ using session::FinishReason;
 
 constexpr std::string_view kResponseError = "Gemini response error";
 
-const Json* array_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+// The events take their texts and arguments out of the response rather than copy them: one
+// chunk can hold an answer text of many megabytes.
+Json* array_member(Json& object, std::string_view key) {
+  Json* value = member(object, key);
   return value != nullptr && value->is_array() ? value : nullptr;
 }
 
@@ -51,44 +53,46 @@ FinishReason finish_reason(const std::string& text) {
 }
 
 // The first candidate, when "candidates" is a non-empty array.
-const Json* first_candidate(const Json& response) {
-  const Json* candidates = array_member(response, "candidates");
+Json* first_candidate(Json& response) {
+  Json* candidates = array_member(response, "candidates");
   return candidates != nullptr && !candidates->empty() ? &candidates->front() : nullptr;
 }
 
-void gemini_part_texts(const Json& parts, std::vector<DriverEvent>& events) {
-  for (const Json& part : parts) {
-    if (const std::string* text = string_member(part, "text")) {
-      events.push_back({DriverEvent::Text{*text}});
+void gemini_part_texts(Json& parts, std::vector<DriverEvent>& events) {
+  for (Json& part : parts) {
+    if (std::string* text = string_member(part, "text")) {
+      events.push_back({DriverEvent::Text{std::move(*text)}});
     }
   }
 }
 
-void gemini_function_calls(const Json& parts, std::vector<DriverEvent>& events) {
-  for (const Json& part : parts) {
-    const Json* call = member(part, "functionCall");
+void gemini_function_calls(Json& parts, std::vector<DriverEvent>& events) {
+  for (Json& part : parts) {
+    Json* call = member(part, "functionCall");
     if (call == nullptr) continue;
-    const std::string* name = string_member(*call, "name");
-    const std::string* id = string_member(*call, "id");
-    const Json* args = member(*call, "args");
-    DriverEvent::ToolCall event{name ? *name : std::string(),
-                                id ? std::optional<std::string>(*id) : std::nullopt,
-                                args ? *args : Json::object()};
+    std::string* name = string_member(*call, "name");
+    std::string* id = string_member(*call, "id");
+    Json* args = member(*call, "args");
+    DriverEvent::ToolCall event{name ? std::move(*name) : std::string(),
+                                id ? std::optional<std::string>(std::move(*id)) : std::nullopt,
+                                args ? std::move(*args) : Json::object()};
     events.push_back({std::move(event)});
   }
 }
 
-std::optional<std::string> gemini_step_text(const Json& step) {
+std::string* gemini_step_text(Json& step) {
   const std::string* type = string_member(step, "type");
-  const std::string* text = string_member(step, "text");
-  if (type == nullptr || text == nullptr) return std::nullopt;
-  if (*type != "output_text" && *type != "message" && *type != "text") return std::nullopt;
-  return *text;
+  std::string* text = string_member(step, "text");
+  if (type == nullptr || text == nullptr) return nullptr;
+  if (*type != "output_text" && *type != "message" && *type != "text") return nullptr;
+  return text;
 }
 
-void gemini_step_texts(const Json& steps, std::vector<DriverEvent>& events) {
-  for (const Json& step : steps) {
-    if (auto text = gemini_step_text(step)) events.push_back({DriverEvent::Text{std::move(*text)}});
+void gemini_step_texts(Json& steps, std::vector<DriverEvent>& events) {
+  for (Json& step : steps) {
+    if (std::string* text = gemini_step_text(step)) {
+      events.push_back({DriverEvent::Text{std::move(*text)}});
+    }
   }
 }
 
@@ -108,28 +112,28 @@ std::optional<DriverEvent> closing_event(const Json& response,
 
 }  // namespace
 
-void append_gemini_events(const Json& response, std::vector<DriverEvent>& events) {
-  const Json* candidate = first_candidate(response);
+void append_gemini_events(Json&& response, std::vector<DriverEvent>& events) {
+  Json* candidate = first_candidate(response);
   std::optional<FinishReason> finish;
   if (candidate != nullptr) {
     if (const std::string* reason = string_member(*candidate, "finishReason")) {
       finish = finish_reason(*reason);
     }
-    const Json* content = member(*candidate, "content");
-    if (const Json* parts = content ? array_member(*content, "parts") : nullptr) {
+    Json* content = member(*candidate, "content");
+    if (Json* parts = content ? array_member(*content, "parts") : nullptr) {
       gemini_part_texts(*parts, events);
       gemini_function_calls(*parts, events);
     }
   }
-  if (const Json* steps = array_member(response, "steps")) gemini_step_texts(*steps, events);
+  if (Json* steps = array_member(response, "steps")) gemini_step_texts(*steps, events);
   if (auto closing = closing_event(response, std::move(finish))) {
     events.push_back(std::move(*closing));
   }
 }
 
-std::vector<DriverEvent> gemini_events(const Json& response) {
+std::vector<DriverEvent> gemini_events(Json&& response) {
   std::vector<DriverEvent> events;
-  append_gemini_events(response, events);
+  append_gemini_events(std::move(response), events);
   return events;
 }
 

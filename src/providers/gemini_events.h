@@ -12,9 +12,10 @@ namespace tolvane::providers {
 // response comes before its calls), then the texts of the top-level "steps", then one closing
 // event: Done when the response has "usageMetadata", else Finish when the candidate has a finish
 // reason, else the text "(error: {message})" when the response carries an error message. Never
-// fails; unknown keys and values of unexpected types are passed over.
-void append_gemini_events(const Json& response, std::vector<DriverEvent>& events);
+// fails; unknown keys and values of unexpected types are passed over. The events take their
+// texts and arguments out of the response.
+void append_gemini_events(Json&& response, std::vector<DriverEvent>& events);
 
-std::vector<DriverEvent> gemini_events(const Json& response);
+std::vector<DriverEvent> gemini_events(Json&& response);
 
 }  // namespace tolvane::providers

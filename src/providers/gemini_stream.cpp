@@ -101,7 +101,7 @@ std::expected<std::vector<DriverEvent>, std::string> GeminiStreamReader::parse_s
     if (const Json* message = error_message(**value)) {
       return std::unexpected(std::string(kStreamingError) + json::compact(*message));
     }
-    append_gemini_events(**value, events);
+    append_gemini_events(std::move(**value), events);
   }
   return events;
 }

@@ -92,10 +92,24 @@ asio::awaitable<std::expected<std::string, std::string>> Response::read_body() {
   }
 }
 
-asio::awaitable<std::string> Response::read_text() {
-  auto body = co_await read_body();
-  if (!body) co_return std::string();
-  co_return decode_body_text(*body, head_.header("Content-Type").value_or(""));
+asio::awaitable<BodyText> Response::read_text(std::size_t limit) {
+  // One byte beyond the limit tells a body that goes on from one that ends right there.
+  std::string body;
+  while (body.size() <= limit) {
+    BodyItem item = co_await next_chunk();
+    if (auto* chunk = std::get_if<BodyChunk>(&item)) {
+      body.append(std::string_view(chunk->bytes).substr(0, limit + 1 - body.size()));
+    } else if (std::holds_alternative<BodyError>(item)) {
+      co_return BodyText{};
+    } else {
+      break;
+    }
+  }
+  const std::string_view content_type = head_.header("Content-Type").value_or("");
+  if (body.size() <= limit) co_return BodyText{decode_body_text(body, content_type), false};
+  release();  // nothing more of it is wanted: stop the transfer rather than drain it
+  body.resize(limit);
+  co_return BodyText{decode_body_start(body, content_type), true};
 }
 
 asio::awaitable<std::expected<Response, std::string>> Client::post_json(Request request) const {

@@ -11,6 +11,7 @@
 // body ended removes the transfer, which closes its connection.
 //
 // Error texts never contain the URL, a header value or anything derived from them.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -48,6 +49,11 @@ struct BodyError {
 };
 using BodyItem = std::variant<BodyChunk, BodyEnd, BodyError>;
 
+struct BodyText {
+  std::string text;
+  bool cut = false;  // the body went on beyond what was read
+};
+
 namespace detail {
 class Transfer;
 }  // namespace detail
@@ -69,9 +75,11 @@ class Response {
   // The rest of the body as bytes, or the transport's error text.
   asio::awaitable<std::expected<std::string, std::string>> read_body();
 
-  // The rest of the body as text, decoded by the charset of the content type (UTF-8 when none is
-  // named); a body that cannot be read gives the empty text.
-  asio::awaitable<std::string> read_text();
+  // The body as text, decoded by the charset of the content type (UTF-8 when none is named), but
+  // at most its first `limit` bytes: a body that goes on beyond them is cut there, the rest is
+  // never read, and the transfer is removed at once, which closes its connection. A cut never
+  // ends the text inside a UTF-8 character. A body that cannot be read gives the empty text.
+  asio::awaitable<BodyText> read_text(std::size_t limit);
 
  private:
   void release();

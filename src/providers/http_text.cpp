@@ -43,6 +43,30 @@ std::string decode_windows_1252(std::string_view body) {
   return out;
 }
 
+bool is_windows_1252(std::string_view content_type) {
+  const std::string charset = charset_of(content_type);
+  return std::ranges::find(kWindows1252Labels, charset) != std::end(kWindows1252Labels);
+}
+
+// `bytes` without a last character whose sequence was cut short by the end. Invalid bytes before
+// it are kept: they become U+FFFD as anywhere else.
+std::string_view without_split_character(std::string_view bytes) {
+  // A character is at most four bytes: its lead byte is among the last three when it is split.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t pos = bytes.size() - back;
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte
+    // A lead byte whose sequence is valid as far as it goes, and goes to the end, was split.
+    const text::DecodedCodePoint decoded = text::decode_utf8(bytes, pos);
+    const bool lead_of_many = lead >= 0xC2 && lead <= 0xF4;
+    if (lead_of_many && !decoded.valid && pos + decoded.length == bytes.size()) {
+      return bytes.substr(0, pos);
+    }
+    break;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string charset_of(std::string_view content_type) {
@@ -68,11 +92,14 @@ std::string charset_of(std::string_view content_type) {
 }
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
-  const std::string charset = charset_of(content_type);
-  if (std::ranges::find(kWindows1252Labels, charset) != std::end(kWindows1252Labels)) {
-    return decode_windows_1252(body);
-  }
+  if (is_windows_1252(content_type)) return decode_windows_1252(body);
   return text::to_valid_utf8(body);
+}
+
+std::string decode_body_start(std::string_view start, std::string_view content_type) {
+  // Each windows-1252 byte is a character of its own: no cut can split one.
+  if (is_windows_1252(content_type)) return decode_windows_1252(start);
+  return text::to_valid_utf8(without_split_character(start));
 }
 
 }  // namespace tolvane::providers::http

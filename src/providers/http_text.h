@@ -13,4 +13,8 @@ std::string charset_of(std::string_view content_type);
 // becoming U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
 
+// The first bytes of a longer body as text, decoded as above, except that a UTF-8 character the
+// cut split at the end is left out whole rather than turned into U+FFFD.
+std::string decode_body_start(std::string_view start, std::string_view content_type);
+
 }  // namespace tolvane::providers::http

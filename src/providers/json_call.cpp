@@ -6,6 +6,15 @@
 #include "providers/http_status.h"
 
 namespace tolvane::providers {
+namespace {
+
+// An error body is read this far: a service (or anything between) that answers an error with
+// megabytes, or with a body that never ends, must not carry them into the error text and from
+// there into the session and every later request.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::string_view kErrorBodyCut = " ... (body cut at 64 KiB)";
+
+}  // namespace
 
 asio::awaitable<std::expected<http::Response, std::string>> post_checked(const http::Client& client,
                                                                          http::Request request,
@@ -13,9 +22,11 @@ asio::awaitable<std::expected<http::Response, std::string>> post_checked(const h
   auto response = co_await client.post_json(std::move(request));
   if (!response) co_return std::unexpected(std::string(texts.send_failed) + response.error());
   if (response->status() < 200 || response->status() > 299) {
-    const std::string body = co_await response->read_text();
-    co_return std::unexpected(std::string(texts.api_error) + " (" +
-                              http::status_text(response->status()) + "): " + body);
+    http::BodyText body = co_await response->read_text(kErrorBodyLimit);
+    std::string error = std::string(texts.api_error) + " (" +
+                        http::status_text(response->status()) + "): " + std::move(body.text);
+    if (body.cut) error += kErrorBodyCut;
+    co_return std::unexpected(std::move(error));
   }
   co_return std::move(*response);
 }

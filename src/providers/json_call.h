@@ -19,8 +19,9 @@ struct JsonCallTexts {
   std::string_view parse_failed;  // prefix of an unreadable body
 };
 
-// Sends the request; a transport failure or a non-2xx status (with the body it carried) is the
-// error. Only `send_failed` and `api_error` of the texts are used.
+// Sends the request; a transport failure or a non-2xx status (with the first 64 KiB of the body
+// it carried, marked when there was more) is the error. Only `send_failed` and `api_error` of
+// the texts are used.
 asio::awaitable<std::expected<http::Response, std::string>> post_checked(const http::Client& client,
                                                                          http::Request request,
                                                                          JsonCallTexts texts);

@@ -39,14 +39,19 @@ FinishReason finish_reason(const std::string& text) {
   return FinishReason::Other(text);
 }
 
-void apply_tool_call_delta(const Json& delta, ToolCallMap& calls) {
+// The delta's texts are taken out of it: one delta can carry a whole argument text of megabytes.
+void apply_tool_call_delta(Json& delta, ToolCallMap& calls) {
   const std::uint32_t index = low_32_bits(member(delta, "index")).value_or(0);
   PartialToolCall& call = calls[index];
-  if (const std::string* id = string_member(delta, "id")) call.id = *id;
-  if (const Json* function = member(delta, "function")) {
-    if (const std::string* name = string_member(*function, "name")) call.name = *name;
-    if (const std::string* arguments = string_member(*function, "arguments")) {
-      call.arguments += *arguments;
+  if (std::string* id = string_member(delta, "id")) call.id = std::move(*id);
+  if (Json* function = member(delta, "function")) {
+    if (std::string* name = string_member(*function, "name")) call.name = std::move(*name);
+    if (std::string* arguments = string_member(*function, "arguments")) {
+      if (call.arguments.empty()) {
+        call.arguments = std::move(*arguments);
+      } else {
+        call.arguments += *arguments;
+      }
     }
   }
 }
@@ -69,13 +74,13 @@ void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
   calls.clear();
 }
 
-// The first choice's events from its used members; `tool_calls` is an array when not null.
-void first_choice_events(const std::string* content, const Json* tool_calls,
-                         const std::string* reason, ToolCallMap& calls,
-                         std::vector<DriverEvent>& events) {
-  if (content != nullptr) events.push_back({DriverEvent::Text{*content}});
+// The first choice's events from its used members, whose texts they take; `tool_calls` is an
+// array when not null.
+void first_choice_events(std::string* content, Json* tool_calls, const std::string* reason,
+                         ToolCallMap& calls, std::vector<DriverEvent>& events) {
+  if (content != nullptr) events.push_back({DriverEvent::Text{std::move(*content)}});
   if (tool_calls != nullptr) {
-    for (const Json& element : *tool_calls) apply_tool_call_delta(element, calls);
+    for (Json& element : *tool_calls) apply_tool_call_delta(element, calls);
   }
   if (reason != nullptr) {
     events.push_back({DriverEvent::Finish{finish_reason(*reason)}});
@@ -83,15 +88,22 @@ void first_choice_events(const std::string* content, const Json* tool_calls,
   }
 }
 
-void choice_events(const Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  const std::string* content = nullptr;
-  const Json* tool_calls = nullptr;
-  if (const Json* delta = member(choice, "delta")) {
+void choice_events(Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& events) {
+  std::string* content = nullptr;
+  Json* tool_calls = nullptr;
+  if (Json* delta = member(choice, "delta")) {
     content = string_member(*delta, "content");
     tool_calls = member(*delta, "tool_calls");
     if (tool_calls != nullptr && !tool_calls->is_array()) tool_calls = nullptr;
   }
   first_choice_events(content, tool_calls, string_member(choice, "finish_reason"), calls, events);
+}
+
+// The usage event is built in its place in the list. Moved in from a temporary event, GCC 12
+// (-O2) warns that the Done alternative's optional finish reason "may be used uninitialized":
+// the variant's move reads that member only when it holds a Done, which this event never does.
+void push_usage(const Json& usage, std::vector<DriverEvent>& events) {
+  events.emplace_back().value.emplace<DriverEvent::Usage>(openai_usage(usage));
 }
 
 std::string stream_error_text(const Json& error) {
@@ -314,16 +326,16 @@ void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<Driv
   if (parts.content) events.push_back({DriverEvent::Text{std::move(*parts.content)}});
   first_choice_events(nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
                       parts.finish_reason ? &*parts.finish_reason : nullptr, calls, events);
-  if (parts.usage) events.push_back({DriverEvent::Usage{openai_usage(*parts.usage)}});
+  if (parts.usage) push_usage(*parts.usage, events);
 }
 
-void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  if (const Json* choices = member(chunk, "choices"); choices && choices->is_array() &&
-                                                      !choices->empty()) {
+void openai_chunk_events(Json&& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events) {
+  if (Json* choices = member(chunk, "choices"); choices && choices->is_array() &&
+                                                !choices->empty()) {
     choice_events(choices->front(), calls, events);
   }
   if (const Json* usage = member(chunk, "usage")) {
-    events.push_back({DriverEvent::Usage{openai_usage(*usage)}});
+    push_usage(*usage, events);
   }
 }
 

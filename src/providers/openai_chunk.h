@@ -25,8 +25,9 @@ using ToolCallMap = std::map<std::uint32_t, PartialToolCall>;
 
 // Appends the events of `chunk` to `events`, in order: the text of the first choice's delta,
 // then (after applying its tool-call deltas to `calls`) its finish reason with the completed
-// tool calls when the reason is "tool_calls", then the usage when the chunk has the key.
-void openai_chunk_events(const Json& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
+// tool calls when the reason is "tool_calls", then the usage when the chunk has the key. The
+// events and the tool calls take their texts out of the chunk.
+void openai_chunk_events(Json&& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
 
 // A chunk that reports a failure instead of an answer: its "error" member, when present and not
 // null, as the stream's error text.

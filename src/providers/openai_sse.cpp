@@ -13,6 +13,11 @@ namespace {
 constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneLine = "data: [DONE]";
 
+// Room the buffer keeps between lines. A single line of many megabytes (a whole answer in one
+// event) grows it far beyond; that room is given back once the line has been read, rather than
+// held for the rest of the stream beside the text taken out of it.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
 }  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view line) {
@@ -43,19 +48,29 @@ std::optional<std::string> utf8_fault(std::string_view line) {
   return std::nullopt;
 }
 
-void SseLineBuffer::append(std::string_view bytes) {
-  if (start_ > 0) {
-    // Only the unfinished line is kept; what was handed out is gone.
-    buffer_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
+void SseLineBuffer::drop_passed_lines() {
+  if (start_ == 0) return;
+  // Only the unfinished line is kept; what was handed out is gone.
+  buffer_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+  if (buffer_.capacity() > kKeptCapacity && buffer_.size() < buffer_.capacity() / 4) {
+    buffer_.shrink_to_fit();
   }
+}
+
+void SseLineBuffer::append(std::string_view bytes) {
+  drop_passed_lines();
   buffer_.append(bytes);
 }
 
 std::optional<std::string_view> SseLineBuffer::next_line() {
+  // Passed lines of megabytes go before the next line is read, so that its events are not built
+  // beside them. Moving the rest down then costs less than what is freed.
+  if (start_ > kKeptCapacity && buffer_.size() - start_ < start_) drop_passed_lines();
   const std::size_t end = buffer_.find('\n', scanned_);
   if (end == std::string::npos) {
+    drop_passed_lines();
     scanned_ = buffer_.size();
     return std::nullopt;
   }

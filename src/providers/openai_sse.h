@@ -12,20 +12,24 @@
 namespace tolvane::providers {
 
 // The bytes after the last complete line. Lines are handed out as views into the buffer; each
-// byte is searched for a line end once, and passed lines are dropped only when the next piece
-// arrives, so a long line spread over many pieces costs no repeated work.
+// byte is searched for a line end once, and passed lines are dropped once every complete line
+// has been handed out (or sooner when they hold megabytes), so a long line spread over many
+// pieces costs no repeated work and is not kept beside what is read from it.
 class SseLineBuffer {
  public:
   // Adds a piece of the body. Invalidates the views handed out before.
   void append(std::string_view bytes);
 
-  // The next complete line, its "\n" included, or nothing until more bytes arrive.
+  // The next complete line, its "\n" included, or nothing until more bytes arrive. A line stays
+  // valid until the next call of either function.
   std::optional<std::string_view> next_line();
 
   // Bytes held back: the start of a line whose end has not arrived.
   std::size_t pending() const { return buffer_.size() - start_; }
 
  private:
+  void drop_passed_lines();
+
   std::string buffer_;
   std::size_t start_ = 0;    // where the next line begins
   std::size_t scanned_ = 0;  // how far the search for "\n" got

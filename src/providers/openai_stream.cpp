@@ -66,7 +66,7 @@ std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view pie
       if (!error) openai_chunk_events(*parts, calls_, events_);
     } else if (auto value = json::parse(**data)) {
       error = openai_stream_error(*value);
-      if (!error) openai_chunk_events(*value, calls_, events_);
+      if (!error) openai_chunk_events(std::move(*value), calls_, events_);
     }
     if (error) {
       for (DriverEvent& event : events_) items.push_back(std::move(event));

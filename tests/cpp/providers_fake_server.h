@@ -2,18 +2,20 @@
 // The loopback model server of tests/python/fakes/, run as a child process for the C++ tests.
 // The test suite starts one server; each test scripts its responses through the server's control
 // endpoints (posted with the client under test) and reads back what the server received.
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -131,6 +133,27 @@ class FakeModelServer {
   int stdout_ = -1;
   int port_ = 0;
 };
+
+// A step of a scripted body: `text` written `times` over, one chunk each.
+inline Json write_step(std::string text, int times = 1) {
+  Json step = Json::object();
+  step["write"] = std::move(text);
+  step["times"] = times;
+  return step;
+}
+
+// A scripted response whose body is `steps`, with the headers of an event stream.
+inline Json steps_response(Json steps) {
+  Json response = Json::object();
+  response["steps"] = std::move(steps);
+  return response;
+}
+
+// The texts of big events are not printed whole: their size and last bytes tell enough.
+inline std::string summary(const std::string& text) {
+  const std::size_t tail = std::min<std::size_t>(text.size(), 60);
+  return std::to_string(text.size()) + " bytes ending \"" + text.substr(text.size() - tail) + "\"";
+}
 
 // The recorded headers named `name` (case-insensitive), values in order.
 inline std::vector<std::pair<std::string, std::string>> headers_named(

@@ -25,6 +25,9 @@ using tolvane::testing::describe;
 using tolvane::testing::FakeModelServer;
 using tolvane::testing::headers_named;
 using tolvane::testing::run_for;
+using tolvane::testing::steps_response;
+using tolvane::testing::summary;
+using tolvane::testing::write_step;
 using Strings = std::vector<std::string>;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -196,6 +199,36 @@ TEST_F(ProvidersGeminiDriver, FailuresBeforeAndDuringTheStream) {
     const Strings outcome = run_for(chat(driver(), row.model));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << row.name;
     EXPECT_EQ(outcome, row.expected) << row.name;
+  }
+}
+
+// One event holding megabytes of text arrives in many pieces and is delivered intact, and the
+// events after it as well.
+TEST_F(ProvidersGeminiDriver, LargeEventArrivesIntact) {
+  std::string piece_json;
+  std::string piece_text;
+  while (piece_json.size() < 64 * 1024) {
+    piece_json += "Line \\\"caf\xC3\xA9\\\" \xE2\x80\x94 \xF0\x9F\x98\x80 \\u00e9 ok\\n";
+    piece_text += "Line \"caf\xC3\xA9\" \xE2\x80\x94 \xF0\x9F\x98\x80 \xC3\xA9 ok\n";
+  }
+  constexpr int kPieces = 48;  // 3 MiB
+  std::string text;
+  for (int i = 0; i < kPieces; ++i) text += piece_text;
+  const Json steps = Json::array(
+      {write_step(R"(data: {"candidates":[{"content":{"parts":[{"text":")"),
+       write_step(piece_json, kPieces),
+       write_step("\"}],\"role\":\"model\"}}]}\r\n\r\n"
+                  R"(data: {"candidates":[{"content":{"parts":[{"text":"after"}]},)"
+                  R"("finishReason":"STOP"}]})"
+                  "\r\n\r\n")});
+  run_for(server().script(Json::array({steps_response(steps)})));
+  const Strings outcome = run_for(chat(driver(), "gemini-test"));
+  const Strings expected = {"text:" + text, "text:after", R"(finish:"stop")"};
+  ASSERT_EQ(outcome.size(), expected.size());
+  for (std::size_t i = 0; i < outcome.size(); ++i) {
+    EXPECT_TRUE(outcome[i] == expected[i])
+        << "event " << i << ": got " << summary(outcome[i]) << ", expected "
+        << summary(expected[i]);
   }
 }
 

@@ -71,6 +71,33 @@ TEST(ProvidersHttpText, BodyDecodedByTheCharsetOfItsContentType) {
   }
 }
 
+// The start of a body that goes on loses a character the cut split, and nothing else.
+TEST(ProvidersHttpText, BodyStartLeavesOutOnlyACharacterTheCutSplit) {
+  struct Row {
+    std::string_view start;
+    std::string_view content_type;
+    std::string_view expected;
+  };
+  const Row rows[] = {
+      {"ab\xC3", "", "ab"},
+      {"ab\xE2\x82", "text/plain; charset=utf-8", "ab"},
+      {"ab\xF0\x9F\x98", "", "ab"},
+      {"ab\xC3\xA9", "", "ab\xC3\xA9"},
+      // Bytes that no continuation could make valid are shown as anywhere else.
+      {"ab\xFF", "", "ab\xEF\xBF\xBD"},
+      {"ab\xC0", "", "ab\xEF\xBF\xBD"},
+      {"ab\x80", "", "ab\xEF\xBF\xBD"},
+      {"ab\xED\xA0", "", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ab\xE2\x41", "", "ab\xEF\xBF\xBD" "A"},
+      // A windows-1252 byte is a character of its own.
+      {"caf\xC3", "text/plain; charset=latin1", "caf\xC3\x83"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(decode_body_start(row.start, row.content_type), row.expected)
+        << ::testing::PrintToString(std::string(row.start));
+  }
+}
+
 // Nothing leaves the process when a header could break the request's framing, and no error
 // text quotes a header value.
 TEST_F(ProvidersHttp, HeadersThatCouldBreakTheFramingAreRefused) {
@@ -137,7 +164,7 @@ TEST_F(ProvidersHttp, HeadersGoOutInOrderWithDuplicatesAndEmptyValues) {
                                               R"({"a":1})"}));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status(), 200u);
-  EXPECT_EQ(run_for(response->read_text()), "ok");
+  EXPECT_EQ(run_for(response->read_text(1024)).text, "ok");
 
   const Json request = run_for(server().received())["requests"].at(0);
   EXPECT_EQ(request["path"], "/v1/anything");
@@ -160,7 +187,7 @@ TEST_F(ProvidersHttp, ErrorStatusComesWithItsWholeBody) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status(), 429u);
   EXPECT_EQ(response->head().header("retry-after"), "7");
-  EXPECT_EQ(run_for(response->read_text()), "slow down");
+  EXPECT_EQ(run_for(response->read_text(1024)).text, "slow down");
 }
 
 // A redirect is never followed: its Location could name any host, and a 307 would carry the
@@ -176,7 +203,7 @@ TEST_F(ProvidersHttp, RedirectIsNotFollowed) {
     ASSERT_TRUE(response) << code << ": " << response.error();
     EXPECT_EQ(response->status(), status);
     EXPECT_EQ(response->head().header("location"), "/v1/new") << code;
-    EXPECT_EQ(run_for(response->read_text()), "moved") << code;
+    EXPECT_EQ(run_for(response->read_text(1024)).text, "moved") << code;
     const Json requests = run_for(server().received())["requests"];
     ASSERT_EQ(requests.size(), 1u) << code;
     EXPECT_EQ(requests[0]["path"], "/v1/old") << code;

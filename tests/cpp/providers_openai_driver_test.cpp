@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "json/read.h"
+#include "json/write.h"
 #include "providers/openai_driver.h"
 #include "providers_fake_server.h"
 #include "providers_test_support.h"
@@ -24,6 +25,9 @@ using tolvane::testing::describe;
 using tolvane::testing::FakeModelServer;
 using tolvane::testing::headers_named;
 using tolvane::testing::run_for;
+using tolvane::testing::steps_response;
+using tolvane::testing::summary;
+using tolvane::testing::write_step;
 using Strings = std::vector<std::string>;
 
 std::string read_data_file(const std::string& name) {
@@ -147,6 +151,69 @@ TEST_F(ProvidersOpenAIDriver, FailuresBeforeAndDuringTheStream) {
   for (const Row& row : rows) {
     script(row.responses);
     EXPECT_EQ(run_for(chat(driver())), row.expected) << row.name;
+  }
+}
+
+// A data line of megabytes (one whole answer in a single event) arrives in many pieces and is
+// delivered intact, whichever reader takes the chunk apart, and the lines after it as well.
+TEST_F(ProvidersOpenAIDriver, LargeLinesArriveIntact) {
+  // 64 KiB of JSON string text with escapes and characters of two, three and four bytes.
+  std::string piece_json;
+  std::string piece_text;
+  while (piece_json.size() < 64 * 1024) {
+    piece_json += "Line \\\"caf\xC3\xA9\\\" \xE2\x80\x94 \xF0\x9F\x98\x80 \\u00e9 ok\\n";
+    piece_text += "Line \"caf\xC3\xA9\" \xE2\x80\x94 \xF0\x9F\x98\x80 \xC3\xA9 ok\n";
+  }
+  constexpr int kPieces = 48;  // 3 MiB
+  std::string text;
+  for (int i = 0; i < kPieces; ++i) text += piece_text;
+  // Arguments are JSON inside a JSON string: plain text keeps the two levels of quoting simple.
+  std::string argument_piece;
+  while (argument_piece.size() < 64 * 1024) argument_piece += "abc caf\xC3\xA9 \xF0\x9F\x98\x80 ";
+  std::string argument;
+  for (int i = 0; i < kPieces; ++i) argument += argument_piece;
+  Json arguments = Json::object();
+  arguments["q"] = argument;
+
+  const std::string after = R"(data: {"choices":[{"index":0,"delta":{"content":"after"},)"
+                            R"("finish_reason":"stop"}]})"
+                            "\n\ndata: [DONE]\n\n";
+  struct Row {
+    const char* name;
+    Json steps;
+    Strings expected;
+  };
+  const std::vector<Row> rows = {
+      {"content, read member by member",
+       Json::array({write_step(R"(data: {"choices":[{"index":0,"delta":{"content":")"),
+                    write_step(piece_json, kPieces), write_step("\"}}]}\n\n" + after)}),
+       {"text:" + text, "text:after", R"(finish:"stop")"}},
+      // A number in exponent form among the skipped members sends the chunk to the reader of
+      // whole values.
+      {"content, read as a whole value",
+       Json::array({write_step(R"(data: {"choices":[{"index":0,"logprobs":{"p":-1.5e-5},)"
+                               R"("delta":{"content":")"),
+                    write_step(piece_json, kPieces), write_step("\"}}]}\n\n" + after)}),
+       {"text:" + text, "text:after", R"(finish:"stop")"}},
+      {"tool-call arguments",
+       Json::array({write_step(R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,)"
+                               R"("id":"c1","function":{"name":"tool_big","arguments":"{\"q\":\")"),
+                    write_step(argument_piece, kPieces),
+                    write_step(R"(\"}"}}]}}]})"
+                               "\n\n"
+                               R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"
+                               "\n\n")}),
+       {R"(finish:"tool_calls")", "tool:tool_big|c1|" + json::compact(arguments)}},
+  };
+  for (const Row& row : rows) {
+    run_for(server().script(Json::array({steps_response(row.steps)})));
+    const Strings outcome = run_for(chat(driver()));
+    ASSERT_EQ(outcome.size(), row.expected.size()) << row.name;
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
+      EXPECT_TRUE(outcome[i] == row.expected[i])
+          << row.name << ", event " << i << ": got " << summary(outcome[i]) << ", expected "
+          << summary(row.expected[i]);
+    }
   }
 }
 

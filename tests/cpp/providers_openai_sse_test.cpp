@@ -156,6 +156,26 @@ TEST(ProvidersOpenAISse, LineBufferHoldsOnlyTheUnfinishedLine) {
   EXPECT_EQ(buffer.next_line(), std::nullopt);
 }
 
+// A line of megabytes passes in many pieces; the line begun in the same piece as its end, and
+// the lines after it, come out whole.
+TEST(ProvidersOpenAISse, LineBufferAfterALongLine) {
+  SseLineBuffer buffer;
+  std::string long_line;
+  for (int i = 0; long_line.size() < (3 << 20); ++i) long_line += std::to_string(i) + ",";
+  long_line += "\n";
+  const std::string body = long_line + "next line\nlast line\n";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < body.size(); at += 16 * 1024 + 7) {
+    buffer.append(std::string_view(body).substr(at, 16 * 1024 + 7));
+    while (auto line = buffer.next_line()) lines.emplace_back(*line);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0] == long_line) << lines[0].size();
+  EXPECT_EQ(lines[1], "next line\n");
+  EXPECT_EQ(lines[2], "last line\n");
+  EXPECT_EQ(buffer.pending(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvane::providers
 
@@ -175,7 +195,7 @@ std::vector<std::string> read_whole_values(const std::vector<std::string>& lines
       out.push_back("error:" + *error);
       return out;
     }
-    openai_chunk_events(**value, calls, events);
+    openai_chunk_events(std::move(**value), calls, events);
   }
   for (const DriverEvent& event : events) out.push_back(tolvane::testing::describe(event));
   return out;

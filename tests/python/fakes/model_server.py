@@ -33,6 +33,9 @@ Streamed forms ("chat", "sse", streamed "gemini", "steps") use chunked encoding,
 per write. Steps:
     {"write": text}          write the text (UTF-8)
     {"write_hex": "ff0a"}    write raw bytes
+        either with "times": n   the same bytes n times over, one chunk each
+        or with "endless": true  again and again until the client goes away (a safety net
+                                 stops it after MAX_ENDLESS_BYTES: the body then just ends)
     {"sse": value}           write one "data: ..." event
     {"delay": seconds}       wait
     {"hold": true}           wait until released, the client disconnects, or the hold limit
@@ -80,6 +83,7 @@ MAX_LINE_BYTES = 65536
 MAX_BODY_BYTES = 64 * 1024 * 1024
 MAX_REQUESTS_PER_CONNECTION = 1000
 MAX_SCRIPT_STEPS = 100000
+MAX_ENDLESS_BYTES = 256 * 1024 * 1024
 
 
 def _phrase(status):
@@ -424,8 +428,7 @@ class ModelServer:
                 data = step["write"].encode("utf-8") if "write" in step \
                     else bytes.fromhex(step["write_hex"])
                 if data:
-                    writer.write(b"%x\r\n" % len(data) + data + b"\r\n")
-                    await writer.drain()
+                    await self._write_chunks(writer, data, step)
             elif "delay" in step:
                 await self._pause(index, reader, float(step["delay"]), None)
             elif step.get("hold"):
@@ -436,6 +439,17 @@ class ModelServer:
         writer.write(b"0\r\n\r\n")
         await writer.drain()
         return True
+
+    async def _write_chunks(self, writer, data, step):
+        """`data` as one chunk, or repeated as the step's "times" or "endless" asks."""
+        if step.get("endless"):
+            count = max(1, MAX_ENDLESS_BYTES // len(data))
+        else:
+            count = int(step.get("times", 1))
+        chunk = b"%x\r\n" % len(data) + data + b"\r\n"
+        for _ in range(count):
+            writer.write(chunk)
+            await writer.drain()
 
     async def _pause(self, index, reader, seconds, release):
         """Waits; a client that disconnects meanwhile raises ClientClosed."""

@@ -62,6 +62,21 @@ def test_held_stream_reports_the_client_leaving(model_server):
     assert model_server.wait_for_event(0, "client_closed")
 
 
+@pytest.mark.timeout(30)
+def test_repeated_and_endless_writes(model_server):
+    model_server.script({"steps": [{"write": "ab", "times": 3}, {"write_hex": "0a", "times": 2}]},
+                        {"status": 500, "steps": [{"write": "xyz", "endless": True}]})
+    assert post(model_server, "/v1/chat/completions", {})[:2] == (200, "ababab\n\n")
+    connection = http.client.HTTPConnection("127.0.0.1", int(model_server.url.rsplit(":", 1)[1]),
+                                            timeout=10)
+    connection.request("POST", "/v1/chat/completions", body=b"{}")
+    response = connection.getresponse()
+    assert response.status == 500
+    assert response.read(30000) == b"xyz" * 10000
+    connection.close()
+    assert model_server.wait_for_event(1, "client_closed")
+
+
 GEMINI_ANSWER = {"gemini": {"text": ["Hel", "lo"],
                             "function_calls": [{"name": "tool_x", "args": {"a": 1}}],
                             "finish_reason": "STOP", "usage": {"totalTokenCount": 5}}}
