@@ -149,3 +149,23 @@ def test_a_run_refused_for_want_of_an_event_loop_takes_no_place(model_server):
         return json.loads(await asyncio.wait_for(agent.run("question 0", None), TIMEOUT))
 
     assert turns(asyncio.run(run_once())) == [("question 0", answer_text(0))]
+
+
+@pytest.mark.asyncio
+async def test_a_run_started_from_a_callback_of_a_run_follows_it(model_server):
+    # Awaiting it there would wait for the run that awaits the callback; started and left to run,
+    # it takes its turn after the current run.
+    model_server.script(paced_answer(0), paced_answer(1))
+    agent = agent_on(model_server)
+    follow_ups = []
+
+    async def on_intent(name, value, agent_name):
+        if name == "response_text" and not follow_ups:
+            follow_ups.append(asyncio.ensure_future(agent.run("follow-up", None)))
+        return None
+
+    agent.on_intent(on_intent)
+    first = json.loads(await asyncio.wait_for(agent.run("question 0", None), TIMEOUT))
+    second = json.loads(await asyncio.wait_for(follow_ups[0], TIMEOUT))
+    assert turns(first) == [("question 0", answer_text(0))]
+    assert turns(second) == [("question 0", answer_text(0)), ("follow-up", answer_text(1))]
