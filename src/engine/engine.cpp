@@ -94,7 +94,8 @@ Engine::Engine(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
       native_tool_cache(
           make_cell<std::optional<providers::NativeToolRegistry>>("native_tool_cache")),
       force_start_count(make_cell<std::uint32_t>("force_start_count", 0)),
-      partials_(std::move(partials)) {}
+      partials_(std::move(partials)),
+      run_gate_(std::make_shared<RunGate>()) {}
 
 // ---- configuration and listeners ----
 

@@ -20,6 +20,7 @@
 
 #include "engine/callbacks.h"
 #include "engine/cell.h"
+#include "engine/run/run_gate.h"
 #include "engine/stream_event_log.h"
 #include "ir/agent.h"
 #include "ir/error.h"
@@ -210,9 +211,25 @@ class Engine {
 
   // ---- one run and its turn loop (engine/run/) ----
 
+  // A place in the line of this engine's runs, taken at once: runs start in the order their
+  // places were taken.
+  RunGate::Place queue_run();
   // Runs one user input to its end: middleware events, the turn loop, intent execution and the
   // session updates. An initial stack replaces the session's stack; its entries after the first
   // become the active helpers.
+  //
+  // Runs of one engine never overlap. The run first waits, parked without holding a thread,
+  // until `place` has its turn: every run whose place was taken earlier has ended and its place
+  // has been dropped. A run cancelled while it waits leaves the line and changes nothing. The
+  // place stays taken after the run, so its caller reads what the run left (the session) before
+  // the next run starts; dropping the place lets the next one in.
+  //
+  // A run awaited from inside a run of the same engine (a host callback of the run awaiting a
+  // new one) waits for the outer run, which waits for the callback: it never starts. A callback
+  // may start such a run without awaiting it; it then follows the current run.
+  asio::awaitable<Result<void>> run(RunGate::Place& place, std::optional<Json> input,
+                                    std::optional<std::vector<std::string>> initial_stack);
+  // `run` in a place taken when this awaitable starts and dropped when it ends.
   asio::awaitable<Result<void>> run(std::optional<Json> input,
                                     std::optional<std::vector<std::string>> initial_stack);
   // The middleware "intent" event for one intent (its payload as queued, "_raw" included).
@@ -310,6 +327,8 @@ class Engine {
   // Also held by the partial callback; cleared with every orchestrator reset so that a later
   // turn's first report of a segment is delivered whole.
   const SharedCell<protocol::PartialsTracker> partials_;
+  // The line of this engine's runs.
+  const std::shared_ptr<RunGate> run_gate_;
 };
 
 // The value without its "_raw" member (the last member takes its place); other values unchanged.

@@ -13,17 +13,30 @@ std::string driver_error(std::string message) {
   return EngineError(EngineError::Driver{std::move(message)}).message();
 }
 
-}  // namespace
-
-asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
-                                                  std::optional<std::vector<std::string>> stack) {
+// The run holds its place in the engine's line until the session is written, so the document
+// is the one this run left, before the next run starts.
+asio::awaitable<TaskResult<std::string>> run_in_place(Bridge::Refs refs,
+                                                      engine::RunGate::Place place,
+                                                      std::optional<Json> input,
+                                                      std::optional<std::vector<std::string>> stack) {
+  co_await place.wait_turn();
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
-  Result<void> ran = co_await refs.engine->run(std::move(input), std::move(stack));
+  Result<void> ran = co_await refs.engine->run(place, std::move(input), std::move(stack));
   if (!ran) co_return std::unexpected(ran.error().message());
   span.mark("engine run complete");
   Result<std::string> session = refs.engine->export_session();
   if (!session) co_return std::unexpected(session.error().message());
   co_return std::move(*session);
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
+                                                  std::optional<std::vector<std::string>> stack) {
+  // The place is taken now, at the call, so that runs start in call order: the task itself
+  // starts later, on a strand of its own.
+  engine::RunGate::Place place = refs.engine->queue_run();
+  return run_in_place(std::move(refs), std::move(place), std::move(input), std::move(stack));
 }
 
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs) {

@@ -18,7 +18,8 @@ namespace tolvane::python {
 template <class T>
 using TaskResult = std::expected<T, std::string>;
 
-// Resolves to the session document after the run.
+// Resolves to the session document after the run. The run's place in the engine's line of runs
+// is taken by this call.
 asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
                                                   std::optional<std::vector<std::string>> stack);
 // Resolves to {"terminal", "actions", "hard_stop"} as compact JSON text.

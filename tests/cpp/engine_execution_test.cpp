@@ -417,12 +417,13 @@ TEST(EngineIntentBatch, AnUnknownWorkflowIsAResultAndAnUnknownHelperAnError) {
   EXPECT_EQ(turn_results_of(*engine),
             std::vector<std::string>{R"(workflow: {"k":1} {"error":"Workflow not found: "})"});
 
+  engine->session->with([](session::SessionState& state) { state.stack = {"a"}; });
   queue(*engine, "helper_call", R"({"type": "ghost", "args": {}})");
   queue(*engine, "tool_call", R"({"type": "never"})");
   EXPECT_EQ(outcome_text(run_batch(*engine)), "error: Unknown helper: ghost");
-  // The name stays on the stack; the tool queued beside it never ran.
+  // The stack is left as it was; the tool queued beside it never ran.
   EXPECT_EQ(engine->session->with([](session::SessionState& state) { return state.stack; }),
-            std::vector<std::string>{"ghost"});
+            std::vector<std::string>{"a"});
   EXPECT_EQ(turn_results_of(*engine).size(), 1u);
 }
 

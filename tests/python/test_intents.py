@@ -353,6 +353,26 @@ async def test_a_helper_that_answers_by_hand_off_mode(model_server, mode, reques
 
 
 @pytest.mark.asyncio
+async def test_an_unknown_helper_fails_its_run_and_leaves_the_stack_as_it_was(model_server):
+    model_server.script(answer("[helper_call: ghost]\ntopic: x\n[/helper]"),
+                        answer("[response_text]Hello again.[/response_text]"))
+    ir = json.loads(intents_ir())
+    ir["name"] = "ada"
+    agent = agent_on(model_server, json.dumps(ir))
+    with pytest.raises(RuntimeError) as caught:
+        await run(agent)
+    assert str(caught.value) == "Unknown helper: ghost"
+    assert json.loads(agent.export_session())["stack"] == ["ada"]
+
+    # The next run is an ordinary model pass, not a resume of the missing helper.
+    session = await run(agent, "again")
+    assert len(model_server.requests) == 2
+    assert user_messages(model_server, 1)[-1] == "again"
+    assert session["stack"] == ["ada"]
+    assert session["turns"][-1]["model_response"] == "[response_text]Hello again.[/response_text]"
+
+
+@pytest.mark.asyncio
 async def test_a_helper_left_active_is_resumed_by_the_next_run(model_server):
     model_server.script(answer("[helper_call: writer]\ntopic: x\n[/helper]"),
                         answer("[custom: ask_user]\nquestion: Which one?\n[/custom]"),

@@ -77,10 +77,15 @@ bool is_decimal_number(std::string_view text) {
   return i == text.size();
 }
 
-// ".inf", "-.inf" and ".nan" (and "+.inf"), each in the three capitalisations.
+// The infinities and the NaN exactly as a YAML core-schema resolver reads them: the infinity with
+// an optional sign, the NaN without one, each in only these three spellings (".NaN", not ".Nan").
 bool is_special_float(std::string_view text) {
-  for (std::string_view word : {".inf", "-.inf", "+.inf", ".nan"}) {
-    if (is_word_in_any_case(text, word)) return true;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    text.remove_prefix(1);
+    return text == ".inf" || text == ".Inf" || text == ".INF";
+  }
+  for (std::string_view word : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"}) {
+    if (text == word) return true;
   }
   return false;
 }

@@ -44,8 +44,17 @@ Result<std::string> store_system_prompt(Engine& engine) {
 
 }  // namespace
 
+RunGate::Place Engine::queue_run() { return run_gate_->take_place(); }
+
 asio::awaitable<Result<void>> Engine::run(std::optional<Json> input,
                                           std::optional<std::vector<std::string>> initial_stack) {
+  RunGate::Place place = queue_run();
+  co_return co_await run(place, std::move(input), std::move(initial_stack));
+}
+
+asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<Json> input,
+                                          std::optional<std::vector<std::string>> initial_stack) {
+  co_await place.wait_turn();
   TimingLog span = TimingLog::start(kEngineRunSpan);
 
   session->with([&](session::SessionState& state) {

@@ -68,15 +68,17 @@ asio::awaitable<Result<CallRecord>> Engine::run_helper_call(
   const Json* args = json::member(payload, "args");
   Json arguments = args != nullptr ? *args : Json();
 
+  // Resolved before it goes on the stack: a name the agent does not declare must not stay there,
+  // or every later run would try to resume it and fail the same way.
+  Result<HelperAgentView> view = helper_agent_ir(ir_, helper);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+
   // A fresh call puts the helper on the stack; a resumed one finds it there already.
   session->with([&](session::SessionState& state) {
     const bool resuming = active_helpers->with(
         [](std::optional<std::vector<std::string>>& list) { return list.has_value(); });
     if (!resuming) state.stack.push_back(helper);
   });
-
-  Result<HelperAgentView> view = helper_agent_ir(ir_, helper);
-  if (!view) co_return std::unexpected(std::move(view.error()));
   const std::vector<std::string> tool_names = lent_tool_names(*view);
   const HandoffMode mode = view->handoff;
   std::shared_ptr<Engine> sub = Engine::create(std::move(view->ir));

@@ -1,0 +1,83 @@
+#include "engine/run/run_gate.h"
+
+#include <utility>
+
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tolvane::engine {
+
+RunGate::Place RunGate::take_place() {
+  auto waiter = std::make_shared<Waiter>();
+  std::lock_guard lock(mutex_);
+  waiter->first = line_.empty();
+  waiter->position = line_.insert(line_.end(), waiter);
+  return Place(shared_from_this(), std::move(waiter));
+}
+
+std::shared_ptr<asio::steady_timer> RunGate::park(Waiter& waiter,
+                                                  const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (waiter.first) return nullptr;
+  waiter.wake = std::make_shared<asio::steady_timer>(executor,
+                                                     asio::steady_timer::time_point::max());
+  return waiter.wake;
+}
+
+void RunGate::leave(Waiter& waiter) {
+  std::shared_ptr<asio::steady_timer> wake_next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter.in_line) return;
+    const bool had_turn = waiter.first;
+    line_.erase(waiter.position);
+    waiter.in_line = false;
+    waiter.first = false;
+    if (had_turn && !line_.empty()) {
+      Waiter& next = *line_.front();
+      next.first = true;
+      wake_next = std::move(next.wake);
+    }
+  }
+  // The cancel goes through the waiter's own executor (its task's strand): it then runs only
+  // once the waiter is suspended on the timer, never between its parking and its wait. A waiter
+  // not parked yet finds its turn when it parks.
+  if (wake_next) {
+    const asio::any_io_executor executor = wake_next->get_executor();
+    asio::post(executor, [wake = std::move(wake_next)] { wake->cancel(); });
+  }
+}
+
+void RunGate::Place::leave() {
+  if (!gate_) return;
+  gate_->leave(*waiter_);
+  gate_.reset();
+  waiter_.reset();
+}
+
+asio::awaitable<void> RunGate::Place::wait_turn() {
+  if (!gate_) throw asio::system_error(asio::error::operation_aborted);  // it left the line
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<asio::steady_timer> wake = gate_->park(*waiter_, executor);
+    if (wake) {
+      // Ends when the turn comes (the timer is cancelled) or the task is cancelled; which of
+      // them is told below, not by the wait's error.
+      co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    // Checked also when the turn has come: a run cancelled as its turn came must not start.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      leave();
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    if (!wake) co_return;
+  }
+}
+
+}  // namespace tolvane::engine

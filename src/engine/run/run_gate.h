@@ -1,0 +1,78 @@
+#pragma once
+// The line of one engine's runs. Two runs of one engine at the same time would stream into one
+// turn and corrupt the session, so each run takes a place in line when it is called and starts
+// only when every place taken before it has been dropped: one run at a time, in call order.
+//
+//   RunGate::Place place = gate->take_place();  // at the call: this fixes the order
+//   co_await place.wait_turn();                 // parks the coroutine; no thread waits
+//   ... the run ...
+//   // dropping the place lets the next one in, after success, failure or cancellation alike
+//
+// A place whose task is cancelled while it waits leaves the line at once and the places behind
+// it move up. A place dropped without ever being awaited leaves the line too.
+//
+// A waiter's coroutine must run on a strand, as every runtime task does: its wake-up is posted
+// there, so it never lands between the coroutine's parking and its wait.
+//
+// The gate's mutex is held only to change the line; nothing else is locked or called under it,
+// so it may be taken from anywhere, the Python interpreter lock held or not.
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace tolvane::engine {
+
+class RunGate : public std::enable_shared_from_this<RunGate> {
+  struct Waiter;
+
+ public:
+  class Place {
+   public:
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { leave(); }
+
+    // Returns once every place taken earlier has been dropped (at once when there is none, and
+    // on every later call). When the awaiting task is cancelled first, the place leaves the line
+    // and this throws asio::system_error with operation_aborted.
+    asio::awaitable<void> wait_turn();
+
+   private:
+    friend class RunGate;
+    Place(std::shared_ptr<RunGate> gate, std::shared_ptr<Waiter> waiter)
+        : gate_(std::move(gate)), waiter_(std::move(waiter)) {}
+    void leave();
+
+    std::shared_ptr<RunGate> gate_;  // none once moved from
+    std::shared_ptr<Waiter> waiter_;
+  };
+
+  // The next place in line, taken at once. Hold the gate by std::shared_ptr.
+  Place take_place();
+
+ private:
+  using Line = std::list<std::shared_ptr<Waiter>>;
+  struct Waiter {
+    Line::iterator position;
+    bool in_line = true;
+    bool first = false;                        // its turn has come
+    std::shared_ptr<asio::steady_timer> wake;  // what it waits on while parked
+  };
+
+  // Nothing when the waiter's turn has come; otherwise a timer on `executor` that the waiter
+  // waits on, cancelled when its turn comes.
+  std::shared_ptr<asio::steady_timer> park(Waiter& waiter, const asio::any_io_executor& executor);
+  // Takes the waiter out of the line; when its turn had come, the next waiter's comes.
+  void leave(Waiter& waiter);
+
+  std::mutex mutex_;
+  Line line_;  // in the order the places were taken
+};
+
+}  // namespace tolvane::engine

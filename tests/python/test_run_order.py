@@ -1,0 +1,171 @@
+"""Runs on one object take turns: a run started while another is in flight waits for it, runs
+start in the order they were called, and a run cancelled while it waits leaves no trace."""
+
+import asyncio
+import json
+
+import pytest
+from _tolvane_sdk import TolvaneNative
+
+TIMEOUT = 60
+
+IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+    "model": {"type": "openai", "modelName": "m"},
+    "prompt": {"type": "literal", "value": "You are terse."}}}]})
+
+
+def chunk(delta, finish_reason=None):
+    return {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0, "model": "m",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
+
+
+def answer_text(i):
+    return f"[response_text]answer {i} is {chr(ord('A') + i % 26) * 4}[/response_text]"
+
+
+def paced_answer(i):
+    """Answer i in several chunks with short pauses between them, so that runs which overlap
+    stream into each other instead of one after another."""
+    text = answer_text(i)
+    pieces = [text[k:k + 7] for k in range(0, len(text), 7)]
+    steps = []
+    for piece in pieces:
+        steps += [{"sse": chunk({"content": piece})}, {"delay": 0.002}]
+    steps += [{"sse": chunk({}, "stop")}, {"write": "data: [DONE]\n\n"}]
+    return {"steps": steps}
+
+
+def held_answer(i):
+    """Answer i, whose stream stays open until the test releases it."""
+    return {"chat": {"text": [answer_text(i)], "finish_reason": "stop"}, "done": False,
+            "then": [{"hold": True}, {"write": "data: [DONE]\n\n"}]}
+
+
+def agent_on(server):
+    agent = TolvaneNative(IR)
+    agent.set_openai_driver("sk-test", server.openai_base_url)
+    return agent
+
+
+def turns(session):
+    return [(turn["input"], turn["model_response"]) for turn in session["turns"]]
+
+
+def user_texts(server):
+    return [[m["content"] for m in json.loads(r["body"])["messages"] if m["role"] == "user"]
+            for r in server.requests]
+
+
+class Hook:
+    def __init__(self, agent):
+        self.events = []
+        agent.on_middleware_event(self)
+
+    async def __call__(self, payload):
+        event = json.loads(payload)
+        self.events.append((event["type"], event.get("prompt")))
+        return None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("count", [2, 50])
+async def test_concurrent_runs_take_turns_in_call_order(model_server, count):
+    model_server.script(*[paced_answer(i) for i in range(count)])
+    agent = agent_on(model_server)
+    pending = [agent.run(f"question {i}", None) for i in range(count)]
+    sessions = [json.loads(text)
+                for text in await asyncio.wait_for(asyncio.gather(*pending), TIMEOUT)]
+
+    expected = [(f"question {i}", answer_text(i)) for i in range(count)]
+    # Each run's session ends with its own clean turn, written before the next run began.
+    for i, session in enumerate(sessions):
+        assert turns(session) == expected[:i + 1], f"run {i}"
+    assert turns(json.loads(agent.export_session())) == expected
+    # One request per run, each sent after the run before it had ended.
+    assert [texts[-1] for texts in user_texts(model_server)] == [q for q, _ in expected]
+    assert [len(texts) for texts in user_texts(model_server)] == list(range(1, count + 1))
+
+
+@pytest.mark.asyncio
+async def test_a_run_cancelled_while_it_waits_leaves_no_trace(model_server):
+    model_server.script(held_answer(0), paced_answer(2), paced_answer(3))
+    agent = agent_on(model_server)
+    hook = Hook(agent)
+    first, second, third, fourth = (agent.run(text, None) for text in ("a", "b", "c", "d"))
+    assert await asyncio.to_thread(model_server.state.wait_for_requests, 1, TIMEOUT)
+
+    second.cancel()
+    # The cancelled future's done-callbacks, which pass the cancellation on to the waiting run,
+    # were scheduled by cancel(); this yield lets them run before the first run is let go.
+    await asyncio.sleep(0)
+    model_server.release(0)
+    done = await asyncio.wait_for(asyncio.gather(first, third, fourth), TIMEOUT)
+    with pytest.raises(asyncio.CancelledError):
+        await second
+
+    expected = [("a", answer_text(0)), ("c", answer_text(2)), ("d", answer_text(3))]
+    assert [turns(json.loads(text)) for text in done] == [expected[:1], expected[:2], expected]
+    assert turns(json.loads(agent.export_session())) == expected
+    assert user_texts(model_server) == [["a"], ["a", "c"], ["a", "c", "d"]]
+    assert hook.events == [(kind, prompt) for text in "acd" for kind, prompt in
+                           [("run_start", None), ("llm_start", text), ("intent", None),
+                            ("llm_end", None), ("run_complete", None)]]
+
+    # The object is still usable afterwards.
+    model_server.script(paced_answer(4))
+    session = json.loads(await asyncio.wait_for(agent.run("e", None), TIMEOUT))
+    assert turns(session)[-1] == ("e", answer_text(4))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ending", ["failure", "cancellation"])
+async def test_a_run_that_fails_or_is_cancelled_in_flight_lets_the_next_one_in(model_server, ending):
+    first_answer = {"status": 500, "body": "down"} if ending == "failure" else held_answer(0)
+    model_server.script(first_answer, paced_answer(1))
+    agent = agent_on(model_server)
+    first, second = agent.run("a", None), agent.run("b", None)
+    assert await asyncio.to_thread(model_server.state.wait_for_requests, 1, TIMEOUT)
+    if ending == "failure":
+        with pytest.raises(RuntimeError):
+            await asyncio.wait_for(first, TIMEOUT)
+    else:
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+
+    session = json.loads(await asyncio.wait_for(second, TIMEOUT))
+    assert [turn["input"] for turn in session["turns"]] == ["a", "b"]
+    assert turns(session)[-1] == ("b", answer_text(1))
+    assert len(model_server.requests) == 2
+
+
+def test_a_run_refused_for_want_of_an_event_loop_takes_no_place(model_server):
+    agent = agent_on(model_server)
+    with pytest.raises(RuntimeError):
+        agent.run("refused", None)
+    model_server.script(paced_answer(0))
+
+    async def run_once():
+        return json.loads(await asyncio.wait_for(agent.run("question 0", None), TIMEOUT))
+
+    assert turns(asyncio.run(run_once())) == [("question 0", answer_text(0))]
+
+
+@pytest.mark.asyncio
+async def test_a_run_started_from_a_callback_of_a_run_follows_it(model_server):
+    # Awaiting it there would wait for the run that awaits the callback; started and left to run,
+    # it takes its turn after the current run.
+    model_server.script(paced_answer(0), paced_answer(1))
+    agent = agent_on(model_server)
+    follow_ups = []
+
+    async def on_intent(name, value, agent_name):
+        if name == "response_text" and not follow_ups:
+            follow_ups.append(asyncio.ensure_future(agent.run("follow-up", None)))
+        return None
+
+    agent.on_intent(on_intent)
+    first = json.loads(await asyncio.wait_for(agent.run("question 0", None), TIMEOUT))
+    second = json.loads(await asyncio.wait_for(follow_ups[0], TIMEOUT))
+    assert turns(first) == [("question 0", answer_text(0))]
+    assert turns(second) == [("question 0", answer_text(0)), ("follow-up", answer_text(1))]
