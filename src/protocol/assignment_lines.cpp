@@ -231,6 +231,8 @@ ParseResult<Value> LineReader<Value>::dash_item(std::string_view rest, std::size
   }
   auto pair = split_key_value(rest);
   if (!pair) return parse_literal_at<Value>(rest, depth + 1);
+  // The item is an object inside the list.
+  if (depth + 1 >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
   Map item;
   if (pair->second.empty()) {
     Build::insert(item, pair->first, TRY(parse_nested_value(level, depth + 2)));

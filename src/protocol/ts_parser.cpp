@@ -318,17 +318,18 @@ ParseResult<Value> BasicTsParser<Value>::parse_value(std::size_t depth) {
   }
 }
 
-// An identifier followed by "(" names a call. Otherwise it starts bare text, which takes in the
-// identifiers that follow, up to one that is itself followed by ":" or "=" and so starts the
-// next key: {a: hello b: 2} holds a = hello and b = 2.
+// An identifier followed by "(" names a call, two levels deep: the call's object and its
+// arguments' object. Otherwise it starts bare text, which takes in the identifiers that follow,
+// up to one that is itself followed by ":" or "=" and so starts the next key: {a: hello b: 2}
+// holds a = hello and b = 2.
 template <class Value>
 ParseResult<Value> BasicTsParser<Value>::parse_word(std::size_t depth) {
   std::string text = std::move(current_.text);
   advance(entry_of(0));
   if (current_.kind == TsToken::OpenParen) {
-    if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
+    if (depth + 1 >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
     advance({Next::Entry, Around::Call});
-    Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 1, {},
+    Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 2, {},
                                  &text));
     return Build::call(std::move(text), std::move(args));
   }

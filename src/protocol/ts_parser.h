@@ -19,7 +19,8 @@ inline constexpr std::string_view kUnexpectedToken = "Unexpected token: ";
 inline constexpr std::string_view kExpectedSeparator = "Expected '=' or ':', got: ";
 inline constexpr std::string_view kExpectedKey = "Expected key, got: ";
 inline constexpr std::string_view kExpectedArgumentName = "Expected argument name, got: ";
-inline constexpr std::string_view kTooDeep = "Nesting deeper than 128 levels";
+inline constexpr std::string_view kTooDeep = "Nesting deeper than 121 levels";
+static_assert(kMaxBodyNesting == 121, "kTooDeep names the bound");
 
 // The number a literal's number becomes in JSON: whole numbers become integers (unsigned when
 // not negative, saturating at 2^64), NaN and the infinities null.
