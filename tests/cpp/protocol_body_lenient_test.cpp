@@ -99,6 +99,7 @@ TEST(ProtocolBodyLenient, RandomBodiesReadAsEveryRunFromItsStart) {
       default: body = generator.literal_body() + "\n" + generator.fragment_body(); break;
     }
     body.resize(std::min<std::size_t>(body.size(), 400));
+    if (run % 5 == 0) body.insert(0, "\n \t\n");  // runs that end in the blank before it
     expect_reference_readings(body, "run " + std::to_string(run));
     if (HasFatalFailure()) return;
   }
