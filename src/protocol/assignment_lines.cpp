@@ -40,6 +40,12 @@ std::size_t indentation_of(std::string_view line) {
 
 // The readers share one cursor over the lines; each consumes the lines it reads. `Value` is
 // what they build: literal values, or the JSON those convert to.
+//
+// A reader may also learn, for each count m of leading lines, whether those lines alone read:
+// the readers decide everything at the line under the cursor, so a reading of the first m lines
+// goes as this one until a reader first looks at line m, and finds none there. Almost every
+// reader then ends what it reads, and the reading succeeds; a bracketed value spread over lines
+// and a "- [" or "- {" item are read from fewer lines, and learn it themselves.
 template <class Value>
 class LineReader {
  public:
@@ -47,15 +53,28 @@ class LineReader {
   using Map = typename Build::Map;
   using Array = typename Build::Array;
 
-  LineReader(const std::vector<AssignmentLine>& lines, TsResumeMemo* memo)
-      : lines_(lines), memo_(memo) {}
+  // With `ends`, sized one more than the lines: what the readings of the first m lines give
+  // (0: not yet known, 1: a value, 2: an error), filled as this reading goes.
+  LineReader(const std::vector<AssignmentLine>& lines, TsResumeMemo* memo,
+             std::vector<unsigned char>* ends = nullptr)
+      : lines_(lines), memo_(memo), ends_(ends) {}
 
   ParseResult<Map> parse_assignment_block(std::size_t level, std::size_t depth);
 
  private:
-  const AssignmentLine* current() const {
+  // The line at the cursor, where a reading of the lines before it would have ended.
+  const AssignmentLine* current() {
+    reach(true);
+    return peek();
+  }
+  const AssignmentLine* peek() const {
     return cursor_ < lines_.size() ? &lines_[cursor_] : nullptr;
   }
+  // What a reading of the lines before `line` gives, unless already known.
+  void reach(bool readable, std::size_t line) {
+    if (ends_ != nullptr && (*ends_)[line] == 0) (*ends_)[line] = readable ? 1 : 2;
+  }
+  void reach(bool readable) { reach(readable, cursor_); }
   ParseResult<Value> key_line_value(std::size_t indent, const std::string& value,
                                     std::size_t depth);
   ParseResult<Value> parse_nested_value(std::size_t level, std::size_t depth);
@@ -68,6 +87,7 @@ class LineReader {
 
   const std::vector<AssignmentLine>& lines_;
   TsResumeMemo* memo_;  // for the values spread over several lines
+  std::vector<unsigned char>* ends_;
   std::size_t cursor_ = 0;
 };
 
@@ -151,17 +171,23 @@ ParseResult<Value> LineReader<Value>::parse_nested_value(std::size_t level, std:
 }
 
 // A bracketed value spread over the line at the cursor and every following line indented
-// `level` or more.
+// `level` or more. The lines before any of them but the first would join fewer of them.
 template <class Value>
 ParseResult<Value> LineReader<Value>::read_joined(std::size_t level, std::size_t depth) {
+  const std::size_t first = cursor_;
   std::string joined;
-  while (const AssignmentLine* line = current()) {
+  while (const AssignmentLine* line = peek()) {
     if (line->indent < level) break;
     if (!joined.empty()) joined += '\n';
     joined += line->text;
     ++cursor_;
   }
-  auto parsed = parse_literal_at<Value>(joined, depth, memo_);
+  TsLineEnds ends;
+  auto parsed = parse_literal_at<Value>(joined, depth, memo_, ends_ != nullptr ? &ends : nullptr);
+  if (ends_ != nullptr) {
+    for (std::size_t i = 0; i < ends.readable.size(); ++i) reach(ends.readable[i], first + 1 + i);
+    reach(parsed.has_value());
+  }
   if (!parsed) {
     std::string message(kFailedNestedJson);
     message += parsed.error();
@@ -193,14 +219,20 @@ ParseResult<Value> LineReader<Value>::dash_item(std::string_view rest, std::size
                                                 std::size_t depth) {
   if (rest.empty()) return parse_nested_value(level, depth + 1);
   if (opens_bracket(rest)) {
-    const AssignmentLine* next = current();
+    // Without deeper lines after it, the item is its own line.
+    const AssignmentLine* next = peek();
     if (next != nullptr && next->indent > level) {
+      if (ends_ != nullptr) reach(parse_literal_at<Value>(rest, depth + 1).has_value());
       return bracket_item(rest, level, next->indent, depth);
     }
-    return parse_literal_at<Value>(rest, depth + 1);
+    ParseResult<Value> item = parse_literal_at<Value>(rest, depth + 1);
+    reach(item.has_value());
+    return item;
   }
   auto pair = split_key_value(rest);
   if (!pair) return parse_literal_at<Value>(rest, depth + 1);
+  // The item is an object inside the list.
+  if (depth + 1 >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
   Map item;
   if (pair->second.empty()) {
     Build::insert(item, pair->first, TRY(parse_nested_value(level, depth + 2)));
@@ -288,6 +320,26 @@ auto read_assignment_lines(std::string_view text, TsResumeMemo* memo)
   return reader.parse_assignment_block(lines.front().indent, 0);
 }
 
+// For each count m of leading lines, from none to all, whether those lines alone read in the
+// line form (1) or not (2).
+template <class Value>
+std::vector<unsigned char> line_form_ends(const std::vector<AssignmentLine>& lines) {
+  std::vector<unsigned char> ends(lines.size() + 1, 0);
+  bool read = true;
+  if (!lines.empty()) {
+    LineReader<Value> reader(lines, nullptr, &ends);
+    read = reader.parse_assignment_block(lines.front().indent, 0).has_value();
+  }
+  // The lines no reader looked at were left after the reading ended or failed: fewer lines end
+  // or fail the same way.
+  for (unsigned char& end : ends) {
+    if (end == 0) end = read ? 1 : 2;
+  }
+  ends.front() = 1;  // no line: an empty object
+  ends.back() = read ? 1 : 2;
+  return ends;
+}
+
 }  // namespace
 
 template <class Value>
@@ -311,6 +363,36 @@ auto parse_assignment_map(std::string_view text, TsResumeMemo* memo)
 
 template ParseResult<TsMap> parse_assignment_map<TsValue>(std::string_view, TsResumeMemo*);
 template ParseResult<Json::object_t> parse_assignment_map<Json>(std::string_view, TsResumeMemo*);
+
+// A run of lines reads as the wrapped object literal or in the line form. The literal learns its
+// line ends in one reading of the whole; the line form learns, in one reading of all the lines,
+// which counts of leading lines read, and a line feed ends the lines that begin before it.
+template <class Value>
+std::vector<bool> assignment_map_ends(std::string_view text) {
+  std::string wrapped = "{";
+  wrapped += text;
+  wrapped += '}';
+  TsLineEnds literal{.closer = true, .readable = {}};
+  (void)parse_literal_at<Value>(wrapped, 0, nullptr, &literal);
+
+  const std::vector<AssignmentLine> lines = assignment_lines(text);
+  const std::vector<unsigned char> by_lines = line_form_ends<Value>(lines);
+  std::vector<bool> readable = std::move(literal.readable);
+  std::size_t feed = 0;
+  std::size_t begun = 0;  // the lines that begin before the line feed
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+       at = text.find('\n', at + 1), ++feed) {
+    while (begun < lines.size() &&
+           static_cast<std::size_t>(lines[begun].text.data() - text.data()) < at) {
+      ++begun;
+    }
+    readable[feed] = readable[feed] || by_lines[begun] == 1;
+  }
+  return readable;
+}
+
+template std::vector<bool> assignment_map_ends<TsValue>(std::string_view);
+template std::vector<bool> assignment_map_ends<Json>(std::string_view);
 
 ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo) {
   return read_assignment_lines<TsValue>(text, memo);

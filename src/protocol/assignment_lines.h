@@ -41,4 +41,9 @@ template <class Value>
 ParseResult<typename TsBuilder<Value>::Map> parse_assignment_map(std::string_view text,
                                                                  TsResumeMemo* memo = nullptr);
 
+// For each line feed of `text`, whether `parse_assignment_map` reads the text before it, learnt
+// in one reading of each form. Built for TsValue and Json.
+template <class Value>
+std::vector<bool> assignment_map_ends(std::string_view text);
+
 }  // namespace tolvane::protocol

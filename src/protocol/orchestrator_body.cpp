@@ -1,5 +1,6 @@
 #include "protocol/orchestrator_body.h"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -14,28 +15,47 @@ namespace {
 // way from taking the stack with it.
 constexpr std::size_t kMaxConvertDepth = 2 * kMaxBodyNesting;
 
-// The lengths of the leading runs of lines of `text`, shortest first: the end of each line
-// before the last. A final "\n" leaves an empty last line, so the run before it is the text
-// without that "\n".
-std::vector<std::size_t> leading_runs(std::string_view text) {
-  std::vector<std::size_t> ends;
-  for (std::size_t at = text.find('\n'); at != std::string_view::npos;
-       at = text.find('\n', at + 1)) {
-    ends.push_back(at);
-  }
-  return ends;
+// For each line feed of a trimmed body, whether the body before it reads: as a literal when it
+// begins with "{", else as an object in the line form or as an object literal.
+template <class Value>
+std::vector<bool> body_ends(std::string_view trimmed) {
+  if (!trimmed.starts_with('{')) return assignment_map_ends<Value>(trimmed);
+  TsLineEnds ends;
+  (void)parse_literal_at<Value>(trimmed, 0, nullptr, &ends);
+  return std::move(ends.readable);
 }
 
-// The longest leading run of lines of `text` (shorter than the whole) for which `read` gives a
-// value. Trying the longest first stops at the run that trying every run in order would keep.
-template <class Read>
+// The longest leading run of lines of `text` (shorter than the whole, which does not read) for
+// which `read` gives a value, with a bounded number of readings whatever the text: first the run
+// before the last line feed, the one a body streamed up to a line cut short gives; then the
+// longest of the runs that one reading of the whole finds readable. Runs that end in the blank
+// after the body read as the whole does; runs within the blank before it, as an empty body.
+template <class Value, class Read>
 auto longest_reading_run(std::string_view text, Read read) -> decltype(read(text)) {
-  const std::vector<std::size_t> ends = leading_runs(text);
-  for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
-    auto result = read(text.substr(0, *end));
-    if (result) return result;
+  using Result = decltype(read(text));
+  const std::string_view trimmed = text::trim(text);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  const std::size_t end = begin + trimmed.size();
+  std::vector<std::size_t> inner;  // the line feeds within the body, where runs may end
+  std::optional<std::size_t> blank;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos && at < end;
+       at = text.find('\n', at + 1)) {
+    if (at < begin) {
+      blank = at;
+    } else {
+      inner.push_back(at);
+    }
   }
-  return decltype(read(text)){};
+  if (!inner.empty()) {
+    if (Result longest = read(text.substr(0, inner.back()))) return longest;
+    const std::vector<bool> readable = body_ends<Value>(trimmed);
+    for (std::size_t i = inner.size() - 1; i-- > 0;) {
+      if (!readable[i]) continue;
+      if (Result run = read(text.substr(0, inner[i]))) return run;
+    }
+  }
+  if (blank) return read(text.substr(0, *blank));
+  return Result{};
 }
 
 Json to_json(const TsValue& value, std::size_t depth);
@@ -144,7 +164,7 @@ template <class Value>
 auto read_entries_lenient(std::string_view text, TsResumeMemo* memo)
     -> std::optional<typename TsBuilder<Value>::Map> {
   if (auto whole = read_entries<Value>(text, memo)) return whole;
-  return longest_reading_run(
+  return longest_reading_run<Value>(
       text, [memo](std::string_view run) { return read_entries<Value>(run, memo); });
 }
 
@@ -152,7 +172,7 @@ template <class Value>
 ParseResult<Value> read_body_lenient(std::string_view text, TsResumeMemo* memo) {
   ParseResult<Value> whole = read_body<Value>(text, memo);
   if (whole) return whole;
-  std::optional<Value> run = longest_reading_run(text, [memo](std::string_view lines) {
+  std::optional<Value> run = longest_reading_run<Value>(text, [memo](std::string_view lines) {
     ParseResult<Value> value = read_body<Value>(lines, memo);
     return value ? std::optional<Value>(std::move(*value)) : std::nullopt;
   });

@@ -23,6 +23,8 @@ ParseResult<TsValue> parse_block_body(std::string_view text, TsResumeMemo* memo 
 std::optional<TsMap> parse_block_entries(std::string_view text, TsResumeMemo* memo = nullptr);
 
 // `parse_block_entries` of the whole body, else of its longest leading run of lines that reads.
+// A few readings of the body find that run, however many lines it has: the time is linear in its
+// length.
 std::optional<TsMap> parse_block_entries_lenient(std::string_view text,
                                                  TsResumeMemo* memo = nullptr);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/depth.h"
 #include "protocol/ts_value.h"
 
 namespace tolvane::protocol {
@@ -15,9 +16,11 @@ namespace tolvane::protocol {
 template <class T>
 using ParseResult = std::expected<T, std::string>;
 
-// Model output is untrusted: deeper nesting than this (brackets, calls, indented blocks and
-// lists together) is unreadable rather than a risk to the stack.
-inline constexpr std::size_t kMaxBodyNesting = 128;
+// Model output is untrusted, and what is read from it is kept in the session document: the JSON
+// a body reads as nests at most this deep (brackets, indented blocks and lists together, a call
+// counting twice: its object holds its arguments' object). Deeper input is unreadable rather
+// than a risk to the stack or to the document.
+inline constexpr std::size_t kMaxBodyNesting = json::kMaxModelValueNesting;
 
 // One value from the start of `text`; whatever follows it is not examined.
 ParseResult<TsValue> parse_ts_value(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "base/try.h"
 #include "text/utf8.h"
+#include "text/whitespace.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -96,14 +97,25 @@ class BasicTsParser<Value>::FrameGuard {
 };
 
 template <class Value>
-BasicTsParser<Value>::BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo)
-    : text_(text), tokenizer_(chars_), depth_(depth), memo_(memo) {
+BasicTsParser<Value>::BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo,
+                                    TsLineEnds* ends)
+    : text_(text),
+      tokenizer_(chars_),
+      depth_(depth),
+      memo_(ends == nullptr ? memo : nullptr),
+      ends_(ends) {
   if (memo_ != nullptr) resumed_from_ = memo_->find<Value>(text, depth);
   if (resumed_from_ != nullptr) base_ = resumed_from_->prefix.size();
   chars_ = text::to_code_points(text.substr(base_));
   tokenizer_ = TsTokenizer(chars_);
   counted_bytes_ = base_;
   last_point_bytes_ = base_;
+  if (ends_ != nullptr) {
+    for (std::size_t i = 0; i < chars_.size(); ++i) {
+      if (chars_[i] == U'\n') feeds_.push_back(i);
+    }
+    feed_states_.assign(feeds_.size(), 0);
+  }
 }
 
 template <class Value>
@@ -112,11 +124,85 @@ ParseResult<Value> BasicTsParser<Value>::parse() {
   if (resumed_from_ != nullptr) {
     result = resume(*resumed_from_);
   } else {
-    advance();
+    advance({Next::Term});
     result = parse_value(depth_);
   }
   if (taken_) memo_->record<Value>(std::move(*taken_), resumed_from_);
+  if (ends_ != nullptr) {
+    // The line feeds after the last token read: a text that ends there holds all the reading
+    // saw, and reads as the whole did (a value read, or the same error).
+    settle_line_ends(feeds_.size(), result.has_value());
+    ends_->readable.resize(feeds_.size());
+    for (std::size_t i = 0; i < feeds_.size(); ++i) ends_->readable[i] = feed_states_[i] == 1;
+  }
   return result;
+}
+
+template <class Value>
+auto BasicTsParser<Value>::around(typename Frame::Kind kind) -> Around {
+  switch (kind) {
+    case Frame::Kind::Object: return Around::Object;
+    case Frame::Kind::Call: return Around::Call;
+    case Frame::Kind::Array: return Around::Array;
+  }
+  return Around::Top;
+}
+
+template <class Value>
+auto BasicTsParser<Value>::entry_of(std::size_t outer) const -> Expecting {
+  if (live_.size() <= outer) return {Next::Entry, Around::Top};
+  return {Next::Entry, around(live_[live_.size() - 1 - outer].kind)};
+}
+
+// A text that ends before the token just read stops the reading there: the end of the input
+// (and with `closer`, a "}" first) closes every bracket open, unless a value is still missing
+// (after ":" or at the start) or a key has no ":"; a "}" closes only an object. A text that ends
+// inside a string ends the string there: it reads when the string is a value.
+template <class Value>
+void BasicTsParser<Value>::pass_line_ends(Expecting expecting) {
+  const std::size_t start = tokenizer_.token_start();
+  const std::size_t end = tokenizer_.pos();
+  const bool top = expecting.around == Around::Top;
+  bool before = false;
+  bool inside = false;
+  switch (expecting.next) {
+    case Next::Term:
+      inside = true;
+      break;
+    case Next::Separator:
+      break;
+    case Next::Entry:
+      before = top || !ends_->closer || expecting.around == Around::Object;
+      inside = top || expecting.around == Around::Array;
+      break;
+  }
+  for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
+    unsigned char& state = feed_states_[next_feed_];
+    if (state == 0) state = (feeds_[next_feed_] < start ? before : inside) ? 1 : 2;
+  }
+}
+
+template <class Value>
+void BasicTsParser<Value>::settle_line_ends(std::size_t end, bool readable) {
+  for (; next_feed_ < end; ++next_feed_) {
+    unsigned char& state = feed_states_[next_feed_];
+    if (state == 0) state = readable ? 1 : 2;
+  }
+}
+
+// The tokenizer leaves "e" out of the number before a line feed ("1e" then "\n") and keeps it at
+// the end of the input, where its digits may be still to come.
+template <class Value>
+void BasicTsParser<Value>::settle_cut_exponent() {
+  std::size_t at = tokenizer_.pos();
+  if (at >= chars_.size() || (chars_[at] != U'e' && chars_[at] != U'E')) return;
+  ++at;
+  if (at < chars_.size() && (chars_[at] == U'+' || chars_[at] == U'-')) ++at;
+  std::size_t blank_end = at;
+  while (blank_end < chars_.size() && text::is_space(chars_[blank_end])) ++blank_end;
+  for (std::size_t i = next_feed_; i < feeds_.size() && feeds_[i] < blank_end; ++i) {
+    if (feeds_[i] >= at && feed_states_[i] == 0) feed_states_[i] = 1;
+  }
 }
 
 // Reads on from a point: the brackets open at its comma continue, innermost first, and each
@@ -129,7 +215,7 @@ ParseResult<Value> BasicTsParser<Value>::resume(const Point& point) {
     live_.push_back({frame.kind, &frame.entries, &frame.items, &frame.key,
                      frame.kind == Frame::Kind::Call ? &frame.name : nullptr, frame.depth});
   }
-  advance();
+  advance({Next::Entry, around(frames.back().kind)});
   std::optional<Value> value;
   for (std::size_t i = frames.size(); i-- > 0;) {
     Frame& frame = frames[i];
@@ -202,53 +288,55 @@ ParseResult<Value> BasicTsParser<Value>::parse_value(std::size_t depth) {
       return parse_word(depth);
     case TsToken::StringLiteral: {
       std::string text = std::move(current_.text);
-      advance();
+      advance(entry_of(0));
       return Build::text(std::move(text));
     }
     case TsToken::NumberLiteral: {
       const double number = current_.number;
-      advance();
+      if (ends_ != nullptr && !ends_->closer) settle_cut_exponent();
+      advance(entry_of(0));
       return Build::number(number);
     }
     case TsToken::BooleanLiteral: {
       const bool flag = current_.boolean;
-      advance();
+      advance(entry_of(0));
       return Build::boolean(flag);
     }
     case TsToken::Null:
-      advance();
+      advance(entry_of(0));
       return Build::null();
     case TsToken::OpenBrace:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-      advance();
+      advance({Next::Entry, Around::Object});
       return Build::map(TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, depth + 1)));
     case TsToken::OpenBracket:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-      advance();
+      advance({Next::Entry, Around::Array});
       return Build::array(TRY(parse_array(depth + 1)));
     default:
       return failure(kUnexpectedToken, current_);
   }
 }
 
-// An identifier followed by "(" names a call. Otherwise it starts bare text, which takes in the
-// identifiers that follow, up to one that is itself followed by ":" or "=" and so starts the
-// next key: {a: hello b: 2} holds a = hello and b = 2.
+// An identifier followed by "(" names a call, two levels deep: the call's object and its
+// arguments' object. Otherwise it starts bare text, which takes in the identifiers that follow,
+// up to one that is itself followed by ":" or "=" and so starts the next key: {a: hello b: 2}
+// holds a = hello and b = 2.
 template <class Value>
 ParseResult<Value> BasicTsParser<Value>::parse_word(std::size_t depth) {
   std::string text = std::move(current_.text);
-  advance();
+  advance(entry_of(0));
   if (current_.kind == TsToken::OpenParen) {
-    if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-    advance();
-    Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 1, {},
+    if (depth + 1 >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
+    advance({Next::Entry, Around::Call});
+    Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 2, {},
                                  &text));
     return Build::call(std::move(text), std::move(args));
   }
   while (current_.kind == TsToken::Identifier) {
     const std::size_t after_word = tokenizer_.pos();
     TsToken word = std::move(current_);
-    advance();
+    advance(entry_of(0));
     if (current_.kind == TsToken::Equals) {
       current_ = std::move(word);
       tokenizer_.rewind_to(after_word);
@@ -268,9 +356,10 @@ auto BasicTsParser<Value>::parse_entries(TsToken::Kind close, std::string_view n
     -> ParseResult<Map> {
   FrameGuard guard(live_, {call != nullptr ? Frame::Kind::Call : Frame::Kind::Object, &entries,
                            nullptr, nullptr, call, depth});
+  const Expecting next_entry{Next::Entry, call != nullptr ? Around::Call : Around::Object};
   while (true) {
     if (current_.kind == close) {
-      advance();
+      advance(entry_of(1));
       return entries;
     }
     switch (current_.kind) {
@@ -278,14 +367,14 @@ auto BasicTsParser<Value>::parse_entries(TsToken::Kind close, std::string_view n
         return entries;
       case TsToken::Comma:
         at_comma();
-        advance();
+        advance(next_entry);
         continue;
       case TsToken::Identifier:
       case TsToken::StringLiteral: {
         std::string key = std::move(current_.text);
-        advance();
+        advance({Next::Separator});
         if (current_.kind != TsToken::Equals) return failure(kExpectedSeparator, current_);
-        advance();
+        advance({Next::Term});
         guard.frame().key = &key;
         Value value = TRY(parse_value(depth));
         guard.frame().key = nullptr;
@@ -304,13 +393,13 @@ auto BasicTsParser<Value>::parse_array(std::size_t depth, Array items) -> ParseR
   while (true) {
     switch (current_.kind) {
       case TsToken::CloseBracket:
-        advance();
+        advance(entry_of(1));
         return items;
       case TsToken::Eof:
         return items;
       case TsToken::Comma:
         at_comma();
-        advance();
+        advance({Next::Entry, Around::Array});
         continue;
       default:
         Build::push(items, TRY(parse_value(depth)));

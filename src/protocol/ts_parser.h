@@ -19,7 +19,8 @@ inline constexpr std::string_view kUnexpectedToken = "Unexpected token: ";
 inline constexpr std::string_view kExpectedSeparator = "Expected '=' or ':', got: ";
 inline constexpr std::string_view kExpectedKey = "Expected key, got: ";
 inline constexpr std::string_view kExpectedArgumentName = "Expected argument name, got: ";
-inline constexpr std::string_view kTooDeep = "Nesting deeper than 128 levels";
+inline constexpr std::string_view kTooDeep = "Nesting deeper than 121 levels";
+static_assert(kMaxBodyNesting == 121, "kTooDeep names the bound");
 
 // The number a literal's number becomes in JSON: whole numbers become integers (unsigned when
 // not negative, saturating at 2^64), NaN and the infinities null.
@@ -137,6 +138,15 @@ class TsResumeMemo {
   std::vector<TsResumePoint<Json>> json_points_;
 };
 
+// What a reading learns about the line feeds of its text: for each, whether the text cut there
+// (and trimmed) reads as well, followed by a "}" when `closer` (the line form reads a body as an
+// object literal by wrapping it in braces). The lenient readers look for the longest leading run
+// of lines that reads; one reading that fills this tells it for every run.
+struct TsLineEnds {
+  bool closer = false;
+  std::vector<bool> readable;  // one per line feed of the text, in order
+};
+
 // Reads one literal value into `Value`: TsValue, or Json.
 template <class Value>
 class BasicTsParser {
@@ -148,8 +158,10 @@ class BasicTsParser {
   using Point = TsResumePoint<Value>;
 
   // `depth`: how many levels of nesting already enclose the text. With `memo`, the reading
-  // resumes from its best point for the text and leaves a later point there.
-  BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo = nullptr);
+  // resumes from its best point for the text and leaves a later point there. With `ends`, it
+  // reads the whole text (no memo) and fills them.
+  BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo = nullptr,
+                TsLineEnds* ends = nullptr);
   BasicTsParser(const BasicTsParser&) = delete;
   BasicTsParser& operator=(const BasicTsParser&) = delete;
 
@@ -168,7 +180,31 @@ class BasicTsParser {
   };
   class FrameGuard;
 
-  void advance() { current_ = tokenizer_.next_token(); }
+  // What the next token is read as: a value (`Term`: at the start, or after ":"), the ":" after
+  // a key, or an entry of the bracket around (a key, an element, a comma or the closer). After
+  // a value or a closed bracket the next token is an entry of the bracket around it. Whether a
+  // text that ends before that token reads depends on this alone.
+  enum class Next : unsigned char { Term, Separator, Entry };
+  enum class Around : unsigned char { Top, Object, Call, Array };
+  struct Expecting {
+    Next next;
+    Around around = Around::Top;
+  };
+  static Around around(typename Frame::Kind kind);
+  // An entry of the bracket `outer` levels out from the innermost one being read.
+  Expecting entry_of(std::size_t outer) const;
+
+  void advance(Expecting expecting) {
+    current_ = tokenizer_.next_token();
+    if (ends_ != nullptr) pass_line_ends(expecting);
+  }
+  // The line feeds before the token just read, and inside it (a string), are decided: a text
+  // that ends there reads exactly when the reading could have stopped there.
+  void pass_line_ends(Expecting expecting);
+  void settle_line_ends(std::size_t end, bool readable);
+  // A number that a line feed follows after an exponent marker ("1e", "2E-") takes in the marker
+  // in a text that ends at that line feed: it reads as a value.
+  void settle_cut_exponent();
   ParseResult<Value> resume(const Point& point);
   ParseResult<Value> parse_value(std::size_t depth);
   ParseResult<Value> parse_word(std::size_t depth);
@@ -195,14 +231,20 @@ class BasicTsParser {
   std::size_t counted_chars_ = 0;
   std::size_t counted_bytes_ = 0;
   std::size_t last_point_bytes_ = 0;
+  // The line ends learnt: where the line feeds stand in `chars_`, what each is decided to be
+  // (0: not yet, 1: readable, 2: not), and the first one not yet passed.
+  TsLineEnds* ends_ = nullptr;
+  std::vector<std::size_t> feeds_;
+  std::vector<unsigned char> feed_states_;
+  std::size_t next_feed_ = 0;
 };
 
 // One value read from `text` inside `depth` levels of nesting, built as `Value`, resuming with
-// `memo`.
+// `memo`, or learning `ends`.
 template <class Value>
 ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
-                                    TsResumeMemo* memo = nullptr) {
-  BasicTsParser<Value> parser(text, depth, memo);
+                                    TsResumeMemo* memo = nullptr, TsLineEnds* ends = nullptr) {
+  BasicTsParser<Value> parser(text, depth, memo, ends);
   return parser.parse();
 }
 

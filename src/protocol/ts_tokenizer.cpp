@@ -163,6 +163,7 @@ std::string render_token(const TsToken& token) {
 TsToken TsTokenizer::next_token() {
   while (true) {
     while (pos_ < chars_.size() && text::is_space(chars_[pos_])) ++pos_;
+    token_start_ = pos_;
     if (pos_ >= chars_.size()) return token(TsToken::Eof);
     const char32_t c = chars_[pos_];
     switch (c) {

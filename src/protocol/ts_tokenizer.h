@@ -46,6 +46,8 @@ class TsTokenizer {
   TsToken next_token();
 
   std::size_t pos() const { return pos_; }
+  // Where the token last read begins (the end of the input for `Eof`).
+  std::size_t token_start() const { return token_start_; }
   void rewind_to(std::size_t pos) { pos_ = pos; }
 
  private:
@@ -57,6 +59,7 @@ class TsTokenizer {
 
   std::u32string_view chars_;
   std::size_t pos_ = 0;
+  std::size_t token_start_ = 0;
 };
 
 }  // namespace tolvane::protocol

@@ -4,6 +4,7 @@
 
 #include "json/access.h"
 #include "json/cursor.h"
+#include "json/depth.h"
 #include "json/read.h"
 #include "json/write.h"
 
@@ -56,8 +57,11 @@ void apply_tool_call_delta(Json& delta, ToolCallMap& calls) {
   }
 }
 
+// Arguments nested deeper than the session document can keep and read back are left raw, as
+// arguments that are no JSON are.
 Json parsed_arguments(std::string text) {
-  if (auto value = json::parse(text)) return std::move(*value);
+  auto value = json::parse(text);
+  if (value && json::nesting_depth(*value) <= json::kMaxModelValueNesting) return std::move(*value);
   if (text.empty()) return Json::object();
   Json raw = Json::object();
   raw["_raw_arguments"] = std::move(text);

@@ -3,9 +3,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine_test_support.h"
+#include "json/depth.h"
+#include "protocol/orchestrator_body.h"
+#include "providers/openai_chunk.h"
 
 namespace tolvane::engine {
 namespace {
@@ -100,6 +105,71 @@ TEST(EngineSession, FailuresLeaveTheSessionAlone) {
       EXPECT_EQ(state.stack, std::vector<std::string>{"a"}) << bad;
     });
   }
+}
+
+// The arguments of a native tool call whose JSON text nests `depth` deep, as the OpenAI stream
+// reader takes them.
+Json native_arguments(std::size_t depth) {
+  const std::string text =
+      "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  const Json chunk = json_of(
+      R"({"choices": [{"finish_reason": "tool_calls", "delta": {"tool_calls": [{"index": 0, )"
+      R"("id": "c1", "function": {"name": "tool_search", "arguments": )" +
+      json::compact(Json(text)) + "}}]}}]}");
+  providers::ToolCallMap calls;
+  std::vector<providers::DriverEvent> events;
+  providers::openai_chunk_events(chunk, calls, events);
+  EXPECT_EQ(events.size(), 2u);
+  const auto* call = std::get_if<providers::DriverEvent::ToolCall>(&events.back().value);
+  return call != nullptr ? call->arguments : Json();
+}
+
+// A session whose one turn keeps `arguments` in each place the document keeps model output: the
+// native call's record, the deepest, and its result's record.
+std::string session_with_arguments(const Json& arguments) {
+  const auto engine = engine_from(agent_text("a"));
+  session::Turn turn;
+  turn.input = "hi";
+  turn.protocol = "native";
+  session::NativeAssistantTurn assistant;
+  assistant.tool_calls.push_back({"c1", "tool_search", "search", "tool_call", arguments});
+  turn.native_assistant_turn = std::move(assistant);
+  turn.native_tool_results = std::vector<session::NativeToolResult>{
+      {"c1", "tool_search", "search", "tool_call", arguments, Json("ok")}};
+  engine->session->with([&](session::SessionState& state) { state.turns.push_back(turn); });
+  const auto text = engine->export_session();
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
+// What the readers of model output take is kept in the session document and must read back: at
+// the deepest they take, an exported session imports; one level deeper would not, which the
+// readers leave unread (a key line keeps it as text, a native call's arguments stay raw).
+TEST(EngineSession, ModelOutputAtItsDeepestReadsBack) {
+  const std::size_t n = json::kMaxModelValueNesting;
+  const std::optional<Json> from_block = protocol::parse_block_object_lenient(
+      "a: " + std::string(n - 1, '[') + "1" + std::string(n - 1, ']'));
+  ASSERT_TRUE(from_block.has_value());
+  const Json from_native = native_arguments(n);
+  for (const Json& arguments : {*from_block, from_native}) {
+    ASSERT_EQ(json::nesting_depth(arguments), n);
+    const std::string exported = session_with_arguments(arguments);
+    const auto engine = engine_from(agent_text("a"));
+    const auto imported = engine->import_session(exported);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_EQ(engine->export_session().value_or(""), exported);
+  }
+
+  Json deeper = Json::object();
+  deeper["a"] = Json::array({from_native["a"]});
+  const auto imported =
+      engine_from(agent_text("a"))->import_session(session_with_arguments(deeper));
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_NE(imported.error().message().find("recursion limit exceeded"), std::string::npos);
+  EXPECT_EQ(json::nesting_depth(*protocol::parse_block_object_lenient(
+                "a: " + std::string(n, '[') + "1" + std::string(n, ']'))),
+            1u);
+  EXPECT_TRUE(native_arguments(n + 1).contains("_raw_arguments"));
 }
 
 TEST(EngineEventContext, StackAndRootFromTheSession) {

@@ -12,96 +12,12 @@
 #include "json/write.h"
 #include "protocol/orchestrator_body.h"
 #include "protocol/ts_parser.h"
+#include "protocol_body_generator.h"
 
 namespace tolvane::protocol {
 namespace {
 
-class BodyGenerator {
- public:
-  explicit BodyGenerator(std::mt19937& rng) : rng_(rng) {}
-
-  // An object literal, JSON or the forgiving notation, sometimes broken.
-  std::string literal_body() { return object(0); }
-
-  // The line form: key lines, nested blocks, dash lists and bracketed values over several lines.
-  std::string line_body() {
-    std::string text;
-    for (int n = pick(1, 8); n > 0; --n) key_line(text, 0, 0);
-    return text;
-  }
-
- private:
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
-  bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
-
-  std::string key() {
-    static constexpr std::string_view kKeys[] = {"a", "name", "\"quoted key\"", "b_2", "a",
-                                                 "items", "'x'", "città"};
-    return std::string(kKeys[pick(0, 7)]);
-  }
-
-  std::string separator() {
-    static constexpr std::string_view kSeparators[] = {", ", ",", ",\n  ", " ", ",, ", "\n"};
-    return std::string(kSeparators[pick(0, 5)]);
-  }
-
-  std::string scalar() {
-    static constexpr std::string_view kScalars[] = {
-        "12", "-3.5", "1e5", "2.5E-3", "\"a, b\"", "\"line\\nnext \\u00e9\"", "'single'",
-        "true", "false", "null", "hello world", "\"ça ✓\"", "\"cut \\u00", "0.", "-",
-        "\"esc \\\" quote, comma\"", "word,", ")", "}", ":", "\xFF"};
-    return std::string(kScalars[pick(0, 20)]);
-  }
-
-  std::string value(int depth) {
-    const int kind = depth > 2 ? 0 : pick(0, 9);
-    if (kind <= 4) return scalar();
-    if (kind <= 6) return object(depth + 1);
-    if (kind <= 8) return array(depth + 1);
-    std::string call = "fn(";
-    for (int n = pick(0, 3); n > 0; --n) call += key() + ": " + value(depth + 1) + separator();
-    return call + (chance(0.9) ? ")" : "");
-  }
-
-  std::string object(int depth) {
-    std::string text = "{";
-    for (int n = pick(0, 8); n > 0; --n) {
-      text += key() + (chance(0.8) ? ": " : " = ") + value(depth) + separator();
-    }
-    return text + (chance(0.9) ? "}" : "");
-  }
-
-  std::string array(int depth) {
-    std::string text = "[";
-    for (int n = pick(0, 8); n > 0; --n) text += value(depth) + separator();
-    return text + (chance(0.9) ? "]" : "");
-  }
-
-  void key_line(std::string& text, std::size_t indent, int depth) {
-    const std::string pad(indent, ' ');
-    const int kind = depth > 2 ? 0 : pick(0, 6);
-    if (kind <= 2) {
-      text += pad + key() + ": " + scalar() + "\n";
-    } else if (kind == 3) {
-      // A bracketed value spread over several lines.
-      text += pad + key() + ": [\n";
-      for (int n = pick(0, 10); n > 0; --n) text += pad + "  " + value(depth + 1) + ",\n";
-      if (chance(0.9)) text += pad + "]\n";
-    } else if (kind == 4) {
-      text += pad + key() + ":\n";
-      for (int n = pick(1, 4); n > 0; --n) key_line(text, indent + 2, depth + 1);
-    } else if (kind == 5) {
-      text += pad + key() + ":\n";
-      for (int n = pick(1, 5); n > 0; --n) {
-        text += pad + "  - " + (chance(0.5) ? scalar() : value(depth + 1)) + "\n";
-      }
-    } else {
-      text += pad + key() + ": " + object(depth + 1) + "\n";
-    }
-  }
-
-  std::mt19937& rng_;
-};
+using testing::BodyGenerator;
 
 std::string describe(const ParseResult<TsValue>& result) {
   return result ? "value" : "error: " + result.error();

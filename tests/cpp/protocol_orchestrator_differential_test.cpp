@@ -276,5 +276,53 @@ TEST(ProtocolOrchestratorDifferential, LongBodiesOfEveryKind) {
   }
 }
 
+// Bodies that never read whole while they stream, so that every pass looks for their longest
+// leading run of lines that reads: a key line that opens "[" after text, list items at their
+// key's indentation, a string that never closes where a key stands, lines without pairs. In
+// blocks of every kind, cut in pieces of up to 121 bytes.
+TEST(ProtocolOrchestratorDifferential, BodiesThatDoNotReadWhole) {
+  const auto lines = [](std::string head, std::string_view line, int count, std::string tail) {
+    for (int i = 0; i < count; ++i) head += line;
+    return head + tail;
+  };
+  const std::string bodies[] = {
+      lines("title: Re\xD3\xD3ildren: [\n", "  fn(x: 12), \"\xC3\xA9\",\n", 60, "]"),
+      lines("props:\n  rows: [\n", "  12,\n", 120, "  ]\n"),
+      lines("{\n  \"title: Report\n", "  {name: n1, at: [1, 2]},\n", 40, ""),
+      lines("", "word 7 without a pair\n", 40, ""),
+  };
+  const std::string_view openers[][2] = {
+      {"[tool_call: search]\n", "\n[/tool_call]"},
+      {"[component: Card, c_id: \"c1\"]\n", "\n[/component]"},
+      {"[schema: Output]\n", "\n[/schema]"},
+      {"[custom: escalate]\n", "\n[/custom]"},
+      {"[helper_call: researcher]\n", "\n[/helper]"},
+  };
+  std::mt19937 rng(20270107);
+  std::uniform_int_distribution<std::size_t> piece(1, 121);
+  for (std::size_t run = 0; run < 20; ++run) {
+    const auto& [open, close] = openers[run % 5];
+    std::string answer = "[render_component]root: \"c1\"[/render_component]";
+    answer += open;
+    answer += bodies[run % 4];
+    if (run % 3 != 2) answer += close;
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < answer.size();) {
+      const std::size_t n = piece(rng);
+      chunks.emplace_back(answer.substr(at, n));
+      at += n;
+    }
+    Orchestrator incremental;
+    testing::register_agent(incremental, testing::sample_agent());
+    ReferenceOrchestrator reference(incremental.registry());
+    EventLog incremental_log;
+    EventLog reference_log;
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+    feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
+    ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << "\n" << answer;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::protocol

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json/depth.h"
 #include "json/equal.h"
 #include "json/read.h"
 #include "json/write.h"
@@ -377,19 +378,24 @@ std::string indented_dashes(std::size_t levels) {
   return text;
 }
 
-// Nesting beyond 128 levels is unreadable, however it is written, and never exhausts the stack.
-TEST(ProtocolTsObject, NestingIsBoundedAt128Levels) {
-  const std::string too_deep = "Nesting deeper than 128 levels";
+// Nesting beyond the bound is unreadable, however it is written, and never exhausts the stack. A
+// call nests two levels: its object and its arguments' object.
+TEST(ProtocolTsObject, NestingIsBoundedForModelOutput) {
+  const std::size_t n = kMaxBodyNesting;
+  ASSERT_EQ(n, 121u);
+  const std::string too_deep = "Nesting deeper than 121 levels";
   struct Row {
     std::string name;
     std::string input;
     bool ok;
   };
   const std::vector<Row> value_rows = {
-      {"128 arrays", nested("[", 128), true},
-      {"129 arrays", nested("[", 129), false},
-      {"129 objects", nested("{a:", 129), false},
-      {"129 calls", nested("f(a=", 129), false},
+      {"n arrays", nested("[", n), true},
+      {"n + 1 arrays", nested("[", n + 1), false},
+      {"n objects", nested("{a:", n) + "1", true},
+      {"n + 1 objects", nested("{a:", n + 1), false},
+      {"(n - 1) / 2 calls and an array", nested("f(a=", (n - 1) / 2) + "[", true},
+      {"(n + 1) / 2 calls", nested("f(a=", (n + 1) / 2), false},
       {"a million brackets", nested("[", 1000000), false},
   };
   for (const Row& row : value_rows) {
@@ -398,8 +404,8 @@ TEST(ProtocolTsObject, NestingIsBoundedAt128Levels) {
     if (!actual) EXPECT_EQ(actual.error(), too_deep) << row.name;
   }
   const std::vector<Row> body_rows = {
-      {"128 indented blocks", indented_keys(127), true},
-      {"129 indented blocks", indented_keys(128), false},
+      {"n indented blocks", indented_keys(n - 1), true},
+      {"n + 1 indented blocks", indented_keys(n), false},
       {"1000 indented blocks", indented_keys(1000), false},
       {"1000 nested dash lists", indented_dashes(1000), false},
   };
@@ -418,7 +424,8 @@ TEST(ProtocolTsObject, BracketsInsideIndentedBlocksCountTowardsTheBound) {
     std::size_t brackets;
     bool literal;
   };
-  const Row rows[] = {{27, true}, {28, false}};
+  // The body and the 100 blocks under it are 101 levels.
+  const Row rows[] = {{kMaxBodyNesting - 101, true}, {kMaxBodyNesting - 100, false}};
   for (const Row& row : rows) {
     std::string text = indented_keys(100);
     text.replace(text.rfind("1"), 1, nested("[", row.brackets));
@@ -430,6 +437,43 @@ TEST(ProtocolTsObject, BracketsInsideIndentedBlocksCountTowardsTheBound) {
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(leaf->get_if<TsArray>() != nullptr, row.literal) << row.brackets;
     EXPECT_EQ(leaf->get_if<std::string>() != nullptr, !row.literal) << row.brackets;
+  }
+}
+
+// What a body reads as is kept (as tool-call arguments) in the session document, which must
+// read it back: the JSON of a body nests at most the bound deep, whichever way it nests. Each
+// way reaches the bound exactly, and one level more is unreadable as that way's too deep input.
+TEST(ProtocolTsObject, BodiesReadAsJsonNoDeeperThanTheBound) {
+  struct Row {
+    const char* name;
+    std::string (*body)(std::size_t depth);  // a body whose JSON nests `depth` deep
+  };
+  static const Row rows[] = {
+      {"brackets in a key line",
+       [](std::size_t d) { return "a: " + nested("[", d - 1) + "1" + nested("]", d - 1); }},
+      {"objects in a \"{\" body", [](std::size_t d) { return nested("{a: ", d) + "1"; }},
+      // The body and the calls, two levels each, and a bracket when that leaves one level.
+      {"calls in a key line",
+       [](std::size_t d) { return "a: " + nested("f(x: ", (d - 1) / 2) + (d % 2 ? "1" : "[1"); }},
+      {"calls in a \"{\" body",
+       [](std::size_t d) { return "{a: " + nested("f(x: ", (d - 1) / 2) + (d % 2 ? "1" : "[1"); }},
+      {"indented blocks", [](std::size_t d) { return indented_keys(d - 1); }},
+      {"dash lists", [](std::size_t d) { return indented_dashes(d - 1); }},
+      {"an object item in dash lists",
+       [](std::size_t d) { return indented_dashes(d - 3) + std::string(d - 2, ' ') + "- k: 1"; }},
+      {"brackets over lines under a key",
+       [](std::size_t d) { return "a:\n  " + nested("[", d - 1) + "\n  1"; }},
+  };
+  const std::size_t n = kMaxBodyNesting;
+  for (const Row& row : rows) {
+    const ParseResult<TsValue> at_bound = parse_block_body(row.body(n));
+    ASSERT_TRUE(at_bound.has_value()) << row.name << ": " << at_bound.error();
+    EXPECT_EQ(json::nesting_depth(ts_value_to_json(*at_bound)), n) << row.name;
+    const ParseResult<TsValue> deeper = parse_block_body(row.body(n + 1));
+    if (deeper) EXPECT_LT(json::nesting_depth(ts_value_to_json(*deeper)), n) << row.name;
+    // Read straight into JSON, and the longest run of lines that reads.
+    const ParseResult<Json> lenient = parse_block_json_lenient(row.body(n + 1));
+    if (lenient) EXPECT_LE(json::nesting_depth(*lenient), n) << row.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "json/depth.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "providers/openai_chunk.h"
@@ -79,6 +80,21 @@ TEST(ProvidersOpenAIChunk, ToolCallsAreAssembledFromDeltas) {
        {R"(finish:"tool_calls")", "tool:f|a|{}", R"(finish:"tool_calls")"}},
   };
   for (const Row& row : rows) EXPECT_EQ(events_of(row.chunks), row.expected) << row.name;
+}
+
+// Arguments are kept in the session document, which must read them back: nested deeper than it
+// can keep, they stay raw text, as arguments that are no JSON do.
+TEST(ProvidersOpenAIChunk, ArgumentsTooDeepForTheSessionStayRaw) {
+  for (const std::size_t depth : {json::kMaxModelValueNesting, json::kMaxModelValueNesting + 1}) {
+    const std::string arguments = std::string(depth, '[') + std::string(depth, ']');
+    const std::vector<std::string> events = events_of(
+        {delta(R"([{"index":0,"id":"a","function":{"name":"f","arguments":)" +
+               json::compact(Json(arguments)) + "}}]"),
+         finish(R"("tool_calls")")});
+    const std::string parsed = "tool:f|a|" + arguments;
+    const std::string raw = R"(tool:f|a|{"_raw_arguments":")" + arguments + R"("})";
+    EXPECT_EQ(events.back(), depth <= json::kMaxModelValueNesting ? parsed : raw) << depth;
+  }
 }
 
 TEST(ProvidersOpenAIChunk, TextFinishAndUsageInChunkOrder) {
