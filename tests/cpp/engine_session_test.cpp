@@ -112,13 +112,13 @@ TEST(EngineSession, FailuresLeaveTheSessionAlone) {
 Json native_arguments(std::size_t depth) {
   const std::string text =
       "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
-  const Json chunk = json_of(
+  Json chunk = json_of(
       R"({"choices": [{"finish_reason": "tool_calls", "delta": {"tool_calls": [{"index": 0, )"
       R"("id": "c1", "function": {"name": "tool_search", "arguments": )" +
       json::compact(Json(text)) + "}}]}}]}");
   providers::ToolCallMap calls;
   std::vector<providers::DriverEvent> events;
-  providers::openai_chunk_events(chunk, calls, events);
+  providers::openai_chunk_events(std::move(chunk), calls, events);
   EXPECT_EQ(events.size(), 2u);
   const auto* call = std::get_if<providers::DriverEvent::ToolCall>(&events.back().value);
   return call != nullptr ? call->arguments : Json();
