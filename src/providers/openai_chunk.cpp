@@ -69,11 +69,14 @@ void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
   calls.clear();
 }
 
-// The first choice's events from its used members; `tool_calls` is an array when not null.
-void first_choice_events(const std::string* content, const Json* tool_calls,
-                         const std::string* reason, ToolCallMap& calls,
+// The first choice's events from its used members; `tool_calls` is an array when not null. A
+// refusal is the model's answer in its own words and reads as answer text: dropped, the turn
+// would look empty, be asked again and end in a placeholder.
+void first_choice_events(const std::string* content, const std::string* refusal,
+                         const Json* tool_calls, const std::string* reason, ToolCallMap& calls,
                          std::vector<DriverEvent>& events) {
   if (content != nullptr) events.push_back({DriverEvent::Text{*content}});
+  if (refusal != nullptr) events.push_back({DriverEvent::Text{*refusal}});
   if (tool_calls != nullptr) {
     for (const Json& element : *tool_calls) apply_tool_call_delta(element, calls);
   }
@@ -85,13 +88,16 @@ void first_choice_events(const std::string* content, const Json* tool_calls,
 
 void choice_events(const Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& events) {
   const std::string* content = nullptr;
+  const std::string* refusal = nullptr;
   const Json* tool_calls = nullptr;
   if (const Json* delta = member(choice, "delta")) {
     content = string_member(*delta, "content");
+    refusal = string_member(*delta, "refusal");
     tool_calls = member(*delta, "tool_calls");
     if (tool_calls != nullptr && !tool_calls->is_array()) tool_calls = nullptr;
   }
-  first_choice_events(content, tool_calls, string_member(choice, "finish_reason"), calls, events);
+  first_choice_events(content, refusal, tool_calls, string_member(choice, "finish_reason"), calls,
+                      events);
 }
 
 std::string stream_error_text(const Json& error) {
@@ -172,6 +178,7 @@ bool read_delta(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
   constexpr int kDepth = 4;  // chunk, choices, choice, delta
   bool first = true;
   bool seen_content = false;
+  bool seen_refusal = false;
   bool seen_tool_calls = false;
   std::string key;
   while (true) {
@@ -181,6 +188,9 @@ bool read_delta(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
     if (key == "content"sv) {
       if (std::exchange(seen_content, true)) return false;
       if (!read_string_or_skip(cursor, text, kDepth, parts.content)) return false;
+    } else if (key == "refusal"sv) {
+      if (std::exchange(seen_refusal, true)) return false;
+      if (!read_string_or_skip(cursor, text, kDepth, parts.refusal)) return false;
     } else if (key == "tool_calls"sv) {
       if (std::exchange(seen_tool_calls, true)) return false;
       if (!read_json(cursor, parts.tool_calls)) return false;
@@ -310,9 +320,10 @@ std::optional<ChunkParts> read_chunk_parts(std::string_view text) {
 }
 
 void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  // The text goes first, so it can be moved rather than copied.
+  // The texts go first, so they can be moved rather than copied.
   if (parts.content) events.push_back({DriverEvent::Text{std::move(*parts.content)}});
-  first_choice_events(nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
+  if (parts.refusal) events.push_back({DriverEvent::Text{std::move(*parts.refusal)}});
+  first_choice_events(nullptr, nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
                       parts.finish_reason ? &*parts.finish_reason : nullptr, calls, events);
   if (parts.usage) events.push_back({DriverEvent::Usage{openai_usage(*parts.usage)}});
 }

@@ -86,15 +86,22 @@ TEST(ProvidersGeminiRequest, ChatBody) {
       {"native tools that are not an array", &without_system,
        R"({"tolvane_native_tools":{"a":1}})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
-      {"settings in order, withheld keys skipped, schema last", &without_system,
+      {"settings in order, withheld keys skipped, an output declaration of null adds none",
+       &without_system,
        R"({"temperature":0.5,"tools":[1],"contents":0,"toolConfig":{},"systemInstruction":"s",
            "tolvane_native_output_schema":null,"Model":"kept","maxOutputTokens":9})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":)"
-       R"({"temperature":0.5,"Model":"kept","maxOutputTokens":9,"responseFormat":null}})"},
-      {"a responseFormat option keeps its place", &without_system,
-       R"({"responseFormat":"old","topK":3,"tolvane_native_output_schema":{"type":"object"}})",
+       R"({"temperature":0.5,"Model":"kept","maxOutputTokens":9}})"},
+      {"the output declaration's settings last, a setting of one name keeps its place",
+       &without_system,
+       R"({"responseMimeType":"text/plain","topK":3,"tolvane_native_output_schema":)"
+       R"({"responseMimeType":"application/json","responseJsonSchema":{"type":"object"}}})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":)"
-       R"({"responseFormat":{"type":"object"},"topK":3}})"},
+       R"({"responseMimeType":"application/json","topK":3,"responseJsonSchema":{"type":"object"}}})"},
+      {"an output declaration alone", &without_system,
+       R"({"tolvane_native_output_schema":{"responseMimeType":"application/json","responseJsonSchema":{}}})",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":)"
+       R"({"responseMimeType":"application/json","responseJsonSchema":{}}})"},
       {"a url text addressed the request", &without_system, R"({"url":"http://x","topP":1})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"topP":1}})"},
       {"a url that is not text is a setting", &without_system, R"({"url":5})",
