@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +140,20 @@ TEST(ProvidersGeminiRequest, EmbeddingBodies) {
       {"an empty batch", gemini_batch_embed_body("e", {}, std::nullopt), R"({"requests":[]})"},
   };
   for (const Row& row : rows) EXPECT_EQ(json::compact(row.body), row.expected) << row.name;
+}
+
+// The same bodies are checked against google-genai's own request types by the Python tests.
+TEST(ProvidersGeminiRequest, EmbeddingBodiesOfTheSdkCheckedGolden) {
+  std::ifstream file(TOLVANE_TEST_DATA_DIR "/providers/gemini/embed_requests.json");
+  std::stringstream golden;
+  golden << file.rdbuf();
+  const auto options =
+      json_or_none(R"({"taskType":"RETRIEVAL_DOCUMENT","title":"Notes","outputDimensionality":8})");
+  const std::vector<std::string> texts = {"one", "two"};
+  Json bodies = Json::object();
+  bodies["single"] = gemini_batch_embed_request("text-embedding-004", "hello", options);
+  bodies["batch"] = gemini_batch_embed_body("text-embedding-004", texts, options);
+  EXPECT_EQ(json::compact(bodies) + "\n", golden.str());
 }
 
 TEST(ProvidersGeminiRequest, Headers) {
