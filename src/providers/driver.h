@@ -40,6 +40,9 @@ struct DriverEvent {
     std::string name;  // exactly as the provider returned it
     std::optional<std::string> id;
     Json arguments;  // an object in the normal case
+    // Gemini's signature of the reasoning behind the call, when its part carried one; it goes
+    // back unchanged on this call in later requests.
+    std::optional<std::string> thought_signature{};
   };
 
   std::variant<Text, Usage, Finish, Done, ToolCall> value;

@@ -1,9 +1,11 @@
 #include "providers/gemini_contents.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/access.h"
 #include "providers/file_bytes.h"
@@ -122,7 +124,9 @@ Json user_parts(const ChatMessage& message) {
   return out;
 }
 
-std::optional<Json> function_call_part(const Json& call) {
+// `origin`: what Gemini gave the call, sent back as it came; its models refuse a history whose
+// calls lost their thought signatures.
+std::optional<Json> function_call_part(const Json& call, const session::ToolCallOrigin* origin) {
   const Json* function = member(call, "function");
   if (function == nullptr) return std::nullopt;
   const std::string* name = string_member(*function, "name");
@@ -139,8 +143,12 @@ std::optional<Json> function_call_part(const Json& call) {
   Json body = Json::object();
   body["name"] = name ? *name : std::string();
   body["args"] = std::move(args);
+  if (origin != nullptr && origin->id) body["id"] = *origin->id;
   Json part = Json::object();
   part["functionCall"] = std::move(body);
+  if (origin != nullptr && origin->thought_signature) {
+    part["thoughtSignature"] = *origin->thought_signature;
+  }
   return part;
 }
 
@@ -152,8 +160,11 @@ Json assistant_parts(const ChatMessage& message) {
     parts.push_back(text_part(std::move(text)));
   }
   if (message.tool_calls) {
-    for (const Json& call : *message.tool_calls) {
-      if (auto part = function_call_part(call)) parts.push_back(std::move(*part));
+    const std::vector<Json>& calls = *message.tool_calls;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const session::ToolCallOrigin* origin =
+          k < message.tool_call_origins.size() ? &message.tool_call_origins[k] : nullptr;
+      if (auto part = function_call_part(calls[k], origin)) parts.push_back(std::move(*part));
     }
   }
   if (parts.empty()) return acknowledged_parts();
@@ -174,6 +185,8 @@ Json function_response_part(const ChatMessage& message) {
   Json body = Json::object();
   body["name"] = name ? *name : std::string(kUnnamedToolResult);
   body["response"] = std::move(response);
+  // The id of the call it answers, when the provider gave that call one.
+  if (message.tool_call_id) body["id"] = *message.tool_call_id;
   Json part = Json::object();
   part["functionResponse"] = std::move(body);
   return part;

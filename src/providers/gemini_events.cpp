@@ -41,7 +41,11 @@ session::TokenUsage gemini_usage(const Json& usage) {
   out.completion_tokens = count(usage, "candidatesTokenCount");
   out.total_tokens = count(usage, "totalTokenCount");
   out.reasoning_tokens = count(usage, "thoughtsTokenCount");
-  out.cached_tokens = count(usage, "cachedTokenCount");
+  // The service names the count "cachedContentTokenCount"; the shorter name is read only when
+  // that is absent.
+  out.cached_tokens = count(usage, member(usage, "cachedContentTokenCount") != nullptr
+                                       ? "cachedContentTokenCount"
+                                       : "cachedTokenCount");
   return out;
 }
 
@@ -58,8 +62,16 @@ Json* first_candidate(Json& response) {
   return candidates != nullptr && !candidates->empty() ? &candidates->front() : nullptr;
 }
 
+// A part marked "thought": true is a summary of the model's reasoning (sent when the options ask
+// for thoughts), not a piece of the answer.
+bool is_thought(const Json& part) {
+  const Json* thought = member(part, "thought");
+  return thought != nullptr && thought->is_boolean() && thought->get<bool>();
+}
+
 void gemini_part_texts(Json& parts, std::vector<DriverEvent>& events) {
   for (Json& part : parts) {
+    if (is_thought(part)) continue;
     if (std::string* text = string_member(part, "text")) {
       events.push_back({DriverEvent::Text{std::move(*text)}});
     }
@@ -73,9 +85,14 @@ void gemini_function_calls(Json& parts, std::vector<DriverEvent>& events) {
     std::string* name = string_member(*call, "name");
     std::string* id = string_member(*call, "id");
     Json* args = member(*call, "args");
+    // The signature stands beside "functionCall" on the part; of parallel calls only the first
+    // part carries one.
+    std::string* signature = string_member(part, "thoughtSignature");
     DriverEvent::ToolCall event{name ? std::move(*name) : std::string(),
                                 id ? std::optional<std::string>(std::move(*id)) : std::nullopt,
-                                args ? std::move(*args) : Json::object()};
+                                args ? std::move(*args) : Json::object(),
+                                signature ? std::optional<std::string>(std::move(*signature))
+                                          : std::nullopt};
     events.push_back({std::move(event)});
   }
 }

@@ -69,8 +69,11 @@ std::optional<Json> generation_config(const Json& options) {
     if (url_consumed && key == "url") continue;
     config[key] = value;
   }
-  if (const Json* schema = member(options, kNativeOutputSchemaOption)) {
-    config["responseFormat"] = *schema;
+  // The output declaration is a set of generation settings ("responseMimeType" and
+  // "responseJsonSchema"); a setting of the same name keeps its place and takes its value.
+  const Json* format = member(options, kNativeOutputSchemaOption);
+  if (format != nullptr && format->is_object()) {
+    for (const auto& [key, value] : format->items()) config[key] = value;
   }
   if (config.empty()) return std::nullopt;
   return config;

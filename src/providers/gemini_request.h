@@ -33,8 +33,8 @@ std::string gemini_chat_url(std::string_view base_url, std::string_view model, b
                             const std::optional<Json>& options);
 
 // {"system_instruction" (the first system message), "contents", "tools" (the native tool
-// declarations), "generationConfig" (the other options, then "responseFormat" from the native
-// output schema)}, each key only under its condition.
+// declarations), "generationConfig" (the other options, then the settings of the native output
+// declaration when it is an object)}, each key only under its condition.
 Json gemini_chat_body(std::span<const session::ChatMessage> messages,
                       const std::optional<Json>& options);
 

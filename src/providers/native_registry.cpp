@@ -88,7 +88,9 @@ Json gemini_function_declaration(const NativeToolDef& def) {
   Json out = Json::object();
   out["name"] = def.name;
   out["description"] = description_text(def);
-  out["parameters"] = def.parameters;
+  // Gemini's "parameters" takes its OpenAPI subset (one type word, text enums), which refuses
+  // the nullable types of optional parameters and integer enums; this field takes JSON Schema.
+  out["parametersJsonSchema"] = def.parameters;
   return out;
 }
 
@@ -106,11 +108,9 @@ std::optional<Json> openai_response_format(const std::optional<Json>& output_sch
 
 std::optional<Json> gemini_response_format(const std::optional<Json>& output_schema) {
   if (!output_schema) return std::nullopt;
-  Json text = Json::object();
-  text["mimeType"] = kOutputMimeType;
-  text["schema"] = *output_schema;
   Json out = Json::object();
-  out["text"] = std::move(text);
+  out["responseMimeType"] = kOutputMimeType;
+  out["responseJsonSchema"] = *output_schema;
   return out;
 }
 

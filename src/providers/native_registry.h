@@ -49,14 +49,15 @@ struct NativeToolRegistry {
 // missing description is the empty text.
 Json openai_tool_declaration(const NativeToolDef& def);
 
-// {"name", "description", "parameters"}; a missing description is the empty text.
+// {"name", "description", "parametersJsonSchema"}; a missing description is the empty text.
 Json gemini_function_declaration(const NativeToolDef& def);
 
 // {"type": "json_schema", "json_schema": {"name": "TolvaneOutput", "schema", "strict": true}}, or
 // none without an output schema.
 std::optional<Json> openai_response_format(const std::optional<Json>& output_schema);
 
-// {"text": {"mimeType": "application/json", "schema"}}, or none without an output schema.
+// The generation settings that declare the output, {"responseMimeType": "application/json",
+// "responseJsonSchema": the schema}, or none without an output schema.
 std::optional<Json> gemini_response_format(const std::optional<Json>& output_schema);
 
 // The kind and declared name of a canonical name: the text before the first "_" must be exactly

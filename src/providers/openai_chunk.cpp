@@ -79,10 +79,13 @@ void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
 }
 
 // The first choice's events from its used members, whose texts they take; `tool_calls` is an
-// array when not null.
-void first_choice_events(std::string* content, Json* tool_calls, const std::string* reason,
-                         ToolCallMap& calls, std::vector<DriverEvent>& events) {
+// array when not null. A refusal is the model's answer in its own words and reads as answer
+// text: dropped, the turn would look empty, be asked again and end in a placeholder.
+void first_choice_events(std::string* content, std::string* refusal, Json* tool_calls,
+                         const std::string* reason, ToolCallMap& calls,
+                         std::vector<DriverEvent>& events) {
   if (content != nullptr) events.push_back({DriverEvent::Text{std::move(*content)}});
+  if (refusal != nullptr) events.push_back({DriverEvent::Text{std::move(*refusal)}});
   if (tool_calls != nullptr) {
     for (Json& element : *tool_calls) apply_tool_call_delta(element, calls);
   }
@@ -94,13 +97,16 @@ void first_choice_events(std::string* content, Json* tool_calls, const std::stri
 
 void choice_events(Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& events) {
   std::string* content = nullptr;
+  std::string* refusal = nullptr;
   Json* tool_calls = nullptr;
   if (Json* delta = member(choice, "delta")) {
     content = string_member(*delta, "content");
+    refusal = string_member(*delta, "refusal");
     tool_calls = member(*delta, "tool_calls");
     if (tool_calls != nullptr && !tool_calls->is_array()) tool_calls = nullptr;
   }
-  first_choice_events(content, tool_calls, string_member(choice, "finish_reason"), calls, events);
+  first_choice_events(content, refusal, tool_calls, string_member(choice, "finish_reason"), calls,
+                      events);
 }
 
 // The usage event is built in its place in the list. Moved in from a temporary event, GCC 12
@@ -188,6 +194,7 @@ bool read_delta(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
   constexpr int kDepth = 4;  // chunk, choices, choice, delta
   bool first = true;
   bool seen_content = false;
+  bool seen_refusal = false;
   bool seen_tool_calls = false;
   std::string key;
   while (true) {
@@ -197,6 +204,9 @@ bool read_delta(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
     if (key == "content"sv) {
       if (std::exchange(seen_content, true)) return false;
       if (!read_string_or_skip(cursor, text, kDepth, parts.content)) return false;
+    } else if (key == "refusal"sv) {
+      if (std::exchange(seen_refusal, true)) return false;
+      if (!read_string_or_skip(cursor, text, kDepth, parts.refusal)) return false;
     } else if (key == "tool_calls"sv) {
       if (std::exchange(seen_tool_calls, true)) return false;
       if (!read_json(cursor, parts.tool_calls)) return false;
@@ -326,9 +336,10 @@ std::optional<ChunkParts> read_chunk_parts(std::string_view text) {
 }
 
 void openai_chunk_events(ChunkParts& parts, ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  // The text goes first, so it can be moved rather than copied.
+  // The texts go first, so they can be moved rather than copied.
   if (parts.content) events.push_back({DriverEvent::Text{std::move(*parts.content)}});
-  first_choice_events(nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
+  if (parts.refusal) events.push_back({DriverEvent::Text{std::move(*parts.refusal)}});
+  first_choice_events(nullptr, nullptr, parts.tool_calls ? &*parts.tool_calls : nullptr,
                       parts.finish_reason ? &*parts.finish_reason : nullptr, calls, events);
   if (parts.usage) push_usage(*parts.usage, events);
 }

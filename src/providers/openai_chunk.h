@@ -24,9 +24,9 @@ struct PartialToolCall {
 using ToolCallMap = std::map<std::uint32_t, PartialToolCall>;
 
 // Appends the events of `chunk` to `events`, in order: the text of the first choice's delta,
-// then (after applying its tool-call deltas to `calls`) its finish reason with the completed
-// tool calls when the reason is "tool_calls", then the usage when the chunk has the key. The
-// events and the tool calls take their texts out of the chunk.
+// then its refusal (answer text too), then (after applying its tool-call deltas to `calls`) its
+// finish reason with the completed tool calls when the reason is "tool_calls", then the usage
+// when the chunk has the key. The events and the tool calls take their texts out of the chunk.
 void openai_chunk_events(Json&& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
 
 // A chunk that reports a failure instead of an answer: its "error" member, when present and not
@@ -38,6 +38,7 @@ struct ChunkParts {
   std::optional<Json> error;                 // the "error" member, as it stands
   std::optional<Json> usage;                 // the "usage" member, as it stands
   std::optional<std::string> content;        // the first choice's delta text
+  std::optional<std::string> refusal;        // the first choice's delta refusal text
   std::optional<Json> tool_calls;            // the first choice's delta tool calls, an array
   std::optional<std::string> finish_reason;  // the first choice's, when a string
 };

@@ -34,6 +34,13 @@ class MessageContent {
   std::variant<Text, Parts> value_;
 };
 
+// What a provider gave one tool call beyond the OpenAI shape of `ChatMessage::tool_calls`, so
+// that the call goes back to it as it came.
+struct ToolCallOrigin {
+  std::optional<std::string> id;  // the provider's own id; none where the shape's id was made up
+  std::optional<std::string> thought_signature;  // Gemini's, on the call it came with
+};
+
 struct ChatMessage {
   ChatRole role;
   MessageContent content;
@@ -42,6 +49,8 @@ struct ChatMessage {
   std::optional<std::vector<Json>> tool_calls{};
   std::optional<std::string> tool_call_id{};  // on a tool message, when the call had an id
   std::optional<std::string> name{};          // on a tool message: the provider's tool name
+  // Beside `tool_calls`, one per call in the same order; the OpenAI writer never reads it.
+  std::vector<ToolCallOrigin> tool_call_origins{};
 };
 
 // The content as one text: a text as it is, parts described one line each as

@@ -39,6 +39,15 @@ ChatMessage tool_message(const NativeToolResult& result) {
   return message;
 }
 
+std::vector<ToolCallOrigin> tool_call_origins(std::span<const NativeToolCallRecord> records) {
+  std::vector<ToolCallOrigin> out;
+  out.reserve(records.size());
+  for (const NativeToolCallRecord& record : records) {
+    out.push_back({record.id, record.thought_signature});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string input_to_text(const Json& input) {
@@ -79,7 +88,9 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
     out.push_back(user_message(turn));
     ChatMessage answer = text_message(ChatRole::Assistant, native_answer_text(turn));
     if (turn.native_assistant_turn && !turn.native_assistant_turn->tool_calls.empty()) {
-      answer.tool_calls = tool_call_message_json(t, turn.native_assistant_turn->tool_calls);
+      const std::vector<NativeToolCallRecord>& records = turn.native_assistant_turn->tool_calls;
+      answer.tool_calls = tool_call_message_json(t, records);
+      answer.tool_call_origins = tool_call_origins(records);
     }
     out.push_back(std::move(answer));
     if (turn.native_tool_results) {

@@ -36,6 +36,7 @@ struct RecordTraits<NativeToolCallRecord> {
       required("canonical_name", &NativeToolCallRecord::canonical_name),
       required("action_kind", &NativeToolCallRecord::action_kind),
       required("arguments", &NativeToolCallRecord::arguments),
+      defaulted("thought_signature", &NativeToolCallRecord::thought_signature),
   };
 };
 

@@ -43,6 +43,7 @@ Json NativeToolCallRecord::write_json() const {
   out["canonical_name"] = canonical_name;
   out["action_kind"] = action_kind;
   out["arguments"] = arguments;
+  if (thought_signature) out["thought_signature"] = *thought_signature;
   return out;
 }
 

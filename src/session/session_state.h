@@ -21,6 +21,10 @@ struct NativeToolCallRecord {
   std::string canonical_name;     // "canonical_name": the name after the first "_"
   std::string action_kind;        // "action_kind": "tool_call", "workflow_call" or "helper_call"
   Json arguments;                 // "arguments"
+  // "thought_signature": Gemini's opaque signature of the reasoning behind the call, sent back
+  // on the same call in every later request (its models refuse a history without it). Written
+  // only when the provider gave one.
+  std::optional<std::string> thought_signature{};
 
   Json write_json() const;
 };

@@ -31,6 +31,11 @@ ChatMessage assistant_calls(std::string text, const std::string& calls) {
   return out;
 }
 
+ChatMessage with_origins(ChatMessage message, std::vector<session::ToolCallOrigin> origins) {
+  message.tool_call_origins = std::move(origins);
+  return message;
+}
+
 ChatMessage tool(std::string output, std::optional<std::string> name,
                  std::optional<std::string> id = std::nullopt) {
   ChatMessage out = message(ChatRole::Tool, std::move(output));
@@ -139,6 +144,20 @@ TEST(ProvidersGeminiContents, AssistantParts) {
        R"([{"functionCall":{"name":"","args":{}}}])"},
       {"a call without function falls back to Acknowledged.",
        assistant_calls(" ", R"([{"id":"c1","type":"function"}])"), R"([{"text":"Acknowledged."}])"},
+      // Parallel calls: only the first part came with a signature, and each goes back as it came.
+      {"the provider's id and signature on their own call; a made-up id stays home",
+       with_origins(assistant_calls("", R"([
+           {"id":"c1","type":"function","function":{"name":"tool_a","arguments":"{}"}},
+           {"id":"call_0_1","type":"function","function":{"name":"tool_b","arguments":"{}"}}])"),
+                    {{"c1", "c2lnLUE="}, {std::nullopt, std::nullopt}}),
+       R"([{"functionCall":{"name":"tool_a","args":{},"id":"c1"},"thoughtSignature":"c2lnLUE="},)"
+       R"({"functionCall":{"name":"tool_b","args":{}}}])"},
+      {"a signature without an id; a call beyond the origins as it is",
+       with_origins(assistant_calls("t", R"([{"function":{"name":"tool_a","arguments":"{}"}},
+                                             {"function":{"name":"tool_b","arguments":"{}"}}])"),
+                    {{std::nullopt, "sig"}}),
+       R"([{"text":"t"},{"functionCall":{"name":"tool_a","args":{}},"thoughtSignature":"sig"},)"
+       R"({"functionCall":{"name":"tool_b","args":{}}}])"},
   };
   for (const Row& row : rows) EXPECT_EQ(parts_of(row.message), row.expected) << row.name;
 }
@@ -150,8 +169,8 @@ TEST(ProvidersGeminiContents, FunctionResponses) {
     const char* expected;
   };
   const std::vector<Row> rows = {
-      {"object kept", tool(R"({"ok":true})", "tool_x", "c1"),
-       R"([{"functionResponse":{"name":"tool_x","response":{"ok":true}}}])"},
+      {"object kept, the call's id after it", tool(R"({"ok":true})", "tool_x", "c1"),
+       R"([{"functionResponse":{"name":"tool_x","response":{"ok":true},"id":"c1"}}])"},
       {"number wrapped", tool("42", "tool_x"),
        R"([{"functionResponse":{"name":"tool_x","response":{"output":42}}}])"},
       {"JSON string wrapped", tool(R"("done")", "tool_x"),
@@ -163,7 +182,7 @@ TEST(ProvidersGeminiContents, FunctionResponses) {
       {"text that is not JSON", tool("plain words", "tool_x"),
        R"([{"functionResponse":{"name":"tool_x","response":{"output":"plain words"}}}])"},
       {"named after the call id", tool("{}", std::nullopt, "c7"),
-       R"([{"functionResponse":{"name":"c7","response":{}}}])"},
+       R"([{"functionResponse":{"name":"c7","response":{},"id":"c7"}}])"},
       {"no name and no id", tool(R"({"a":1})", std::nullopt),
        R"([{"functionResponse":{"name":"tool_result","response":{"output":"{\"a\":1}"}}}])"},
   };

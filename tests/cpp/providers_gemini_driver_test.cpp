@@ -52,6 +52,7 @@ std::vector<ChatMessage> conversation() {
   ChatMessage call{ChatRole::Assistant, MessageContent::Text{""}};
   call.tool_calls = std::vector<Json>{*json::parse(
       R"({"id":"c1","type":"function","function":{"name":"tool_weather","arguments":"{\"city\":\"Oslo\"}"}})")};
+  call.tool_call_origins = {{"c1", "c2lnbmF0dXJl"}};
   ChatMessage result{ChatRole::Tool, MessageContent::Text{R"({"temp":21})"}};
   result.name = "tool_weather";
   result.tool_call_id = "c1";
@@ -115,7 +116,8 @@ TEST_F(ProvidersGeminiDriver, StreamedTextAndFunctionCalls) {
                 "thoughtsTokenCount": 2, "cachedTokenCount": 3}}}])");
   const auto options = json_or_none(
       R"({"temperature": 0.25, "tolvane_native_tools": [{"functionDeclarations": [{"name": "tool_weather"}]}],
-          "tolvane_native_output_schema": {"type": "object"}})");
+          "tolvane_native_output_schema": {"responseMimeType": "application/json",
+                                           "responseJsonSchema": {"type": "object"}}})");
   EXPECT_EQ(run_for(chat(driver(), "gemini-test", options,
                          json_or_none(R"({"X-Trace": "t1", "X-Num": 5})"))),
             (Strings{"text:Hel", "text:lo", R"(tool:tool_weather|c1|{"city":"Oslo"})",

@@ -55,6 +55,19 @@ TEST(ProvidersGeminiEvents, TextsCallsAndSteps) {
        R"({"candidates":[{"content":{"parts":[{"text":"p"}]}}],"steps":[{"type":"text","text":"s"}]})",
        {"text:p", "text:s"}},
       {"nothing recognised", R"({"candidates":[],"modelVersion":"x"})", {}},
+      {"thoughts are not answer text",
+       R"({"candidates":[{"content":{"parts":[
+            {"text":"Thinking. ","thought":true},{"text":"Answer."},{"text":"!","thought":false},
+            {"text":"more thought","thought":true,"thoughtSignature":"VA=="}]}}]})",
+       {"text:Answer.", "text:!"}},
+      {"signatures of parallel calls stay on the part they came on",
+       R"({"candidates":[{"content":{"parts":[
+            {"functionCall":{"name":"tool_a","args":{},"id":"c1"},"thoughtSignature":"U0lHLUE="},
+            {"functionCall":{"name":"tool_b","args":{"q":1}}},
+            {"functionCall":{"name":"tool_c"},"thoughtSignature":7},
+            {"text":"t","thoughtSignature":"VEVYVA=="}]}}]})",
+       {"text:t", "tool:tool_a|c1|{}|sig:U0lHLUE=", R"(tool:tool_b|(none)|{"q":1})",
+        "tool:tool_c|(none)|{}"}},
   };
   for (const Row& row : rows) EXPECT_EQ(events_of(row.response), row.expected) << row.name;
 }
@@ -73,6 +86,12 @@ TEST(ProvidersGeminiEvents, ClosingEvent) {
        {std::string(R"(done:"stop"|)") + kUsageOf5}},
       {"usage without a finish reason", "{" + usage + "}", {std::string("done:null|") + kUsageOf5}},
       {"usage block null", R"({"usageMetadata":null})", {std::string("done:null|") + kNoUsage}},
+      {"cached tokens under the service's name, which wins over the short one",
+       R"({"usageMetadata":{"cachedContentTokenCount":4,"cachedTokenCount":9}})",
+       {R"(done:null|{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"reasoning_tokens":0,"cached_tokens":4})"}},
+      {"the service's name present but not a count",
+       R"({"usageMetadata":{"cachedContentTokenCount":null,"cachedTokenCount":9}})",
+       {std::string("done:null|") + kNoUsage}},
       {"counts that are not non-negative integers",
        R"({"usageMetadata":{"promptTokenCount":12.0,"candidatesTokenCount":-3,"totalTokenCount":"5",
                             "thoughtsTokenCount":4294967297}})",

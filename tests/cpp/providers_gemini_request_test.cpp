@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,15 +88,22 @@ TEST(ProvidersGeminiRequest, ChatBody) {
       {"native tools that are not an array", &without_system,
        R"({"tolvane_native_tools":{"a":1}})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
-      {"settings in order, withheld keys skipped, schema last", &without_system,
+      {"settings in order, withheld keys skipped, an output declaration of null adds none",
+       &without_system,
        R"({"temperature":0.5,"tools":[1],"contents":0,"toolConfig":{},"systemInstruction":"s",
            "tolvane_native_output_schema":null,"Model":"kept","maxOutputTokens":9})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":)"
-       R"({"temperature":0.5,"Model":"kept","maxOutputTokens":9,"responseFormat":null}})"},
-      {"a responseFormat option keeps its place", &without_system,
-       R"({"responseFormat":"old","topK":3,"tolvane_native_output_schema":{"type":"object"}})",
+       R"({"temperature":0.5,"Model":"kept","maxOutputTokens":9}})"},
+      {"the output declaration's settings last, a setting of one name keeps its place",
+       &without_system,
+       R"({"responseMimeType":"text/plain","topK":3,"tolvane_native_output_schema":)"
+       R"({"responseMimeType":"application/json","responseJsonSchema":{"type":"object"}}})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":)"
-       R"({"responseFormat":{"type":"object"},"topK":3}})"},
+       R"({"responseMimeType":"application/json","topK":3,"responseJsonSchema":{"type":"object"}}})"},
+      {"an output declaration alone", &without_system,
+       R"({"tolvane_native_output_schema":{"responseMimeType":"application/json","responseJsonSchema":{}}})",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":)"
+       R"({"responseMimeType":"application/json","responseJsonSchema":{}}})"},
       {"a url text addressed the request", &without_system, R"({"url":"http://x","topP":1})",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],"generationConfig":{"topP":1}})"},
       {"a url that is not text is a setting", &without_system, R"({"url":5})",
@@ -131,6 +140,20 @@ TEST(ProvidersGeminiRequest, EmbeddingBodies) {
       {"an empty batch", gemini_batch_embed_body("e", {}, std::nullopt), R"({"requests":[]})"},
   };
   for (const Row& row : rows) EXPECT_EQ(json::compact(row.body), row.expected) << row.name;
+}
+
+// The same bodies are checked against google-genai's own request types by the Python tests.
+TEST(ProvidersGeminiRequest, EmbeddingBodiesOfTheSdkCheckedGolden) {
+  std::ifstream file(TOLVANE_TEST_DATA_DIR "/providers/gemini/embed_requests.json");
+  std::stringstream golden;
+  golden << file.rdbuf();
+  const auto options =
+      json_or_none(R"({"taskType":"RETRIEVAL_DOCUMENT","title":"Notes","outputDimensionality":8})");
+  const std::vector<std::string> texts = {"one", "two"};
+  Json bodies = Json::object();
+  bodies["single"] = gemini_batch_embed_request("text-embedding-004", "hello", options);
+  bodies["batch"] = gemini_batch_embed_body("text-embedding-004", texts, options);
+  EXPECT_EQ(json::compact(bodies) + "\n", golden.str());
 }
 
 TEST(ProvidersGeminiRequest, Headers) {

@@ -90,7 +90,8 @@ TEST(ProvidersNativeRegistry, Declarations) {
   constexpr std::string_view kAnswer = R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"],"additionalProperties":false})";
   const std::string openai_answer = R"({"type":"json_schema","json_schema":{"name":"TolvaneOutput","schema":)" +
                                     std::string(kAnswer) + R"(,"strict":true}})";
-  const std::string gemini_answer = R"({"text":{"mimeType":"application/json","schema":)" + std::string(kAnswer) + "}}";
+  const std::string gemini_answer =
+      R"({"responseMimeType":"application/json","responseJsonSchema":)" + std::string(kAnswer) + "}";
   const Case cases[] = {
       {"nothing declared", R"({"name":"a"})", true, "[]", "null", "[]", "null"},
       {"output without tools", R"({"name":"a","output":{"properties":{"a":{"type":"string","optional":false}}}})",
@@ -106,9 +107,9 @@ TEST(ProvidersNativeRegistry, Declarations) {
        R"({"type":"function","function":{"name":"workflow_search","description":"","parameters":)"
        R"({"type":"object","properties":{},"additionalProperties":false},"strict":true}}])",
        "null",
-       R"([{"functionDeclarations":[{"name":"tool_search","description":"","parameters":)"
+       R"([{"functionDeclarations":[{"name":"tool_search","description":"","parametersJsonSchema":)"
        R"({"type":"object","properties":{"q":{"type":["string","null"]}},"required":["q"],"additionalProperties":false}},)"
-       R"({"name":"workflow_search","description":"","parameters":{"type":"object","properties":{},"additionalProperties":false}}]}])",
+       R"({"name":"workflow_search","description":"","parametersJsonSchema":{"type":"object","properties":{},"additionalProperties":false}}]}])",
        "null"},
       {"not strict: optional left out of required, declaration still strict",
        R"({"name":"a","helpers":[{"name":"h","description":"d","input":{"kind":"properties","fields":{"x":{"type":"int","optional":true}}}}]})",
@@ -116,7 +117,7 @@ TEST(ProvidersNativeRegistry, Declarations) {
        R"([{"type":"function","function":{"name":"helper_h","description":"d","parameters":)"
        R"({"type":"object","properties":{"x":{"type":"number"}},"additionalProperties":false},"strict":true}}])",
        "null",
-       R"([{"functionDeclarations":[{"name":"helper_h","description":"d","parameters":)"
+       R"([{"functionDeclarations":[{"name":"helper_h","description":"d","parametersJsonSchema":)"
        R"({"type":"object","properties":{"x":{"type":"number"}},"additionalProperties":false}}]}])",
        "null"},
   };

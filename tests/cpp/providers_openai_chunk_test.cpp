@@ -107,6 +107,13 @@ TEST(ProvidersOpenAIChunk, TextFinishAndUsageInChunkOrder) {
        {"text:hi", R"(finish:"stop")"}},
       {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {"text:a"}},
       {R"({"choices":[{"delta":{"content":5}}]})", {}},
+      // A refusal is what the model answered.
+      {R"({"choices":[{"delta":{"content":null,"refusal":"I can't help with that."},"finish_reason":null}]})",
+       {"text:I can't help with that."}},
+      {R"({"choices":[{"delta":{"content":"a","refusal":"b"},"finish_reason":"stop"}]})",
+       {"text:a", "text:b", R"(finish:"stop")"}},
+      {R"({"choices":[{"delta":{"role":"assistant","content":"","refusal":null}}]})", {"text:"}},
+      {R"({"choices":[{"delta":{"refusal":7}}]})", {}},
       {R"({"choices":[{"finish_reason":"length"}]})", {R"(finish:"length")"}},
       {R"({"choices":[{"finish_reason":"content_filter"}]})", {R"(finish:"content_filter")"}},
       {R"({"choices":[{"finish_reason":"eos"}]})", {R"(finish:{"other":"eos"})"}},

@@ -1,7 +1,8 @@
 #pragma once
 // Driver events as short texts, so that tests compare whole event sequences in one line each:
 //   text:Hello   usage:{"prompt_tokens":1,...}   finish:"stop"   done:null|{...}
-//   tool:name|id|{"a":1}   error:Stream error: ...
+//   tool:name|id|{"a":1}   tool:name|id|{"a":1}|sig:S (with a thought signature)
+//   error:Stream error: ...
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ inline std::string describe(const providers::DriverEvent& event) {
            json::compact(done->usage.to_json_value());
   }
   const auto& call = *event.get<DriverEvent::ToolCall>();
-  return "tool:" + call.name + "|" + call.id.value_or("(none)") + "|" + json::compact(call.arguments);
+  return "tool:" + call.name + "|" + call.id.value_or("(none)") + "|" + json::compact(call.arguments) +
+         (call.thought_signature ? "|sig:" + *call.thought_signature : "");
 }
 
 inline std::string describe(const providers::DriverItem& item) {

@@ -41,6 +41,11 @@ std::string render(const std::vector<ChatMessage>& messages) {
       out += "parts" + json::compact(Json(m.content.parts()->parts));
     }
     if (m.tool_calls) out += " calls=" + json::compact(Json(*m.tool_calls));
+    for (std::size_t k = 0; k < m.tool_call_origins.size(); ++k) {
+      const ToolCallOrigin& origin = m.tool_call_origins[k];
+      out += (k == 0 ? " origins=" : ",") + origin.id.value_or("-") + "|" +
+             origin.thought_signature.value_or("-");
+    }
     if (m.tool_call_id) out += " id=" + *m.tool_call_id;
     if (m.name) out += " name=" + *m.name;
   }
@@ -112,7 +117,17 @@ TEST(SessionMessages, NativeMode) {
        R"({"id":"call_2_0","type":"function","function":{"name":"tool_a","arguments":"{\"x\":1,\"y\":[true,null]}"}},)"
        R"({"id":"given","type":"function","function":{"name":"tool_b","arguments":"\"raw\""}},)"
        R"({"id":"call_2_2","type":"function","function":{"name":"helper_h","arguments":"null"}}])"
-       "\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\ntool \"\\\"done\\\"\" name=tool_a"},
+       " origins=-|-,given|-,-|-\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\ntool \"\\\"done\\\"\" name=tool_a"},
+      {"the provider's ids and thought signatures go beside the calls",
+       R"({"turns": [{"input": "q", "model_response": "",
+           "nativeAssistantTurn": {"text_content": null, "tool_calls": [
+             {"id": "c1", "provider_name": "tool_a", "canonical_name": "a", "action_kind": "tool_call", "arguments": {}, "thought_signature": "U0lH"},
+             {"id": null, "provider_name": "tool_b", "canonical_name": "b", "action_kind": "tool_call", "arguments": {}}],
+           "structured_output": null}}], "stack": []})",
+       "user \"q\"\nassistant \"\" calls=["
+       R"({"id":"c1","type":"function","function":{"name":"tool_a","arguments":"{}"}},)"
+       R"({"id":"call_0_1","type":"function","function":{"name":"tool_b","arguments":"{}"}}])"
+       " origins=c1|U0lH,-|-"},
       {"assistant text prefers the kept text",
        R"({"turns": [{"input": "q", "model_response": "response",
            "nativeAssistantTurn": {"text_content": "kept", "tool_calls": [], "structured_output": {"a": 1}}}], "stack": []})",

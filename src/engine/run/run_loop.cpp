@@ -260,7 +260,7 @@ asio::awaitable<Result<void>> consume_stream(Engine& engine, Call& call,
                          : parsed->first == providers::NativeActionKind::Workflow ? "workflow_call"
                                                                                   : "helper_call";
       session::NativeToolCallRecord record{tool->id, tool->name, std::string(parsed->second), kind,
-                                           tool->arguments};
+                                           tool->arguments, std::move(tool->thought_signature)};
       Json payload = Json::object();
       payload["type"] = record.canonical_name;
       payload["args"] = std::move(tool->arguments);
