@@ -7,24 +7,24 @@ It prints the answer as it streams, the tool call with its result, and the token
 import asyncio
 import json
 import os
-import sys
 from pathlib import Path
 
 from _tolvane_sdk import TolvaneNative
+from loopback import LoopbackServer  # beside this file
 
 QUESTION = "Where is my order A-1001?"
 
 ORDERS = {"A-1001": {"status": "shipped", "carrier": "DHL", "eta": "tomorrow"}}
 
 
-def lookup_order(arguments):
+def lookup_order(arguments: str) -> str:
     order_id = json.loads(arguments).get("order_id", "")
     result = ORDERS.get(order_id, {"status": "unknown"})
     print(f"\n[tool] lookup_order(order_id={order_id!r}) -> {json.dumps(result)}", flush=True)
     return json.dumps(result)
 
 
-def print_delta(kind, value, agent):
+def print_delta(kind: str, value: str, agent: str) -> None:
     if kind == "response_text":
         print(json.loads(value).get("delta", ""), end="", flush=True)
 
@@ -37,9 +37,9 @@ LOOPBACK_ANSWERS = [
 ]
 
 
-def build_agent():
+def build_agent() -> tuple[TolvaneNative, LoopbackServer | None, str]:
     ir = json.loads((Path(__file__).parent / "agent.json").read_text())
-    server = None
+    server: LoopbackServer | None = None
     if os.environ.get("OPENAI_API_KEY"):
         agent = TolvaneNative(json.dumps(ir))
         agent.set_openai_driver(os.environ["OPENAI_API_KEY"], os.environ.get("OPENAI_BASE_URL"))
@@ -50,9 +50,6 @@ def build_agent():
         agent.set_gemini_driver(os.environ["GEMINI_API_KEY"])
         where = "Gemini"
     else:
-        sys.path.insert(0, str(Path(__file__).parent))
-        from loopback import LoopbackServer
-
         server = LoopbackServer(LOOPBACK_ANSWERS)
         agent = TolvaneNative(json.dumps(ir))
         agent.set_openai_driver("no-key", server.base_url)
@@ -62,7 +59,7 @@ def build_agent():
     return agent, server, where
 
 
-async def main():
+async def main() -> None:
     agent, server, where = build_agent()
     print(f"asking {where}")
     print(f"> {QUESTION}")

@@ -8,38 +8,44 @@ them, then the finish reason, a usage chunk and `[DONE]`.
 import asyncio
 import json
 import threading
+from typing import Any
 
 
 class LoopbackServer:
-    def __init__(self, answers, pause=0.12):
+    def __init__(self, answers: list[list[str]], pause: float = 0.12) -> None:
         self._answers = list(answers)  # each a list of text pieces
         self._pause = pause
         self._served = 0
+        self._port = 0
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._stopped: asyncio.Event | None = None
         ready = threading.Event()
         self._thread = threading.Thread(target=self._serve, args=(ready,), daemon=True)
         self._thread.start()
         ready.wait(10)
 
     @property
-    def base_url(self):
+    def base_url(self) -> str:
         return f"http://127.0.0.1:{self._port}/v1"
 
-    def stop(self):
-        self._loop.call_soon_threadsafe(self._stopped.set)
+    def stop(self) -> None:
+        if self._loop is not None and self._stopped is not None:
+            self._loop.call_soon_threadsafe(self._stopped.set)
         self._thread.join(10)
 
-    def _serve(self, ready):
-        async def main():
+    def _serve(self, ready: threading.Event) -> None:
+        async def main() -> None:
             self._loop = asyncio.get_running_loop()
-            self._stopped = asyncio.Event()
+            stopped = self._stopped = asyncio.Event()
             server = await asyncio.start_server(self._connection, "127.0.0.1", 0)
             self._port = server.sockets[0].getsockname()[1]
             ready.set()
             async with server:
-                await self._stopped.wait()
+                await stopped.wait()
         asyncio.run(main())
 
-    async def _connection(self, reader, writer):
+    async def _connection(self, reader: asyncio.StreamReader,
+                          writer: asyncio.StreamWriter) -> None:
         try:
             head = await reader.readuntil(b"\r\n\r\n")
             length = 0
@@ -70,13 +76,14 @@ class LoopbackServer:
             writer.close()
 
     @staticmethod
-    def _chunk(request, delta, finish_reason):
+    def _chunk(request: dict[str, Any], delta: dict[str, str] | None,
+               finish_reason: str | None) -> dict[str, Any]:
         return {"id": "chatcmpl-loopback", "object": "chat.completion.chunk", "created": 0,
                 "model": request.get("model", "loopback"),
                 "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}]}
 
     @staticmethod
-    async def _event(writer, value):
+    async def _event(writer: asyncio.StreamWriter, value: dict[str, Any] | str) -> None:
         data = value if isinstance(value, str) else json.dumps(value)
         event = f"data: {data}\n\n".encode()
         writer.write(f"{len(event):x}\r\n".encode() + event + b"\r\n")

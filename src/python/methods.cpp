@@ -1,7 +1,9 @@
-// The bodies of the 25 methods. Each converts its arguments under the interpreter lock, releases
+// The bodies of the methods. Each converts its arguments under the interpreter lock, releases
 // the lock for the engine work (never wait for an engine lock while holding it), and converts the
 // result back.
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -240,36 +242,56 @@ PyObject* on_intent_partial(Bridge& bridge, PyObject* const* args) {
                         [&](auto adapter) { bridge.on_intent_partial(std::move(adapter)); });
 }
 
+// The bodies by method name; the names, parameters and types come from the method table.
+struct NamedBody {
+  std::string_view name;
+  PyObject* (*body)(Bridge& bridge, PyObject* const* args);
+};
+
 }  // namespace
 
 const std::array<MethodSpec, kMethodCount>& method_specs() {
-  static const std::array<MethodSpec, kMethodCount> specs = {{
-      {"set_gemini_driver", {"api_key"}, set_gemini_driver},
-      {"set_groq_driver", {"api_key"}, set_groq_driver},
-      {"set_openai_driver", {"api_key", "base_url"}, set_openai_driver},
-      {"set_custom_driver", {"id", "api_key", "base_url"}, set_custom_driver},
-      {"set_context", {"context_json"}, set_context},
-      {"get_tool_names", {}, get_tool_names},
-      {"get_tool_schemas", {}, get_tool_schemas},
-      {"get_metadata", {}, get_metadata},
-      {"export_session", {}, export_session},
-      {"import_session", {"json"}, import_session},
-      {"clear_session", {}, clear_session},
-      {"generate_prompt", {"helper_name"}, generate_prompt},
-      {"write_chunk", {"chunk"}, write_chunk},
-      {"end_stream", {}, end_stream},
-      {"clear_listeners", {}, clear_listeners},
-      {"run", {"input", "initial_stack_json"}, run},
-      {"process_intents", {}, process_intents},
-      {"embed", {"text"}, embed},
-      {"embed_batch", {"texts"}, embed_batch},
-      {"register_tool", {"name", "callback"}, register_tool},
-      {"on_intent", {"callback"}, on_intent},
-      {"on_sub_engine_start", {"callback"}, on_sub_engine_start},
-      {"on_sub_engine_complete", {"callback"}, on_sub_engine_complete},
-      {"on_middleware_event", {"callback"}, on_middleware_event},
-      {"on_intent_partial", {"callback"}, on_intent_partial},
-  }};
+  static const std::array<MethodSpec, kMethodCount> specs = [] {
+    static constexpr NamedBody bodies[] = {
+      {"set_gemini_driver", set_gemini_driver},
+      {"set_groq_driver", set_groq_driver},
+      {"set_openai_driver", set_openai_driver},
+      {"set_custom_driver", set_custom_driver},
+      {"set_context", set_context},
+      {"get_tool_names", get_tool_names},
+      {"get_tool_schemas", get_tool_schemas},
+      {"get_metadata", get_metadata},
+      {"export_session", export_session},
+      {"import_session", import_session},
+      {"clear_session", clear_session},
+      {"generate_prompt", generate_prompt},
+      {"write_chunk", write_chunk},
+      {"end_stream", end_stream},
+      {"clear_listeners", clear_listeners},
+      {"run", run},
+      {"process_intents", process_intents},
+      {"embed", embed},
+      {"embed_batch", embed_batch},
+      {"register_tool", register_tool},
+      {"on_intent", on_intent},
+      {"on_sub_engine_start", on_sub_engine_start},
+      {"on_sub_engine_complete", on_sub_engine_complete},
+      {"on_middleware_event", on_middleware_event},
+      {"on_intent_partial", on_intent_partial},
+    };
+    std::array<MethodSpec, kMethodCount> built;
+    for (std::size_t i = 0; i < kMethodCount; ++i) {
+      const MethodShape& shape = method_shapes()[i];
+      built[i].name = shape.name;
+      for (const ParameterShape& param : shape.params) built[i].params.push_back(param.name);
+      for (const NamedBody& named : bodies) {
+        if (named.name == shape.name) built[i].body = named.body;
+      }
+      // A method of the table without a body is a build mistake that no caller could survive.
+      if (built[i].body == nullptr) std::abort();
+    }
+    return built;
+  }();
   return specs;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kClassName = "TolvaneNative";
 
-const Signature kConstructor{"TolvaneNative.__new__()", {"ir_json"}};
+const Signature kConstructor{"TolvaneNative.__new__()", {kConstructorParameter.name}};
 
 // Every entry point from Python catches everything: no C++ exception crosses into the
 // interpreter. A failure that no error value describes becomes the internal-failure exception.
@@ -125,7 +125,7 @@ PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     release_deferred();
     std::array<PyObject*, 1> values{};
     if (!match_arguments(kConstructor, args, kwargs, values)) return nullptr;
-    std::optional<std::string> ir_json = to_text(values[0], "ir_json");
+    std::optional<std::string> ir_json = to_text(values[0], kConstructorParameter.name);
     if (!ir_json) return nullptr;
 
     std::expected<std::unique_ptr<Bridge>, std::string> bridge;

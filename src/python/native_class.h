@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "python/bridge.h"
+#include "python/method_table.h"
 
 namespace tolvane::python {
 
@@ -14,18 +15,15 @@ struct TolvaneNativeObject {
   Bridge* bridge;  // owned
 };
 
-// One method: its name, its parameters (all positional-or-keyword, all required) and its body,
-// which receives the bridge and one borrowed reference per parameter and returns a new
-// reference, or null with the Python error set.
+// One method of the method table with its body, which receives the bridge and one borrowed
+// reference per parameter and returns a new reference, or null with the Python error set.
 struct MethodSpec {
   const char* name;
   std::vector<const char*> params;
   PyObject* (*body)(Bridge& bridge, PyObject* const* args);
 };
 
-inline constexpr std::size_t kMethodCount = 25;
-
-// The 25 methods in registration order.
+// The methods of the table, in its order, each with its body.
 const std::array<MethodSpec, kMethodCount>& method_specs();
 
 // The class object, created at the first need and kept for the life of the process; null with
