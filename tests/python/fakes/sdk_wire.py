@@ -119,7 +119,14 @@ def camel(name):
 
 def _model(cls, value):
     assert cls.model_config.get("extra") == "forbid", f"{cls.__name__} accepts unknown keys"
-    return cls.model_validate_json(json.dumps(value))
+    try:
+        return cls.model_validate_json(json.dumps(value))
+    except pydantic.ValidationError:
+        raise
+    except Exception as refusal:
+        # Some pydantic versions let a validator's own failure through unwrapped (an enum that
+        # cannot take a list, say): a refusal all the same.
+        raise AssertionError(f"{cls.__name__} refused the value: {refusal!r}") from refusal
 
 
 def check_gemini_chat(body):

@@ -1,0 +1,41 @@
+# Shared by the scripts (sourced from the project's root, never run): which Python they use, how
+# many compilers they start at once, and the module's installation with visible progress.
+
+# The interpreter everything is installed into and run with: $PYTHON when set; otherwise the
+# project's own virtual environment .venv, made on first use and reused after (a system Python,
+# such as Debian's, takes no packages from pip).
+use_project_python() {
+  if [ -n "${PYTHON:-}" ]; then
+    python=$PYTHON
+    return
+  fi
+  if [ ! -x .venv/bin/python ]; then
+    echo "== making the virtual environment .venv"
+    python3 -m venv .venv
+  fi
+  python=$PWD/.venv/bin/python
+}
+
+# CMAKE_BUILD_PARALLEL_LEVEL caps every build the scripts start, the one pip runs included.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+
+# Builds and installs the module into $python the way a user does (pip), showing each file as it
+# is compiled; the whole output goes to build/pip-install.log, and its end is shown on failure.
+# Extra arguments go to pip.
+install_module() {
+  local log=build/pip-install.log started=$SECONDS status
+  mkdir -p build
+  echo "== building and installing the module (a first build compiles for several minutes)"
+  set +e
+  "$python" -m pip install -v --disable-pip-version-check --no-build-isolation "$@" . 2>&1 |
+    tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }
+  status=${PIPESTATUS[0]}
+  set -e
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "$log" >&2
+    echo "the module did not build; the whole output is in $log" >&2
+    return "$status"
+  fi
+  echo "   installed in $((SECONDS - started)) s"
+}
