@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "providers/http_io.h"
+#include "providers/http_trust.h"
 #include "runtime/pool.h"
 
 namespace tolvane::providers::http::detail {
@@ -87,6 +88,9 @@ std::expected<void, std::string> Transfer::configure(Request request) {
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  if (const std::optional<std::string>& bundle = ca_bundle()) {
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle->c_str());
+  }
   // A proxy tunnel's own "200 Connection established" must not pass for the server's head.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_POST, 1L);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "providers/http_client.h"
 #include "providers/http_status.h"
 #include "providers/http_text.h"
+#include "providers/http_trust.h"
 #include "providers_fake_server.h"
 #include "runtime_test_support.h"
 
@@ -36,6 +39,32 @@ class ProvidersHttp : public ::testing::Test {
  private:
   static inline FakeModelServer* server_ = nullptr;
 };
+
+TEST(ProvidersHttpTrust, SslCertFileWinsThenTheFirstUsualBundleThatExists) {
+  struct Row {
+    const char* name;
+    std::optional<std::string_view> ssl_cert_file;
+    std::vector<std::string_view> existing;
+    std::optional<std::string> chosen;
+  };
+  const Row rows[] = {
+      {"Debian", std::nullopt, {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"},
+       "/etc/ssl/certs/ca-certificates.crt"},
+      {"Fedora", std::nullopt, {"/etc/pki/tls/certs/ca-bundle.crt"},
+       "/etc/pki/tls/certs/ca-bundle.crt"},
+      {"SUSE", std::nullopt, {"/etc/ssl/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem"},
+      {"Alpine", std::nullopt, {"/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
+      {"set", "/opt/corp.pem", {"/etc/ssl/certs/ca-certificates.crt"}, "/opt/corp.pem"},
+      {"set but empty", "", {"/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
+      {"none", std::nullopt, {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto exists = [&row](std::string_view path) {
+      return std::ranges::find(row.existing, path) != row.existing.end();
+    };
+    EXPECT_EQ(choose_ca_bundle(row.ssl_cert_file, kCaBundlePaths, exists), row.chosen) << row.name;
+  }
+}
 
 TEST(ProvidersHttpStatus, CodeWithReasonPhrase) {
   const std::pair<unsigned, std::string_view> rows[] = {
