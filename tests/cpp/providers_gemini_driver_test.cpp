@@ -207,12 +207,7 @@ TEST_F(ProvidersGeminiDriver, FailuresBeforeAndDuringTheStream) {
 // One event holding megabytes of text arrives in many pieces and is delivered intact, and the
 // events after it as well.
 TEST_F(ProvidersGeminiDriver, LargeEventArrivesIntact) {
-  std::string piece_json;
-  std::string piece_text;
-  while (piece_json.size() < 64 * 1024) {
-    piece_json += "Line \\\"caf\xC3\xA9\\\" \xE2\x80\x94 \xF0\x9F\x98\x80 \\u00e9 ok\\n";
-    piece_text += "Line \"caf\xC3\xA9\" \xE2\x80\x94 \xF0\x9F\x98\x80 \xC3\xA9 ok\n";
-  }
+  const auto [piece_json, piece_text] = tolvane::testing::escaped_piece();
   constexpr int kPieces = 48;  // 3 MiB
   std::string text;
   for (int i = 0; i < kPieces; ++i) text += piece_text;

@@ -157,13 +157,7 @@ TEST_F(ProvidersOpenAIDriver, FailuresBeforeAndDuringTheStream) {
 // A data line of megabytes (one whole answer in a single event) arrives in many pieces and is
 // delivered intact, whichever reader takes the chunk apart, and the lines after it as well.
 TEST_F(ProvidersOpenAIDriver, LargeLinesArriveIntact) {
-  // 64 KiB of JSON string text with escapes and characters of two, three and four bytes.
-  std::string piece_json;
-  std::string piece_text;
-  while (piece_json.size() < 64 * 1024) {
-    piece_json += "Line \\\"caf\xC3\xA9\\\" \xE2\x80\x94 \xF0\x9F\x98\x80 \\u00e9 ok\\n";
-    piece_text += "Line \"caf\xC3\xA9\" \xE2\x80\x94 \xF0\x9F\x98\x80 \xC3\xA9 ok\n";
-  }
+  const auto [piece_json, piece_text] = tolvane::testing::escaped_piece();
   constexpr int kPieces = 48;  // 3 MiB
   std::string text;
   for (int i = 0; i < kPieces; ++i) text += piece_text;

@@ -39,4 +39,20 @@ inline std::vector<std::string> describe_all(const std::vector<providers::Driver
   return out;
 }
 
+// A 64 KiB piece of JSON string text full of escapes and characters of two, three and four
+// bytes, and the text it reads as; a large event repeats it.
+struct EscapedPiece {
+  std::string json;
+  std::string text;
+};
+
+inline EscapedPiece escaped_piece() {
+  EscapedPiece piece;
+  while (piece.json.size() < 64 * 1024) {
+    piece.json += "Line \\\"caf\xC3\xA9\\\" \xE2\x80\x94 \xF0\x9F\x98\x80 \\u00e9 ok\\n";
+    piece.text += "Line \"caf\xC3\xA9\" \xE2\x80\x94 \xF0\x9F\x98\x80 \xC3\xA9 ok\n";
+  }
+  return piece;
+}
+
 }  // namespace tolvane::testing
