@@ -1,23 +1,31 @@
 #pragma once
-// The one libcurl multi handle of the process and the thread that drives it. The thread runs an
-// Asio io_context: curl says which sockets to watch and when its next timeout falls, Asio's
-// reactor waits for them, and each readiness or timeout is handed to curl for that socket alone
-// (curl_multi_socket_action), so a wake-up costs what its own transfers need, however many others
-// are open. Other threads never touch the multi handle: they post commands to the io_context.
+// The libcurl multi handles of the process and the thread that drives them. The thread runs an
+// io_context on which each multi handle waits for its sockets and timer (see http_multi.h).
+// Other threads never touch a multi handle: they post commands to the io_context.
+//
+// The transfers are spread over multi handles of at most kTransfersPerMulti each, the first
+// with room taking the next. Each multi handle has its own connection pool, and curl walks that
+// whole pool to find a connection to reuse and again for the connection a finished transfer
+// leaves: in one multi handle holding thousands of open connections, every request would cost
+// in proportion to the number open. At modest concurrency there is one multi handle and one
+// pool; a connection is reused by the transfers of the multi handle whose pool holds it.
 // Internal to the HTTP client.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 
-#include "providers/http_sockets.h"
+#include "providers/http_multi.h"
 
 namespace tolvane::providers::http::detail {
 
 class Transfer;
+
+inline constexpr std::size_t kTransfersPerMulti = 64;
 
 class IoLoop {
  public:
@@ -29,27 +37,23 @@ class IoLoop {
   void remove(std::shared_ptr<Transfer> transfer);
 
  private:
+  struct Active {
+    std::shared_ptr<Transfer> transfer;
+    Multi* multi;
+  };
+
   IoLoop();
   void run();
-
-  // curl's callbacks, called inside curl's functions on the I/O thread.
-  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp);
-  static int on_timer(CURLM* multi, long timeout_ms, void* self);
-  static int on_close_socket(void* self, curl_socket_t socket);
-
-  void act(curl_socket_t socket, int events);
-  void finish_done_transfers();
+  Multi* multi_with_room();
+  void finish(CURL* easy, CURLcode result);
   void detach(CURL* easy);
 
-  // I/O thread only, apart from posting to io_.
   asio::io_context io_{1};
-  asio::steady_timer timer_{io_};
-  SocketWatches sockets_{io_, [this](curl_socket_t socket, int events) { act(socket, events); }};
-  CURLM* multi_ = nullptr;
-  std::string failure_;  // set when the multi handle or its thread could not be created
+  std::string failure_;  // set when curl or the thread could not be started
 
-  // The transfers added to the multi handle.
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // I/O thread only.
+  std::vector<std::unique_ptr<Multi>> multis_;
+  std::unordered_map<CURL*, Active> active_;  // the transfers added to a multi handle
 };
 
 }  // namespace tolvane::providers::http::detail

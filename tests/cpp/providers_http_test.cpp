@@ -13,6 +13,7 @@
 
 #include "json/value.h"
 #include "providers/http_client.h"
+#include "providers/http_io.h"
 #include "providers/http_status.h"
 #include "providers/http_text.h"
 #include "providers/http_trust.h"
@@ -28,8 +29,9 @@ using tolvane::testing::run_for;
 using tolvane::testing::steps_response;
 using tolvane::testing::write_step;
 
-// Transfers open at once in the tests of many transfers: each has a socket wait pending.
-constexpr int kOpenAtOnce = 24;
+// Transfers open at once in the tests of many transfers, each with a socket wait pending: more
+// than one multi handle takes.
+constexpr int kOpenAtOnce = int(detail::kTransfersPerMulti) + 8;
 
 std::string numbered(const char* prefix, int i) { return prefix + std::to_string(i); }
 
@@ -441,8 +443,8 @@ TEST_F(ProvidersHttp, DroppingOpenTransfersClosesEachAndSparesTheRest) {
 // Many large bodies read one chunk at a time in turn: each transfer pauses while its reader is
 // behind and resumes when it catches up, and every body arrives whole and in order.
 TEST_F(ProvidersHttp, ManyBodiesPausedAndResumedArriveWhole) {
-  constexpr int kTransfers = 12;
-  constexpr int kPieces = 64;
+  constexpr int kTransfers = kOpenAtOnce;
+  constexpr int kPieces = 16;
   std::vector<std::string> expected(kTransfers);
   Json responses = Json::array();
   for (int i = 0; i < kTransfers; ++i) {
