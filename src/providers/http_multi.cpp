@@ -72,7 +72,7 @@ int Multi::on_close_socket(void* self, curl_socket_t socket) {
   // curl reports most sockets removed before it closes them, but not every path does: the
   // reactor must let go of the number before it can be given to a new socket.
   static_cast<Multi*>(self)->sockets_.forget(socket);
-  return close(socket);
+  return close(socket) == 0 ? 0 : 1;
 }
 
 void Multi::act(curl_socket_t socket, int events) {
