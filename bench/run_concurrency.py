@@ -1,16 +1,22 @@
 """Many agents at once in one process against the loopback server: each run is a short streamed
-answer with one tool call (two model calls). Reports wall time, peak thread count and peak memory.
+answer with one tool call (two model calls). Reports wall time, CPU time per run (the whole
+process, and the HTTP I/O thread alone), peak thread count and peak memory.
 
-    python3 bench/run_concurrency.py 100 1000
-Each count runs in a fresh process, so its peak memory is its own.
+    python3 bench/run_concurrency.py 1000 5000
+Each count runs in a fresh process, so its peak memory is its own. The open-files limit is raised
+to its hard limit: every concurrent run holds a connection.
 """
 import asyncio
 import json
+import os
+import resource
 import subprocess
 import sys
 import time
 
-from bench_support import LoopbackServer, ThreadSampler, print_row, status
+from bench_support import LoopbackServer, ThreadSampler, cpu_seconds, print_row, status
+
+HTTP_THREAD = "tolvane-http"  # the name the module gives its HTTP I/O thread
 
 IR = json.dumps({
     "name": "agent",
@@ -43,22 +49,51 @@ async def run_all(count, url):
         agent.register_tool("lookup", lambda arguments: json.dumps("shipped"))
         agents.append(agent)
     started = time.perf_counter()
+    cpu_started = cpu_seconds()
+    http_started = thread_cpu_seconds(HTTP_THREAD)
     sessions = await asyncio.gather(*(agent.run("where is A1?", None) for agent in agents))
     wall = time.perf_counter() - started
+    cpu = cpu_seconds() - cpu_started
+    http = thread_cpu_seconds(HTTP_THREAD) - http_started
     answers = {json.loads(s)["turns"][-1]["model_response"] for s in sessions}
     assert answers == {"[response_text]Your order has shipped.[/response_text]"}, answers
-    return wall
+    return wall, cpu, http
+
+
+def thread_cpu_seconds(name):
+    """User and system CPU time of this process's threads called `name` (0 when there is none)."""
+    ticks = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def raise_open_files_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def one(count):
+    raise_open_files_limit()
     with LoopbackServer(script(count)) as server:
         import _tolvane_sdk  # noqa: F401  loaded before the baseline
 
         baseline_threads = status("Threads")
         baseline_rss = status("VmRSS")
         with ThreadSampler() as threads:
-            wall = asyncio.run(run_all(count, server.url))
-        print(json.dumps({"runs": count, "wall_s": round(wall, 3), "baseline_threads": baseline_threads,
+            wall, cpu, http = asyncio.run(run_all(count, server.url))
+        print(json.dumps({"runs": count, "wall_s": round(wall, 3),
+                          "cpu_ms_per_run": round(cpu / count * 1000, 3),
+                          "http_cpu_ms_per_run": round(http / count * 1000, 3),
+                          "baseline_threads": baseline_threads,
                           "peak_threads": threads.peak, "baseline_rss_kb": baseline_rss,
                           "peak_rss_kb": status("VmHWM")}))
 
@@ -67,17 +102,20 @@ def main(argv):
     if argv[:1] == ["--one"]:
         one(int(argv[1]))
         return
+    raise_open_files_limit()  # the server process inherits it
     rows = []
     for count in [int(a) for a in argv] or [100, 1000]:
         out = subprocess.run([sys.executable, __file__, "--one", str(count)], check=True,
                              capture_output=True, text=True).stdout
         rows.append(json.loads(out.strip().splitlines()[-1]))
-    print_row("runs", "wall_s", "threads(base/peak)", "peak_rss_MB")
+    print_row("runs", "wall_s", "cpu_ms/run", "http_cpu_ms/run", "threads(base/peak)", "peak_rss_MB")
     for row in rows:
-        print_row(row["runs"], row["wall_s"], f'{row["baseline_threads"]}/{row["peak_threads"]}',
-                  round(row["peak_rss_kb"] / 1024, 1))
+        print_row(row["runs"], row["wall_s"], row["cpu_ms_per_run"], row["http_cpu_ms_per_run"],
+                  f'{row["baseline_threads"]}/{row["peak_threads"]}', round(row["peak_rss_kb"] / 1024, 1))
     if len(rows) >= 2:
         small, large = rows[0], rows[-1]
+        print(f"CPU per run, {large['runs']} runs against {small['runs']}: "
+              f"{large['cpu_ms_per_run'] / small['cpu_ms_per_run']:.2f}x")
         per_run = (large["peak_rss_kb"] - small["peak_rss_kb"]) / (large["runs"] - small["runs"])
         print(f"memory per run: {per_run:.0f} KB (peak RSS difference / run difference)")
 

@@ -2,7 +2,7 @@
 // The HTTP client of the drivers: POST of a JSON body, the response head (status and headers)
 // before the body, and the body as a stream of chunks read at the caller's pace.
 //
-// Every transfer runs on one process-wide libcurl multi handle driven by a thread of its own.
+// Every transfer runs on process-wide libcurl multi handles driven by one thread of their own.
 // TLS goes through the system trust store, HTTP/1.1 and HTTP/2 are both spoken, proxies come
 // from the environment, and there is no time limit. Connections are reused between requests.
 //

@@ -1,18 +1,31 @@
 #pragma once
-// The one libcurl multi handle of the process and the thread that drives it. Other threads never
-// touch the multi handle: they queue commands and wake the thread. Internal to the HTTP client.
-#include <functional>
+// The libcurl multi handles of the process and the thread that drives them. The thread runs an
+// io_context on which each multi handle waits for its sockets and timer (see http_multi.h).
+// Other threads never touch a multi handle: they post commands to the io_context.
+//
+// The transfers are spread over multi handles of at most kTransfersPerMulti each, the first
+// with room taking the next. Each multi handle has its own connection pool, and curl walks that
+// whole pool to find a connection to reuse and again for the connection a finished transfer
+// leaves: in one multi handle holding thousands of open connections, every request would cost
+// in proportion to the number open. At modest concurrency there is one multi handle and one
+// pool; a connection is reused by the transfers of the multi handle whose pool holds it.
+// Internal to the HTTP client.
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <curl/curl.h>
+
+#include "providers/http_multi.h"
 
 namespace tolvane::providers::http::detail {
 
 class Transfer;
+
+inline constexpr std::size_t kTransfersPerMulti = 64;
 
 class IoLoop {
  public:
@@ -24,20 +37,23 @@ class IoLoop {
   void remove(std::shared_ptr<Transfer> transfer);
 
  private:
+  struct Active {
+    std::shared_ptr<Transfer> transfer;
+    Multi* multi;
+  };
+
   IoLoop();
-  void submit(std::function<void()> command);
   void run();
-  void finish_done_transfers();
+  Multi* multi_with_room();
+  void finish(CURL* easy, CURLcode result);
   void detach(CURL* easy);
 
-  CURLM* multi_ = nullptr;
-  std::string failure_;  // set when the multi handle or its thread could not be created
+  asio::io_context io_{1};
+  std::string failure_;  // set when curl or the thread could not be started
 
-  std::mutex mutex_;
-  std::vector<std::function<void()>> commands_;
-
-  // I/O thread only: the transfers added to the multi handle.
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // I/O thread only.
+  std::vector<std::unique_ptr<Multi>> multis_;
+  std::unordered_map<CURL*, Active> active_;  // the transfers added to a multi handle
 };
 
 }  // namespace tolvane::providers::http::detail

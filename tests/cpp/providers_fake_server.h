@@ -33,7 +33,8 @@ inline constexpr const char* kModelServerScript =
 
 class FakeModelServer {
  public:
-  FakeModelServer() {
+  // The server stops by itself after `max_requests` model requests.
+  explicit FakeModelServer(int max_requests = 10000) {
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
@@ -43,8 +44,9 @@ class FakeModelServer {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    const std::string max = std::to_string(max_requests);
     const char* argv[] = {"python3", kModelServerScript, "--exit-on-stdin-eof",
-                          "--idle-timeout", "300", nullptr};
+                          "--idle-timeout", "300", "--max-requests", max.c_str(), nullptr};
     const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr,
                                 const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -74,6 +76,14 @@ class FakeModelServer {
   asio::awaitable<void> script(Json responses) {
     co_await control("reset", Json::object());
     co_await control("script", object_of("responses", std::move(responses)));
+  }
+
+  // Forgets earlier scripts, requests and events; every request then gets `response`.
+  asio::awaitable<void> script_default(Json response) {
+    co_await control("reset", Json::object());
+    Json args = object_of("responses", Json::array());
+    args["default"] = std::move(response);
+    co_await control("script", std::move(args));
   }
 
   // {"requests": [...], "events": [...]}: each request with "path", "headers" ([name, value]

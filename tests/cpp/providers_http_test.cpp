@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "json/value.h"
 #include "providers/http_client.h"
+#include "providers/http_io.h"
 #include "providers/http_status.h"
 #include "providers/http_text.h"
 #include "providers/http_trust.h"
@@ -22,6 +26,45 @@ namespace {
 using tolvane::testing::FakeModelServer;
 using tolvane::testing::headers_named;
 using tolvane::testing::run_for;
+using tolvane::testing::steps_response;
+using tolvane::testing::write_step;
+
+// Transfers open at once in the tests of many transfers, each with a socket wait pending: more
+// than one multi handle takes.
+constexpr int kOpenAtOnce = int(detail::kTransfersPerMulti) + 8;
+
+std::string numbered(const char* prefix, int i) { return prefix + std::to_string(i); }
+
+Json flag_step(const char* name) {
+  Json step = Json::object();
+  step[name] = true;
+  return step;
+}
+
+// Response i, to "/v1/t{i}": writes "a{i};", waits to be released, then writes "b{i}." and ends,
+// or (when `cut_odd` and i is odd) is cut there.
+Json held_responses(int count, bool cut_odd) {
+  Json responses = Json::array();
+  for (int i = 0; i < count; ++i) {
+    Json steps = Json::array();
+    steps.push_back(write_step(numbered("a", i) + ";"));
+    steps.push_back(flag_step("hold"));
+    steps.push_back(cut_odd && i % 2 == 1 ? flag_step("cut") : write_step(numbered("b", i) + "."));
+    Json response = steps_response(std::move(steps));
+    response["path"] = numbered("/v1/t", i);
+    responses.push_back(std::move(response));
+  }
+  return responses;
+}
+
+std::string held_body(int i, bool cut_odd) {
+  if (cut_odd && i % 2 == 1) return "error: Transferred a partial file";
+  return numbered("a", i) + ";" + numbered("b", i) + ".";
+}
+
+std::string body_or_error(const std::expected<std::string, std::string>& body) {
+  return body ? *body : "error: " + body.error();
+}
 
 class ProvidersHttp : public ::testing::Test {
  protected:
@@ -35,6 +78,19 @@ class ProvidersHttp : public ::testing::Test {
   // Built outside the coroutines: GCC 12 destroys a braced temporary inside a co_await
   // expression twice.
   static Request empty_post(std::string path) { return {server().url() + path, {}, "{}"}; }
+
+  // Opens the responses of held_responses() one after the other, so that request i of the
+  // server is transfer i; all stay open, their bodies not yet read.
+  static asio::awaitable<std::vector<std::optional<Response>>> open_held(int count) {
+    std::vector<std::optional<Response>> open;
+    for (int i = 0; i < count; ++i) {
+      Request request = empty_post(numbered("/v1/t", i));
+      auto response = co_await Client().post_json(std::move(request));
+      if (!response) throw std::runtime_error(numbered("transfer ", i) + ": " + response.error());
+      open.emplace_back(std::move(*response));
+    }
+    co_return open;
+  }
 
  private:
   static inline FakeModelServer* server_ = nullptr;
@@ -305,6 +361,129 @@ TEST_F(ProvidersHttp, LargeBodyArrivesWholeThroughPauses) {
   const std::string body = run_for(work());
   EXPECT_EQ(body.size(), expected.size());
   EXPECT_TRUE(body == expected);
+}
+
+// Many transfers wait on their sockets at once and end one by one, in several orders, some by
+// the server cutting the connection: each ending reaches its own transfer and no other.
+TEST_F(ProvidersHttp, ManyOpenTransfersEndInAnyOrder) {
+  struct Row {
+    const char* name;
+    std::vector<int> order;
+    bool release_all_first;  // every response released before any body is read
+  };
+  std::vector<int> in_order;
+  std::vector<int> outside_in;
+  for (int i = 0; i < kOpenAtOnce; ++i) in_order.push_back(i);
+  for (int i = 0; i < kOpenAtOnce / 2; ++i) {
+    outside_in.push_back(i);
+    outside_in.push_back(kOpenAtOnce - 1 - i);
+  }
+  const std::vector<int> reverse(in_order.rbegin(), in_order.rend());
+  const Row rows[] = {
+      {"in order", in_order, false},
+      {"reverse", reverse, false},
+      {"outside in", outside_in, false},
+      {"all released, read in reverse", reverse, true},
+  };
+  for (const Row& row : rows) {
+    run_for(server().script(held_responses(kOpenAtOnce, true)));
+    auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::optional<Response>> open = co_await open_held(kOpenAtOnce);
+      if (row.release_all_first) {
+        for (const int i : row.order) co_await server().release(i);
+      }
+      std::vector<std::string> bodies(kOpenAtOnce);
+      for (const int i : row.order) {
+        if (!row.release_all_first) co_await server().release(i);
+        auto body = co_await open[i]->read_body();
+        bodies[i] = body_or_error(body);
+      }
+      co_return bodies;
+    };
+    const std::vector<std::string> bodies = run_for(work());
+    for (int i = 0; i < kOpenAtOnce; ++i) {
+      EXPECT_EQ(bodies[i], held_body(i, true)) << row.name << ", transfer " << i;
+    }
+  }
+}
+
+// Dropping responses while their sockets are waited on closes each one's connection; the
+// transfers left open go on undisturbed, and the socket numbers freed serve new requests.
+TEST_F(ProvidersHttp, DroppingOpenTransfersClosesEachAndSparesTheRest) {
+  Json script = held_responses(kOpenAtOnce, false);
+  Json after = Json::object();
+  after["path"] = "/v1/after";
+  after["body"] = "after";
+  script.push_back(after);
+  run_for(server().script(std::move(script)));
+  auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::optional<Response>> open = co_await open_held(kOpenAtOnce);
+    std::vector<std::string> seen;
+    for (int i = 0; i < kOpenAtOnce; i += 2) open[i].reset();
+    for (int i = 0; i < kOpenAtOnce; i += 2) {
+      if (!co_await server().wait_for_event(i, "client_closed")) seen.push_back(numbered("open ", i));
+    }
+    Request request = empty_post("/v1/after");
+    auto response = co_await Client().post_json(std::move(request));
+    if (!response) co_return std::vector<std::string>{response.error()};
+    BodyText text = co_await response->read_text(64);
+    seen.push_back(text.text);
+    for (int i = 1; i < kOpenAtOnce; i += 2) {
+      co_await server().release(i);
+      auto body = co_await open[i]->read_body();
+      seen.push_back(body_or_error(body));
+    }
+    co_return seen;
+  };
+  std::vector<std::string> expected = {"after"};
+  for (int i = 1; i < kOpenAtOnce; i += 2) expected.push_back(held_body(i, false));
+  EXPECT_EQ(run_for(work()), expected);
+}
+
+// Many large bodies read one chunk at a time in turn: each transfer pauses while its reader is
+// behind and resumes when it catches up, and every body arrives whole and in order.
+TEST_F(ProvidersHttp, ManyBodiesPausedAndResumedArriveWhole) {
+  constexpr int kTransfers = kOpenAtOnce;
+  constexpr int kPieces = 16;
+  std::vector<std::string> expected(kTransfers);
+  Json responses = Json::array();
+  for (int i = 0; i < kTransfers; ++i) {
+    Json steps = Json::array();
+    for (int p = 0; p < kPieces; ++p) {
+      std::string piece = numbered("", i) + ":" + numbered("", p) + ":" +
+                          std::string(16000, char('a' + (i + p) % 26)) + "\n";
+      expected[i] += piece;
+      steps.push_back(write_step(std::move(piece)));
+    }
+    Json response = steps_response(std::move(steps));
+    response["path"] = numbered("/v1/t", i);
+    responses.push_back(std::move(response));
+  }
+  run_for(server().script(std::move(responses)));
+  auto work = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::optional<Response>> open = co_await open_held(kTransfers);
+    std::vector<std::string> bodies(kTransfers);
+    std::vector<bool> ended(kTransfers, false);
+    for (int left = kTransfers; left > 0;) {
+      for (int i = 0; i < kTransfers; ++i) {
+        if (ended[i]) continue;
+        BodyItem item = co_await open[i]->next_chunk();
+        if (auto* chunk = std::get_if<BodyChunk>(&item)) {
+          bodies[i] += chunk->bytes;
+          continue;
+        }
+        if (auto* failure = std::get_if<BodyError>(&item)) bodies[i] += "error: " + failure->message;
+        ended[i] = true;
+        --left;
+      }
+    }
+    co_return bodies;
+  };
+  const std::vector<std::string> bodies = run_for(work());
+  for (int i = 0; i < kTransfers; ++i) {
+    EXPECT_EQ(bodies[i].size(), expected[i].size()) << "transfer " << i;
+    EXPECT_TRUE(bodies[i] == expected[i]) << "transfer " << i << ": " << bodies[i].substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ MAX_HEADER_LINES = 200
 MAX_LINE_BYTES = 65536
 MAX_BODY_BYTES = 64 * 1024 * 1024
 MAX_REQUESTS_PER_CONNECTION = 1000
+# Connections waiting to be accepted (the kernel caps it at net.core.somaxconn). asyncio's 100 made
+# the benchmarks' bursts of thousands of connections lose SYNs, which clients resend only after
+# one second, then three, seven...
+LISTEN_BACKLOG = 4096
 MAX_SCRIPT_STEPS = 100000
 MAX_ENDLESS_BYTES = 256 * 1024 * 1024
 
@@ -282,7 +286,7 @@ class ModelServer:
         self.loop = asyncio.get_running_loop()
         self.stopped = asyncio.Event()
         self._server = await asyncio.start_server(self._connection, "127.0.0.1", 0,
-                                                  limit=MAX_LINE_BYTES)
+                                                  limit=MAX_LINE_BYTES, backlog=LISTEN_BACKLOG)
         self.port = self._server.sockets[0].getsockname()[1]
 
     def stop(self):

@@ -1,0 +1,91 @@
+#include "providers/http_multi.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include <asio/post.hpp>
+
+namespace tolvane::providers::http::detail {
+
+std::unique_ptr<Multi> Multi::create(asio::io_context& io, Done done) {
+  CURLM* handle = curl_multi_init();
+  if (handle == nullptr) return nullptr;
+  return std::unique_ptr<Multi>(new Multi(io, handle, std::move(done)));
+}
+
+Multi::Multi(asio::io_context& io, CURLM* handle, Done done)
+    : io_(io),
+      handle_(handle),
+      done_(std::move(done)),
+      timer_(io),
+      sockets_(io, [this](curl_socket_t socket, int events) { act(socket, events); }) {
+  curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+  curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+  curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+}
+
+CURLMcode Multi::add(CURL* easy) {
+  // Every socket of the transfer's connection is closed through on_close_socket, which lets the
+  // reactor go of it first. The data is the multi handle, not the transfer: a pooled connection
+  // outlives the transfer that opened it, and stays in this multi handle's pool.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  const CURLMcode rc = curl_multi_add_handle(handle_, easy);
+  if (rc == CURLM_OK) ++size_;
+  return rc;
+}
+
+void Multi::remove(CURL* easy) {
+  if (curl_multi_remove_handle(handle_, easy) == CURLM_OK) --size_;
+}
+
+void Multi::resume(CURL* easy) {
+  // curl hands over what it held back at once and asks, through its timer, to be run soon.
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
+int Multi::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  static_cast<Multi*>(self)->sockets_.update(socket, what);
+  return 0;
+}
+
+int Multi::on_timer(CURLM*, long timeout_ms, void* self) {
+  Multi& multi = *static_cast<Multi*>(self);
+  multi.timer_.cancel();
+  if (timeout_ms == 0) {
+    // Due now. Posted rather than acted on here: curl may not be re-entered from its callback.
+    asio::post(multi.io_, [&multi] { multi.act(CURL_SOCKET_TIMEOUT, 0); });
+  } else if (timeout_ms > 0) {
+    multi.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    multi.timer_.async_wait([&multi](asio::error_code error) {
+      if (!error) multi.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+  // A negative timeout means none is pending: the cancel above was all.
+  return 0;
+}
+
+int Multi::on_close_socket(void* self, curl_socket_t socket) {
+  // curl reports most sockets removed before it closes them, but not every path does: the
+  // reactor must let go of the number before it can be given to a new socket.
+  static_cast<Multi*>(self)->sockets_.forget(socket);
+  return close(socket) == 0 ? 0 : 1;
+}
+
+void Multi::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(handle_, socket, events, &running);
+  report_done();
+}
+
+void Multi::report_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
+    if (message->msg == CURLMSG_DONE) done_(message->easy_handle, message->data.result);
+  }
+}
+
+}  // namespace tolvane::providers::http::detail

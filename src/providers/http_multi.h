@@ -1,0 +1,58 @@
+#pragma once
+// One libcurl multi handle driven by an io_context: curl's socket callback becomes Asio waits on
+// its sockets, its timer callback a steady_timer, and each readiness or timeout is handed to
+// curl for that socket alone (curl_multi_socket_action), so a wake-up costs what its own
+// transfers need, however many others are open. Internal to the HTTP client; used on the thread
+// that runs the io_context only.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <curl/curl.h>
+
+#include "providers/http_sockets.h"
+
+namespace tolvane::providers::http::detail {
+
+class Multi {
+ public:
+  // Told of each transfer that ended, with curl's result; the transfer is still added.
+  using Done = std::function<void(CURL* easy, CURLcode result)>;
+
+  // Null when curl cannot create a multi handle. Never destroyed: the connections pooled in it
+  // close their sockets through it for as long as the process lives.
+  static std::unique_ptr<Multi> create(asio::io_context& io, Done done);
+
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  CURLMcode add(CURL* easy);
+  // A transfer whose body has not ended has its connection closed rather than pooled half-read.
+  void remove(CURL* easy);
+  void resume(CURL* easy);
+
+  // The transfers added and not yet removed.
+  std::size_t size() const { return size_; }
+
+ private:
+  Multi(asio::io_context& io, CURLM* handle, Done done);
+
+  // curl's callbacks, called inside curl's functions.
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static int on_close_socket(void* self, curl_socket_t socket);
+
+  void act(curl_socket_t socket, int events);
+  void report_done();
+
+  asio::io_context& io_;
+  CURLM* handle_;
+  Done done_;
+  asio::steady_timer timer_;
+  SocketWatches sockets_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tolvane::providers::http::detail
