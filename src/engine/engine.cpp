@@ -213,6 +213,10 @@ std::string tool_protocol_of(const ir::AgentIR& ir) {
 
 // ---- middleware ----
 
+MiddlewareCallbackPtr Engine::middleware_callback() {
+  return on_middleware_event->with([](MiddlewareCallbackPtr& held) { return held; });
+}
+
 session::EventContext Engine::event_context(std::string agent, std::optional<std::string> raw_block,
                                             std::optional<std::string> system_prompt) {
   session::EventContext context_record;

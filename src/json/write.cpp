@@ -192,7 +192,11 @@ void write_layout(std::string& out, const Json& root, bool indent) {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  // A long text gets room for some escapes and for what follows it (closing brackets, a few
+  // members): growing the output later would copy it, holding it twice for a moment.
+  constexpr std::size_t kLongText = 4096;
+  const std::size_t room = text.size() < kLongText ? 2 : 2 + 64 + text.size() / 64;
+  out.reserve(out.size() + text.size() + room);
   out.push_back('"');
   const char* const data = text.data();
   const std::size_t size = text.size();
