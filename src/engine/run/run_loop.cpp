@@ -11,6 +11,7 @@
 #include "engine/run/middleware_hook.h"
 #include "engine/run/run_loop.h"
 #include "engine/run/run_support.h"
+#include "engine/run/turn_text.h"
 #include "ir/json_helpers.h"
 #include "json/read.h"
 #include "runtime/sleep.h"
@@ -50,9 +51,9 @@ void apply_overrides(RunLoop& loop, const session::ProviderOverrides& overrides)
   if (overrides.api_key) loop.api_key = *overrides.api_key;
 }
 
-// Stores the text streamed so far as the last turn's response.
-void commit_turn_text(Engine& engine) {
-  std::string text = engine.turn_text->with([](std::string& held) { return held; });
+// Stores the text streamed so far as the last turn's response; `lent` as `lend_turn_text` gave.
+void commit_turn_text(Engine& engine, std::optional<std::size_t> lent = std::nullopt) {
+  std::string text = copy_turn_text(engine, lent);
   if (text.empty()) return;
   std::string response = response_text_for_mode(engine.ir(), std::move(text));
   engine.session->with([&](session::SessionState& state) {
@@ -81,6 +82,8 @@ struct Call {
   session::TokenUsage usage;
   std::optional<session::FinishReason> finish;
   std::vector<session::NativeToolCallRecord> records;
+  // After the stream: the turn text's length when it was released as the orchestrator's answer.
+  std::optional<std::size_t> lent_turn_text;
 };
 
 // The llm_start event: the last turn's input, with the call's provider settings in the context.
@@ -399,11 +402,12 @@ asio::awaitable<Result<void>> Engine::run_loop(RunLoop& loop) {
     // ---- the end of the turn ----
     loop.span.mark("provider stream drained");
     session::TurnMetadata metadata{loop.pass - 1, call.usage, call.finish, loop.model_name};
+    if (!call.native) call.lent_turn_text = lend_turn_text(*this);
     orchestrator->with([](protocol::Orchestrator& parser) { parser.finish(); });
     {
       Result<IntentBatchOutcome> outcome = co_await process_intents();
       if (!outcome) {
-        commit_turn_text(*this);
+        commit_turn_text(*this, call.lent_turn_text);
         co_return std::unexpected(std::move(outcome).error());
       }
       if (outcome->hard_stop) call.stop = true;
@@ -425,15 +429,24 @@ asio::awaitable<Result<void>> Engine::run_loop(RunLoop& loop) {
 
     // The turn text is taken rather than copied: nothing reads it before the next pass empties
     // it. Block mode needs no more of it than whether it is blank, and makes the response of it
-    // in place; native mode reads it again below.
-    std::string answer =
-        turn_text->with([](std::string& held) { return std::exchange(held, std::string()); });
-    const bool blank_answer = text::trim(answer).empty();
-    if (!answer.empty()) {
-      std::string response =
-          response_text_for_mode(ir_, call.native ? std::string(answer) : std::move(answer));
+    // in place (or finds it in the structured output); native mode reads it again below.
+    std::string answer;
+    std::optional<std::string> model_response;
+    if (call.lent_turn_text) {
+      model_response = response_from_structured_output(*this, *call.lent_turn_text);
+    }
+    if (!model_response) {
+      answer = take_turn_text(*this, call.lent_turn_text);
+      if (!answer.empty()) {
+        model_response =
+            response_text_for_mode(ir_, call.native ? std::string(answer) : std::move(answer));
+      }
+    }
+    // A response found in the structured output came from a text that is not blank.
+    const bool blank_answer = !model_response || text::trim(*model_response).empty();
+    if (model_response) {
       session->with([&](session::SessionState& state) {
-        state.set_last_model_response(std::move(response));
+        state.set_last_model_response(std::move(*model_response));
       });
     }
 
