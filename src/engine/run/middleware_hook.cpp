@@ -26,7 +26,7 @@ asio::awaitable<std::optional<Json>> run_middleware_hook(Json payload,
 asio::awaitable<std::optional<Json>> dispatch_middleware_event(session::MiddlewareEvent event,
                                                                MiddlewareCallbackPtr callback) {
   if (!callback) co_return std::nullopt;
-  Json payload = event.to_json_value();
+  Json payload = std::move(event).to_json_value();
   co_return co_await run_middleware_hook(std::move(payload), std::move(callback));
 }
 
