@@ -1,6 +1,7 @@
 #include "json/digest.h"
 
 #include <bit>
+#include <cstring>
 #include <random>
 
 namespace tolvane::json {
@@ -13,7 +14,8 @@ struct Key {
 
 std::uint64_t little_endian(const std::uint8_t* bytes) {
   std::uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
   return word;
 }
 

@@ -141,6 +141,11 @@ void Orchestrator::drop_settled() {
   body_memo_.clear();
 }
 
+std::string Orchestrator::resume_loose_text() const {
+  if (!resume_loose_from_) return resume_loose_;
+  return buffer_.substr(*resume_loose_from_, resume_at_ - *resume_loose_from_);
+}
+
 void Orchestrator::process(bool final) {
   emitter_.set_answer(&buffer_);
   {
@@ -158,14 +163,8 @@ void Orchestrator::process(bool final) {
 // dropped, as a scan of the whole answer would drop it. The scan starts at the last resume point,
 // where the scan of the answer before it is known whatever follows. With `settle_blocks`, the
 // blocks that the scanner reports settled move to `settled_` and the resume point moves on; with
-// `shape`, it learns how the rest may grow.
-std::string Orchestrator::resume_loose_text() const {
-  if (!resume_loose_from_) return resume_loose_;
-  return buffer_.substr(*resume_loose_from_, resume_at_ - *resume_loose_from_);
-}
-
-// The answer after the resume point holds a "[" (text without one is loose text, which
-// `start_loose_tail` and `final_tail` read without scanning).
+// `shape`, it learns how the rest may grow. Used when the answer after the resume point holds a
+// "[": loose text to its end is read without scanning (`start_loose_tail`, `final_tail`).
 std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
   const std::string_view rest = std::string_view(buffer_).substr(resume_at_);
   BlockScanner scanner(rest, resume_loose_text());
@@ -311,7 +310,11 @@ void Orchestrator::grow_tail() {
     }
     grown_block->raw.clear();
   }
-  tail.read.resize(read_size);
+  if (tail.view_from) {
+    std::string().swap(tail.read);  // what a pass read for itself can be the whole answer
+  } else {
+    tail.read.resize(read_size);
+  }
 }
 
 void Orchestrator::settle(Block block) {

@@ -319,11 +319,15 @@ std::string_view EventEmitter::answer_text(AnswerSpan span) const {
   return std::string_view(*answer_).substr(span.begin, span.end - span.begin);
 }
 
+Json EventEmitter::response_text_value(std::uint64_t segment, AnswerSpan text) const {
+  return partial_response_text(std::string(answer_text(text)), segment);
+}
+
 bool EventEmitter::holds_response_text(const Delivered& last, std::uint64_t segment,
                                        AnswerSpan text) const {
   if (!last.span) {
     // Delivered while someone listened: compared as the values.
-    return same_compact_text(last.value, partial_response_text(answer_text(text), segment));
+    return same_compact_text(last.value, response_text_value(segment, text));
   }
   if (last.segment != segment) return false;
   if (last.span->begin == text.begin && last.span->end == text.end) return true;
@@ -335,11 +339,13 @@ bool EventEmitter::holds_response_text(const Delivered& last, std::uint64_t segm
 EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& event,
                                                       std::size_t occurrence) {
   Delivered& last = record(event.key, occurrence);
-  if (last.present && (last.id == event.id ||
-                       (last.span ? same_compact_text(partial_response_text(
-                                                          answer_text(*last.span), last.segment),
-                                                      event.value)
-                                  : same_compact_text(last.value, event.value)))) {
+  const auto repeated = [&] {
+    if (last.id == event.id) return true;
+    // A text remembered by place is written out to be compared: someone listens again.
+    return last.span ? same_compact_text(response_text_value(last.segment, *last.span), event.value)
+                     : same_compact_text(last.value, event.value);
+  };
+  if (last.present && repeated()) {
     last.id = event.id;  // offered again, it is known at once
     return nullptr;
   }
@@ -352,8 +358,7 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
 void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
                                       std::size_t occurrence) {
   if (heard()) {
-    emit_partial(prepare_partial(std::string(kResponseText),
-                                 partial_response_text(answer_text(text), segment)),
+    emit_partial(prepare_partial(std::string(kResponseText), response_text_value(segment, text)),
                  occurrence);
     return;
   }

@@ -140,6 +140,8 @@ class EventEmitter {
   void deliver_partial(const std::string& kind, const Json& value);
   bool heard() const { return !listening_ || listening_(); }
   std::string_view answer_text(AnswerSpan span) const;
+  // The partial event of the response text `text` of `segment`, written out.
+  Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
 
   std::unordered_set<json::Digest> emitted_signatures_;
   // Per key, the last event delivered for each occurrence.

@@ -30,7 +30,7 @@ std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t s
     if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
       return std::nullopt;
     }
-    return PassEvent{std::string(kResponseText), partial_response_text(text, segment)};
+    return PassEvent{std::string(kResponseText), partial_response_text(std::move(text), segment)};
   }
   Json payload = Json::object();
   payload["text"] = std::move(text);

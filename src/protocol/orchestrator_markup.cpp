@@ -119,14 +119,14 @@ Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t se
   return value;
 }
 
-Json partial_response_text(std::string_view text, std::uint64_t segment) {
+Json partial_response_text(std::string text, std::uint64_t segment) {
   Json payload = Json::object();
   payload["partial"] = true;
   payload["complete"] = false;
   payload["mode"] = "text";
   payload["segment"] = segment;
-  payload["text"] = std::string(text);
-  payload["raw"] = std::string(text);
+  payload["text"] = text;
+  payload["raw"] = std::move(text);
   return payload;
 }
 

@@ -31,7 +31,7 @@ Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t se
 
 // The partial event of response text: {"partial": true, "complete": false, "mode": "text",
 // "segment", "text", "raw"}, "text" and "raw" both `text`.
-Json partial_response_text(std::string_view text, std::uint64_t segment);
+Json partial_response_text(std::string text, std::uint64_t segment);
 
 // At a final pass, an object value gains "_raw": the block's raw text trimmed, unless that is
 // empty. Anything else is returned unchanged.
