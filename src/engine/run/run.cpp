@@ -10,7 +10,6 @@
 #include "engine/run/run_support.h"
 #include "eval/evaluator.h"
 #include "json/equal.h"
-#include "json/read.h"
 #include "json/write.h"
 #include "session/input_parts.h"
 #include "session/provider_messages.h"
