@@ -6,7 +6,8 @@
 // one of them.
 //
 // Cases: the OpenAI-compatible stream and the Gemini stream, each with plain ASCII text and with
-// text full of escapes and multi-byte characters; and the whole engine over the OpenAI stream.
+// text full of escapes and multi-byte characters; and the whole engine over the OpenAI stream,
+// without listeners, with a partial listener and with a middleware callback (both doing nothing).
 // Each case runs in a process of its own (the peak of a process never goes down).
 //
 //   providers_large_line_bench            all cases
@@ -69,11 +70,15 @@ enum class Shape {
   GeminiText,        // the text of a part
 };
 
+// What an engine case registers on the engine before its run.
+enum class Listener { None, Partial, Middleware };
+
 struct Case {
   const char* name;
   Shape shape;
   bool escaped;
   bool engine;
+  Listener listener = Listener::None;
 };
 
 constexpr Case kCases[] = {
@@ -84,6 +89,21 @@ constexpr Case kCases[] = {
     {"gemini-plain", Shape::GeminiText, false, false},
     {"gemini-escaped", Shape::GeminiText, true, false},
     {"engine-openai-plain", Shape::OpenAIContent, false, true},
+    {"engine-openai-partial", Shape::OpenAIContent, false, true, Listener::Partial},
+    {"engine-openai-middleware", Shape::OpenAIContent, false, true, Listener::Middleware},
+};
+
+// Listeners that take what they are given and do nothing with it.
+class IgnoredPartials : public engine::IntentPartialHandler {
+ public:
+  void call(const std::string&, const Json&, const std::string&) override {}
+};
+
+class IgnoredMiddleware : public engine::MiddlewareCallback {
+ public:
+  asio::awaitable<std::optional<std::string>> call(std::string) override {
+    co_return std::nullopt;
+  }
 };
 
 long status_kib(const char* field) {
@@ -180,6 +200,11 @@ int run_case(const Case& c) {
   if (c.engine) {
     engine = engine::Engine::create(*ir::AgentIR::from_json_text(kAgent));
     engine->register_driver("openai", driver);
+    if (c.listener == Listener::Partial) {
+      engine->set_intent_partial_listener(std::make_shared<IgnoredPartials>());
+    } else if (c.listener == Listener::Middleware) {
+      engine->set_middleware_listener(std::make_shared<IgnoredMiddleware>());
+    }
   }
   runtime::block_on(server.script(script(c, piece)));
 
@@ -198,15 +223,15 @@ int run_case(const Case& c) {
     expected.reserve(piece.text.size() * kPieces);
     for (int i = 0; i < kPieces; ++i) expected += piece.text;
     if (outcome != expected) {
-      std::printf("%-22s text not delivered intact: %zu bytes\n", c.name, outcome.size());
+      std::printf("%-24s text not delivered intact: %zu bytes\n", c.name, outcome.size());
       return 1;
     }
   } else if (outcome != "ok") {
-    std::printf("%-22s %s\n", c.name, outcome.c_str());
+    std::printf("%-24s %s\n", c.name, outcome.c_str());
     return 1;
   }
   const double growth = static_cast<double>(peak_kib - before_kib) * 1024.0;
-  std::printf("%-22s line %5.1f MiB   peak growth %7.1f MiB = %5.2f x the line\n", c.name,
+  std::printf("%-24s line %5.1f MiB   peak growth %7.1f MiB = %5.2f x the line\n", c.name,
               line_bytes / 1048576.0, growth / 1048576.0, growth / line_bytes);
   return 0;
 }

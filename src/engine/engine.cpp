@@ -61,6 +61,20 @@ std::shared_ptr<Engine> Engine::create(ir::AgentIR ir) {
       [agent = ir.name, partials, partial_slot](const std::string& kind, const Json& value) {
         response_text_delta(agent, *partials, *partial_slot, kind, value);
       });
+  // Without a listener the orchestrator does not write out streamed response text only to have
+  // it dropped here; the map learns those texts before it next computes a delta.
+  orchestrator.set_partial_listening(
+      [partial_slot] {
+        bool listening = false;
+        partial_slot->try_with(
+            [&](IntentPartialHandlerPtr& held) { listening = held != nullptr; });
+        return listening;
+      },
+      [agent = ir.name, partials](std::uint64_t segment, std::string_view text) {
+        partials->try_with([&](protocol::PartialsTracker& map) {
+          protocol::remember_text(map, agent, "response_text", segment, text);
+        });
+      });
   return std::make_shared<Engine>(Passkey{}, std::move(ir), std::move(orchestrator),
                                   std::move(pending), std::move(partials),
                                   std::move(partial_slot));
@@ -212,6 +226,10 @@ std::string tool_protocol_of(const ir::AgentIR& ir) {
 }
 
 // ---- middleware ----
+
+MiddlewareCallbackPtr Engine::middleware_callback() {
+  return on_middleware_event->with([](MiddlewareCallbackPtr& held) { return held; });
+}
 
 session::EventContext Engine::event_context(std::string agent, std::optional<std::string> raw_block,
                                             std::optional<std::string> system_prompt) {

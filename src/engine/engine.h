@@ -183,7 +183,8 @@ class Engine {
   void reset_turn_state();
   // `reset_turn_state`, then clears the session's turns and stack.
   void reset_run_state();
-  void push_intent_event(std::string intent, Json payload);
+  // The payload is only read: the line is written from it.
+  void push_intent_event(std::string intent, const Json& payload);
   void push_stream_start_event();
   void push_stream_finish_event();
   void push_stream_error_event(std::string error);
@@ -203,6 +204,9 @@ class Engine {
   bool in_orchestrator_pass() const { return orchestrator->held_by_this_thread(); }
 
   // ---- middleware ----
+
+  // The registered middleware callback, or none.
+  MiddlewareCallbackPtr middleware_callback();
 
   // The context record of a middleware payload: the given agent, the session's stack, its root
   // (this agent when the stack is empty); provider settings unset.
@@ -254,6 +258,8 @@ class Engine {
   asio::awaitable<Result<IntentBatchOutcome>> process_intents();
   // The on_intent handler's answer for an intent; no answer at once without a handler.
   asio::awaitable<session::IntentHookAnswer> call_intent_handler(std::string kind, Json payload);
+  // Whether an on_intent handler is registered.
+  bool has_intent_handler();
 
   // ---- orchestrator callbacks (installed by `create`; public for tests) ----
 
@@ -347,14 +353,19 @@ bool is_empty_completion(std::string_view text, bool actions, bool terminal_inte
                          bool response_intent_seen,
                          const std::optional<session::FinishReason>& finish,
                          const Json& structured_output = Json());
+// The same for an answer known only by whether it is blank (white space or nothing).
+bool completion_is_empty(bool blank_text, bool actions, bool terminal_intent_seen,
+                         bool response_intent_seen,
+                         const std::optional<session::FinishReason>& finish,
+                         const Json& structured_output = Json());
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact
 // text "native" means native tool calling.
 std::string tool_protocol_of(const ir::AgentIR& ir);
 
 // The text a turn stores as the model's response: in native mode the text itself, otherwise
-// `extract_response_text` of it.
-std::string response_text_for_mode(const ir::AgentIR& ir, std::string_view text);
+// `extract_response_text` of it. Takes the text over, so that a long answer is not copied.
+std::string response_text_for_mode(const ir::AgentIR& ir, std::string text);
 
 // The raw texts of the text's protocol blocks joined by line feeds, prose left out; a text
 // without blocks, trimmed.

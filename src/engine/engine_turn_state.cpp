@@ -40,10 +40,10 @@ void Engine::reset_force_start_count() {
 
 // ---- stream event log ----
 
-void Engine::push_intent_event(std::string intent, Json payload) {
+void Engine::push_intent_event(std::string intent, const Json& payload) {
   const std::uint64_t seq = stream_events->next_seq();
-  stream_events->push(
-      protocol::StreamEvent::intent(seq, ir_.name, std::move(intent), std::move(payload)));
+  stream_events->push_line(
+      protocol::StreamEvent::intent_line(seq, ir_.name, std::move(intent), payload));
 }
 
 void Engine::push_stream_start_event() {
@@ -64,6 +64,8 @@ void Engine::push_stream_error_event(std::string error) {
 // ---- response text ----
 
 std::string extract_response_text(std::string_view text) {
+  // Every block kept begins with "[": a text without one is only trimmed, and not scanned.
+  if (text.find('[') == std::string_view::npos) return std::string(text::trim(text));
   std::string joined;
   bool any = false;
   for (const protocol::Block& block : protocol::BlockScanner(text).scan()) {
@@ -76,9 +78,15 @@ std::string extract_response_text(std::string_view text) {
   return std::string(text::trim(text));
 }
 
-std::string response_text_for_mode(const ir::AgentIR& ir, std::string_view text) {
-  if (tool_protocol_of(ir) == "native") return std::string(text);
-  return extract_response_text(text);
+std::string response_text_for_mode(const ir::AgentIR& ir, std::string text) {
+  if (tool_protocol_of(ir) == "native") return text;
+  if (text.find('[') != std::string::npos) return extract_response_text(text);
+  // Trimmed in place: an answer can be long, and this is its last use.
+  const std::string_view kept = text::trim(text);
+  const std::size_t begin = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(begin + kept.size());
+  text.erase(0, begin);
+  return text;
 }
 
 // ---- orchestrator callbacks ----

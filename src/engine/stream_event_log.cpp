@@ -12,6 +12,10 @@ void StreamEventLog::push(protocol::StreamEvent event) {
   state_.with([&](State& state) { protocol::push_stream_event(state.lines, std::move(event)); });
 }
 
+void StreamEventLog::push_line(std::string line) {
+  state_.with([&](State& state) { state.lines.push_back(std::move(line)); });
+}
+
 std::vector<std::string> StreamEventLog::lines() {
   return state_.with([](State& state) { return state.lines; });
 }

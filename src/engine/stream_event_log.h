@@ -19,6 +19,8 @@ class StreamEventLog {
   std::uint64_t next_seq();
   // Appends the event's line.
   void push(protocol::StreamEvent event);
+  // Appends a line written by the caller.
+  void push_line(std::string line);
 
   // A copy of the lines, in the order they were appended.
   std::vector<std::string> lines();

@@ -191,9 +191,18 @@ void write_layout(std::string& out, const Json& root, bool indent) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  // A long text gets room for some escapes and for what follows it (closing brackets, a few
+  // members): growing the output later would copy it, holding it twice for a moment.
+  constexpr std::size_t kLongText = 4096;
+  const std::size_t room = text.size() < kLongText ? 2 : 2 + 64 + text.size() / 64;
+  out.reserve(out.size() + text.size() + room);
   out.push_back('"');
+  write_string_text(out, text);
+  out.push_back('"');
+}
+
+void write_string_text(std::string& out, std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t pos = 0;
@@ -228,7 +237,6 @@ void write_string(std::string& out, std::string_view text) {
     plain_from = ++pos;
   }
   flush();
-  out.push_back('"');
 }
 
 void write_compact(std::string& out, const Json& value) { write_layout(out, value, false); }

@@ -19,5 +19,8 @@ void write_pretty(std::string& out, const Json& value);
 
 // `text` as a JSON string literal, quotes included (the escaping both layouts use).
 void write_string(std::string& out, std::string_view text);
+// The same without the quotes. A long text may be written in pieces, each cut before a byte that
+// does not continue a character: the pieces then write what the whole would.
+void write_string_text(std::string& out, std::string_view text);
 
 }  // namespace tolvane::json

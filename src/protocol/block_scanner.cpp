@@ -32,22 +32,24 @@ void apply_final_filter(std::vector<Block>& blocks) {
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The characters of `text` (`count` of them) before its last one when appended bytes may still
-// complete that one: a lead byte followed by fewer continuation bytes than it announces, which
-// reads as one U+FFFD for now. Continuation bytes without such a lead are stray: each is a
-// U+FFFD that no byte appended later changes.
+// complete that one.
 std::size_t complete_characters(std::string_view text, std::size_t count) {
-  std::size_t lead = text.size();
-  while (lead > 0 && text.size() - lead < 3 && is_continuation_byte(text[lead - 1])) --lead;
-  if (lead == 0) return count;
-  --lead;
-  const auto byte = static_cast<unsigned char>(text[lead]);
-  const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-  if (byte < 0xC2 || byte > 0xF4 || text.size() - lead >= announced) return count;
-  // A prefix that no continuation can make valid ("\xE0\x80") is already final.
-  return text::decode_utf8(text, lead).length == text.size() - lead ? count - 1 : count;
+  return complete_prefix_length(text) == text.size() ? count : count - 1;
 }
 
 }  // namespace
+
+std::size_t complete_prefix_length(std::string_view text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && is_continuation_byte(text[lead - 1])) --lead;
+  if (lead == 0) return text.size();
+  --lead;
+  const auto byte = static_cast<unsigned char>(text[lead]);
+  const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+  if (byte < 0xC2 || byte > 0xF4 || text.size() - lead >= announced) return text.size();
+  // A prefix that no continuation can make valid ("\xE0\x80") is already final.
+  return text::decode_utf8(text, lead).length == text.size() - lead ? lead : text.size();
+}
 
 BlockScanner::BlockScanner(std::string_view text, std::string loose)
     : chars_(text::to_code_points(text)), seed_(std::move(loose)) {

@@ -15,6 +15,12 @@
 
 namespace tolvane::protocol {
 
+// The bytes of `text` before its last character when appended bytes may still complete that
+// one (a lead byte followed by fewer continuation bytes than it announces, which reads as one
+// U+FFFD for now); all of `text` otherwise. Continuation bytes without such a lead are stray:
+// each is a U+FFFD that no byte appended later changes.
+std::size_t complete_prefix_length(std::string_view text);
+
 class BlockScanner {
  public:
   // A scanner over `text` with the cursor at its start. Invalid UTF-8 is read as U+FFFD.

@@ -12,6 +12,7 @@ namespace tolvane::protocol {
 namespace {
 
 constexpr std::string_view kRenderComponent = "render_component";
+constexpr std::string_view kResponseText = "response_text";
 
 bool is_bracketed(const Block& block) { return block.raw.starts_with('['); }
 
@@ -99,6 +100,10 @@ void Orchestrator::set_partial_callback(PartialCallback callback) {
   emitter_.set_partial_callback(std::move(callback));
 }
 
+void Orchestrator::set_partial_listening(PartialListening listening, PartialCatchUp catch_up) {
+  emitter_.set_partial_listening(std::move(listening), std::move(catch_up));
+}
+
 void Orchestrator::push_chunk(std::string_view chunk) {
   buffer_.append(chunk);
   if (!in_pass_) process(false);
@@ -121,6 +126,7 @@ void Orchestrator::drop_settled() {
   if (in_pass_) return;
   resume_at_ = 0;
   resume_loose_.clear();
+  resume_loose_from_.reset();
   settled_.clear();
   offered_ = 0;
   settled_renders_.clear();
@@ -135,7 +141,13 @@ void Orchestrator::drop_settled() {
   body_memo_.clear();
 }
 
+std::string Orchestrator::resume_loose_text() const {
+  if (!resume_loose_from_) return resume_loose_;
+  return buffer_.substr(*resume_loose_from_, resume_at_ - *resume_loose_from_);
+}
+
 void Orchestrator::process(bool final) {
+  emitter_.set_answer(&buffer_);
   {
     const PassGuard guard(in_pass_);
     if (final) {
@@ -151,21 +163,16 @@ void Orchestrator::process(bool final) {
 // dropped, as a scan of the whole answer would drop it. The scan starts at the last resume point,
 // where the scan of the answer before it is known whatever follows. With `settle_blocks`, the
 // blocks that the scanner reports settled move to `settled_` and the resume point moves on; with
-// `shape`, it learns how the rest may grow.
+// `shape`, it learns how the rest may grow. Used when the answer after the resume point holds a
+// "[": loose text to its end is read without scanning (`start_loose_tail`, `final_tail`).
 std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
   const std::string_view rest = std::string_view(buffer_).substr(resume_at_);
-  BlockScanner scanner(rest, resume_loose_);
+  BlockScanner scanner(rest, resume_loose_text());
   std::vector<Block> blocks = scanner.scan();
   const BlockScanner::Settled settled = scanner.settled();
   if (!settled_.empty()) std::erase_if(blocks, [](const Block& b) { return !is_bracketed(b); });
   if (shape != nullptr) {
-    if (rest.find('[') == std::string_view::npos) {
-      shape->growth = Tail::Growth::Loose;
-      shape->text_begin = resume_at_;
-      shape->read = resume_loose_;
-      const std::string_view loose = text::trim_start(shape->read);
-      shape->loose_bracketed = loose.starts_with('[');
-    } else if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {
+    if (const std::optional<BlockScanner::OpenEnd> open = scanner.open_end()) {
       shape->growth = Tail::Growth::OpenBody;
       shape->text_begin = resume_at_ + byte_length(rest, open->body);
     }
@@ -173,6 +180,7 @@ std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
   }
   if (!settle_blocks) return blocks;
   const BlockScanner::Resume& resume = scanner.resume();
+  resume_loose_from_.reset();
   if (resume.position >= settled.position) {
     resume_at_ += byte_length(rest, resume.position);
     resume_loose_ = resume.loose;
@@ -188,18 +196,57 @@ std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
 }
 
 // The blocks after the settled ones for a partial pass: grown from the last pass's when the text
-// since holds no "[", scanned again otherwise.
+// since holds no "[", read as loose text when the text after the resume point holds none,
+// scanned again otherwise.
 const std::vector<Block>& Orchestrator::current_tail() {
+  const std::string_view all(buffer_);
   if (tail_ && tail_->growth != Tail::Growth::None &&
-      std::string_view(buffer_).substr(tail_->scanned).find('[') == std::string_view::npos) {
+      all.substr(tail_->scanned).find('[') == std::string_view::npos) {
+    grow_tail();
+  } else if (all.substr(resume_at_).find('[') == std::string_view::npos) {
+    start_loose_tail();
     grow_tail();
   } else {
     Tail shape;
     shape.blocks = scan_tail(true, &shape);
+    const bool response_body = shape.growth == Tail::Growth::OpenBody && !shape.blocks.empty() &&
+                               shape.blocks.back().kind.tag == BlockKind::ResponseText;
+    if (response_body) shape.view_from = shape.text_begin;
     tail_ = std::move(shape);
   }
   tail_->scanned = buffer_.size();
   return tail_->blocks;
+}
+
+// Text without a "[" after the resume point is loose text to its end, as a scan would find it:
+// the tail grows from the resume point, and the resume point moves on to the start of an
+// unfinished last character, carrying the loose text read, as the scan would move it.
+void Orchestrator::start_loose_tail() {
+  Tail tail;
+  tail.growth = Tail::Growth::Loose;
+  tail.text_begin = resume_at_;
+  tail.read_to = resume_at_;
+  if (resume_loose_from_) {
+    tail.view_from = resume_loose_from_;
+  } else if (resume_loose_.empty()) {
+    tail.view_from = resume_at_;
+  } else {
+    tail.read = resume_loose_;
+    tail.loose_bracketed = text::trim_start(tail.read).starts_with('[');
+  }
+  tail_ = std::move(tail);
+
+  const std::string_view rest = std::string_view(buffer_).substr(resume_at_);
+  const std::string_view read = rest.substr(0, complete_prefix_length(rest));
+  if (resume_loose_.empty() && text::is_valid_utf8(read)) {
+    if (!resume_loose_from_) resume_loose_from_ = resume_at_;
+  } else {
+    std::string loose = resume_loose_text();
+    loose += text::to_valid_utf8(read);
+    resume_loose_ = std::move(loose);
+    resume_loose_from_.reset();
+  }
+  resume_at_ += read.size();
 }
 
 // The scanner reads a text as code points, invalid UTF-8 as U+FFFD, and trims Unicode white
@@ -207,6 +254,7 @@ const std::vector<Block>& Orchestrator::current_tail() {
 // that begins a character, where a split changes nothing.
 void Orchestrator::grow_tail() {
   Tail& tail = *tail_;
+  tail.view.reset();
   if (tail.growth == Tail::Growth::Loose && !settled_.empty() && !tail.loose_bracketed) {
     // Loose text is dropped once a block is settled, unless it begins with "[".
     tail.blocks.clear();
@@ -216,32 +264,57 @@ void Orchestrator::grow_tail() {
   while (last_start > tail.read_to && is_continuation_byte(buffer_[last_start - 1])) --last_start;
   if (last_start > tail.read_to) --last_start;
   const std::string_view all(buffer_);
-  tail.read += text::to_valid_utf8(all.substr(tail.read_to, last_start - tail.read_to));
+  const std::string_view grown = all.substr(tail.read_to, last_start - tail.read_to);
+  if (tail.view_from &&
+      (grown.find('[') != std::string_view::npos || !text::is_valid_utf8(grown))) {
+    tail.read.assign(all.substr(*tail.view_from, tail.read_to - *tail.view_from));
+    tail.view_from.reset();
+  }
+  if (!tail.view_from) tail.read += text::to_valid_utf8(grown);
   tail.read_to = last_start;
+  const std::string_view last = all.substr(last_start);
+  const bool viewed = tail.view_from && text::is_valid_utf8(last);
+
   // The last character is read for this pass only; the blocks' texts are assigned in place, so
   // that a block growing by a few bytes at each chunk costs copies and no allocation.
   const std::size_t read_size = tail.read.size();
-  tail.read += text::to_valid_utf8(all.substr(last_start));
-  const std::string_view trimmed = text::trim_end(tail.read);
-  const std::string_view content = text::trim_start(trimmed);
+  if (tail.view_from && !viewed) {
+    tail.read.assign(all.substr(*tail.view_from, last_start - *tail.view_from));
+  }
+  if (!viewed) tail.read += text::to_valid_utf8(last);
+  const std::string_view content =
+      text::trim(viewed ? all.substr(*tail.view_from) : std::string_view(tail.read));
+  if (viewed && !content.empty()) {
+    const auto begin = static_cast<std::size_t>(content.data() - all.data());
+    tail.view = AnswerSpan{begin, begin + content.size()};
+  }
 
   // Grown blocks keep no raw text: only final events carry it, and the final pass scans anew.
+  Block* grown_block = nullptr;
   if (tail.growth == Tail::Growth::Loose) {
     // The loose text is the tail's one block.
     if (content.empty()) {
       tail.blocks.clear();
     } else {
       if (tail.blocks.size() != 1) tail.blocks.assign(1, Block());
-      Block& loose = tail.blocks.front();
-      loose.content.assign(content);
-      loose.raw.clear();
+      grown_block = &tail.blocks.front();
     }
   } else {
-    Block& open = tail.blocks.back();
-    open.content.assign(content);
-    open.raw.clear();
+    grown_block = &tail.blocks.back();
   }
-  tail.read.resize(read_size);
+  if (grown_block != nullptr) {
+    if (tail.view) {
+      std::string().swap(grown_block->content);
+    } else {
+      grown_block->content.assign(content);
+    }
+    grown_block->raw.clear();
+  }
+  if (tail.view_from) {
+    std::string().swap(tail.read);  // what a pass read for itself can be the whole answer
+  } else {
+    tail.read.resize(read_size);
+  }
 }
 
 void Orchestrator::settle(Block block) {
@@ -365,6 +438,12 @@ void Orchestrator::partial_pass() {
   for (std::size_t i = 0; i < tail.size(); ++i) {
     const Block& block = tail[i];
     const std::uint64_t segment = settled_.size() + i;
+    if (i + 1 == tail.size() && tail_->view) {
+      // The growing response text, read from the answer.
+      const std::string key(kResponseText);
+      emitter_.emit_response_text(segment, *tail_->view, tail_occurrence(key));
+      continue;
+    }
     if (block.kind.tag == BlockKind::Component && block.name && block.params) {
       emit(component_partial_event(block, segment,
                                    std::move(tail_components[next_component++].second)));
@@ -387,8 +466,33 @@ void Orchestrator::partial_pass() {
   }
 }
 
+// Loose text to the end of the answer when no "[" follows the resume point, as a scan would
+// find it; scanned otherwise.
+std::vector<Block> Orchestrator::final_tail() {
+  const std::string_view rest = std::string_view(buffer_).substr(resume_at_);
+  if (rest.find('[') != std::string_view::npos) return scan_tail(false, nullptr);
+  std::string loose = resume_loose_text();
+  if (text::is_valid_utf8(rest)) {
+    loose.append(rest);
+  } else {
+    loose += text::to_valid_utf8(rest);
+  }
+  // Trimmed in place: the loose text can be the whole answer.
+  const std::string_view kept = text::trim(loose);
+  const auto begin = static_cast<std::size_t>(kept.data() - loose.data());
+  loose.erase(begin + kept.size());
+  loose.erase(0, begin);
+  std::vector<Block> blocks;
+  if (loose.empty() || (!settled_.empty() && !loose.starts_with('['))) return blocks;
+  Block block;
+  block.raw = loose;
+  block.content = std::move(loose);
+  blocks.push_back(std::move(block));
+  return blocks;
+}
+
 void Orchestrator::final_pass() {
-  const std::vector<Block> tail = scan_tail(false, nullptr);
+  std::vector<Block> tail = final_tail();
   if (settled_.empty() && tail.empty()) {
     if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, true)) {
       emitter_.emit(std::move(event->kind), std::move(event->payload), true);
@@ -410,8 +514,12 @@ void Orchestrator::final_pass() {
   const Json instances = components_json(components);
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
+    // The settled blocks stay for later passes; the tail's are given over to their events.
     std::optional<PassEvent> event =
-        block_event(registry_, *blocks[i], i, true, components, &body_memo_, &instances);
+        i < settled_.size()
+            ? block_event(registry_, *blocks[i], i, true, components, &body_memo_, &instances)
+            : final_block_event(registry_, std::move(tail[i - settled_.size()]), i, components,
+                                &body_memo_, &instances);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);

@@ -58,6 +58,10 @@ class Orchestrator {
   // Replace the callback; the previous one is released (after it returns, if it is running).
   void set_final_callback(EventCallback callback);
   void set_partial_callback(PartialCallback callback);
+  // Whether the partial callback has a listener, asked before each partial event, and how it
+  // learns the response texts it was not told while it had none (see EventEmitter). Without
+  // this, every partial event is built and delivered.
+  void set_partial_listening(PartialListening listening, PartialCatchUp catch_up);
 
   // Appends the chunk and runs a partial pass.
   void push_chunk(std::string_view chunk);
@@ -98,6 +102,11 @@ class Orchestrator {
     // the start of its last character, which the next chunk may still complete.
     std::string read;
     std::size_t read_to = 0;
+    // While the growing text of response text is exactly the bytes from `view_from` (valid
+    // UTF-8 without a "["), it is read from `buffer_` and copied neither into `read` nor into
+    // its block: `view` is then its trimmed text at this pass, and the block's content is empty.
+    std::optional<std::size_t> view_from;
+    std::optional<AnswerSpan> view;
   };
 
   void process(bool final);
@@ -106,7 +115,12 @@ class Orchestrator {
   void drop_settled();
   std::vector<Block> scan_tail(bool settle, Tail* shape);
   const std::vector<Block>& current_tail();
+  void start_loose_tail();
   void grow_tail();
+  // The blocks after the settled ones for the final pass.
+  std::vector<Block> final_tail();
+  // The loose text read before the resume point, as a text of its own.
+  std::string resume_loose_text() const;
   void settle(Block block);
   void offer_settled();
   // The occurrence of the next partial event of this pass under `key` after the settled blocks.
@@ -123,9 +137,11 @@ class Orchestrator {
 
   // Where the next scan starts, in bytes of `buffer_` (after the settled blocks), and the loose
   // text that the scan of the answer before it read and left unflushed: no text appended later
-  // changes either.
+  // changes either. Loose text that is exactly the bytes of `buffer_` from `resume_loose_from_`
+  // to `resume_at_` (valid UTF-8) is not copied: `resume_loose_` is then empty.
   std::size_t resume_at_ = 0;
   std::string resume_loose_;
+  std::optional<std::size_t> resume_loose_from_;
   std::vector<SettledBlock> settled_;
   // The settled blocks offered to the emitter, from the first; the render requests among the
   // settled blocks; how many partial events the settled blocks give under each key; and how many

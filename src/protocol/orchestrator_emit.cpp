@@ -11,6 +11,7 @@
 
 #include "json/release.h"
 #include "json/write.h"
+#include "protocol/orchestrator_markup.h"
 #include "protocol/value_convert.h"
 #include "text/utf8.h"
 
@@ -39,6 +40,94 @@ Json canonical_at(const Json& value, std::size_t depth) {
   Json out = Json::object();
   for (const auto& [key, member] : members) out[*key] = canonical_at(*member, depth + 1);
   return out;
+}
+
+constexpr std::string_view kResponseText = "response_text";
+
+// A text fed to a digest through a small buffer, so that it is never held whole.
+class DigestWriter {
+ public:
+  std::string& out() { return buffer_; }
+
+  // Passes the buffer on once it has grown.
+  void spill() {
+    if (buffer_.size() < kSpill) return;
+    digest_.add(buffer_);
+    buffer_.clear();
+  }
+
+  // A string literal, escaped a piece at a time.
+  void string(std::string_view text) {
+    buffer_.push_back('"');
+    while (!text.empty()) {
+      std::size_t cut = std::min(text.size(), kPiece);
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      json::write_string_text(buffer_, text.substr(0, cut));
+      text.remove_prefix(cut);
+      spill();
+    }
+    buffer_.push_back('"');
+  }
+
+  json::Digest finish() {
+    digest_.add(buffer_);
+    return digest_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 16 * 1024;
+  static constexpr std::size_t kSpill = 64 * 1024;
+  json::TextDigest digest_;
+  std::string buffer_;
+};
+
+// `json::compact(canonical_json(value))`, written into the digest as it is produced.
+void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
+  if (depth >= kMaxCanonicalDepth) {
+    json::write_compact(out.out(), value);
+    out.spill();
+  } else if (value.is_string()) {
+    out.string(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    out.out().push_back('[');
+    bool first = true;
+    for (const Json& element : value) {
+      if (!first) out.out().push_back(',');
+      first = false;
+      write_canonical(out, element, depth + 1);
+    }
+    out.out().push_back(']');
+  } else if (value.is_object()) {
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(value.size());
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (key != "_raw") members.emplace_back(&key, &member);
+    }
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    out.out().push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      if (!first) out.out().push_back(',');
+      first = false;
+      out.string(*key);
+      out.out().push_back(':');
+      write_canonical(out, *member, depth + 1);
+    }
+    out.out().push_back('}');
+  } else {
+    json::write_compact(out.out(), value);
+  }
+}
+
+// The digest of a final event's signature: its kind, ":" and the compact text of its canonical
+// form. Equal digests stand for equal signatures.
+json::Digest final_signature(std::string_view kind, const Json& value) {
+  DigestWriter out;
+  out.out().append(kind);
+  out.out().push_back(':');
+  write_canonical(out, value, 0);
+  return out.finish();
 }
 
 std::string partial_key(const std::string& kind, const Json& value) {
@@ -214,27 +303,84 @@ void EventEmitter::emit(std::string kind, Json value, bool final) {
 }
 
 void EventEmitter::emit_final(std::string kind, Json value) {
-  std::string signature = kind + ":" + json::compact(canonical_json(value));
+  const json::Digest signature = final_signature(kind, value);
   if (emitted_signatures_.contains(signature) || !final_callback_) return;
   call(final_callback_, std::move(kind), std::move(value));
-  emitted_signatures_.insert(std::move(signature));
+  emitted_signatures_.insert(signature);
+}
+
+EventEmitter::Delivered& EventEmitter::record(const std::string& key, std::size_t occurrence) {
+  std::vector<Delivered>& records = last_partials_[key];
+  if (records.size() <= occurrence) records.resize(occurrence + 1);
+  return records[occurrence];
+}
+
+std::string_view EventEmitter::answer_text(AnswerSpan span) const {
+  return std::string_view(*answer_).substr(span.begin, span.end - span.begin);
+}
+
+Json EventEmitter::response_text_value(std::uint64_t segment, AnswerSpan text) const {
+  return partial_response_text(std::string(answer_text(text)), segment);
+}
+
+bool EventEmitter::holds_response_text(const Delivered& last, std::uint64_t segment,
+                                       AnswerSpan text) const {
+  if (!last.span) {
+    // Delivered while someone listened: compared as the values.
+    return same_compact_text(last.value, response_text_value(segment, text));
+  }
+  if (last.segment != segment) return false;
+  if (last.span->begin == text.begin && last.span->end == text.end) return true;
+  // Both are valid UTF-8 (the answer's text as read), so the texts write alike exactly when
+  // their bytes are equal.
+  return answer_text(*last.span) == answer_text(text);
 }
 
 EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& event,
                                                       std::size_t occurrence) {
-  std::vector<Delivered>& records = last_partials_[event.key];
-  if (records.size() <= occurrence) records.resize(occurrence + 1);
-  Delivered& last = records[occurrence];
-  if (last.present && (last.id == event.id || same_compact_text(last.value, event.value))) {
+  Delivered& last = record(event.key, occurrence);
+  const auto repeated = [&] {
+    if (last.id == event.id) return true;
+    // A text remembered by place is written out to be compared: someone listens again.
+    return last.span ? same_compact_text(response_text_value(last.segment, *last.span), event.value)
+                     : same_compact_text(last.value, event.value);
+  };
+  if (last.present && repeated()) {
     last.id = event.id;  // offered again, it is known at once
     return nullptr;
   }
   last.id = event.id;
   last.present = true;
+  last.span.reset();
   return &last;
 }
 
+void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
+                                      std::size_t occurrence) {
+  if (heard()) {
+    emit_partial(prepare_partial(std::string(kResponseText), response_text_value(segment, text)),
+                 occurrence);
+    return;
+  }
+  Delivered& last = record(std::string(kResponseText), occurrence);
+  if (last.present && holds_response_text(last, segment, text)) return;
+  json::release(last.value);
+  last.value = Json();
+  last.id = 0;  // no preparation has this number
+  last.present = true;
+  last.span = text;
+  last.segment = segment;
+  untold_texts_[segment] = text;
+}
+
 void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
+  // The owner learns the texts it was not told before it reads the next response text.
+  if (kind == kResponseText && !untold_texts_.empty()) {
+    if (catch_up_) {
+      for (const auto& [segment, text] : untold_texts_) catch_up_(segment, answer_text(text));
+    }
+    untold_texts_.clear();
+  }
   if (partial_callback_) call(partial_callback_, kind, value);
 }
 
@@ -262,10 +408,16 @@ void EventEmitter::set_partial_callback(PartialCallback callback) {
   partial_callback_ = shared_callback(std::move(callback));
 }
 
+void EventEmitter::set_partial_listening(PartialListening listening, PartialCatchUp catch_up) {
+  listening_ = std::move(listening);
+  catch_up_ = std::move(catch_up);
+}
+
 void EventEmitter::reset() {
   emitted_signatures_.clear();
   last_partials_.clear();
   occurrences_.clear();
+  untold_texts_.clear();
 }
 
 }  // namespace tolvane::protocol

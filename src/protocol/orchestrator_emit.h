@@ -7,7 +7,14 @@
 //
 // The emitter keeps the last delivered partial value itself rather than its text, and hands it to
 // the callback by reference: a streamed payload differs from the one before it almost always,
-// and telling so from the values costs far less than writing the text of every payload.
+// and telling so from the values costs far less than writing the text of every payload. Final
+// events are remembered by a digest of their text, never written out.
+//
+// While the owner of the partial callback says that nobody listens, a response text that lies
+// in the answer as it stands (most streamed answer text) is not written out either: it is
+// remembered by its place in the answer, which only grows until the reset. The callback is not
+// called for it; before the next response text event is delivered, the owner is told the text
+// each such segment had, as if it had been delivered.
 //
 // Partial events are remembered per key and per occurrence within a pass: the n-th partial event
 // of a pass under a key is compared with the last text recorded for the n-th one under that key.
@@ -16,12 +23,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "json/digest.h"
 #include "json/value.h"
 
 namespace tolvane::protocol {
@@ -32,6 +43,16 @@ using EventCallback = std::function<void(std::string kind, Json value)>;
 // Receives partial events. The value lives in the emitter until the next event of its key and
 // occurrence; a callback that keeps it copies it.
 using PartialCallback = std::function<void(const std::string& kind, const Json& value)>;
+// Whether a partial event would reach anyone now.
+using PartialListening = std::function<bool()>;
+// Told the text of a response-text segment whose events were remembered by place.
+using PartialCatchUp = std::function<void(std::uint64_t segment, std::string_view text)>;
+
+// Bytes [begin, end) of the answer.
+struct AnswerSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
 
 // `value` without any "_raw" member, at any depth, with object members in byte order of their
 // names.
@@ -83,34 +104,57 @@ class EventEmitter {
   // them itself.
   void emit_partial(const PreparedPartial& event, std::size_t occurrence);
   void emit_partial(PreparedPartial&& event, std::size_t occurrence);
+  // The partial "response_text" event of a segment whose text (without tags, trimmed) lies in
+  // the answer, at a given occurrence of its key: built and emitted as `emit_partial` does when
+  // someone listens, remembered by place otherwise.
+  void emit_response_text(std::uint64_t segment, AnswerSpan text, std::size_t occurrence);
 
   void set_final_callback(EventCallback callback);
   void set_partial_callback(PartialCallback callback);
+  // Without `listening`, partial events are always built.
+  void set_partial_listening(PartialListening listening, PartialCatchUp catch_up);
+  // The answer that spans refer to, set at every pass: it only grows until the reset.
+  void set_answer(const std::string* answer) { answer_ = answer; }
 
   // Forgets what was delivered; the callbacks stay.
   void reset();
 
  private:
   // The last partial event delivered for one occurrence of a key, and the number of the last
-  // preparation found to have its text.
+  // preparation found to have its text. A response text remembered by place has `span` (its
+  // text in the answer) and `segment` instead of a value.
   struct Delivered {
     Json value;
     std::uint64_t id = 0;
     bool present = false;
+    std::optional<AnswerSpan> span;
+    std::uint64_t segment = 0;
   };
 
   void emit_final(std::string kind, Json value);
+  Delivered& record(const std::string& key, std::size_t occurrence);
   // The record of the event's occurrence, or null when the event repeats what it holds.
   Delivered* changed_record(const PreparedPartial& event, std::size_t occurrence);
+  // Whether `last` holds the response text `text` of `segment`.
+  bool holds_response_text(const Delivered& last, std::uint64_t segment, AnswerSpan text) const;
   void deliver_partial(const std::string& kind, const Json& value);
+  bool heard() const { return !listening_ || listening_(); }
+  std::string_view answer_text(AnswerSpan span) const;
+  // The partial event of the response text `text` of `segment`, written out.
+  Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
 
-  std::unordered_set<std::string> emitted_signatures_;
+  std::unordered_set<json::Digest> emitted_signatures_;
   // Per key, the last event delivered for each occurrence.
   std::unordered_map<std::string, std::vector<Delivered>> last_partials_;
   PartialOccurrences occurrences_;
   // Shared so that a callback replaced while it runs stays alive until it returns.
   std::shared_ptr<const EventCallback> final_callback_;
   std::shared_ptr<const PartialCallback> partial_callback_;
+  PartialListening listening_;
+  PartialCatchUp catch_up_;
+  const std::string* answer_ = nullptr;
+  // The response texts remembered by place and not yet told, by segment.
+  std::map<std::uint64_t, AnswerSpan> untold_texts_;
 };
 
 }  // namespace tolvane::protocol

@@ -23,7 +23,6 @@ std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t s
                                              bool final) {
   std::string text = strip_protocol_tags(block.content);
   if (text.empty()) return std::nullopt;
-  Json payload = Json::object();
   if (!final) {
     // Held back while it is only the beginning of a tag. The tag prefixes strip away would
     // turn such a beginning ("[tool_c") into stray letters, so the text as written counts too.
@@ -31,16 +30,21 @@ std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t s
     if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
       return std::nullopt;
     }
-    payload["partial"] = true;
-    payload["complete"] = false;
-    payload["mode"] = "text";
-    payload["segment"] = segment;
-    payload["text"] = text;
-    payload["raw"] = std::move(text);
-  } else {
-    payload["text"] = std::move(text);
+    return PassEvent{std::string(kResponseText), partial_response_text(std::move(text), segment)};
   }
+  Json payload = Json::object();
+  payload["text"] = std::move(text);
   return event(kResponseText, std::move(payload), block, final);
+}
+
+// The final event of a response text block that is given over: its texts move into the event.
+std::optional<PassEvent> final_response_text_event(Block&& block) {
+  std::string text = strip_protocol_tags(std::move(block.content));
+  if (text.empty()) return std::nullopt;
+  Json payload = Json::object();
+  payload["text"] = std::move(text);
+  return PassEvent{std::string(kResponseText),
+                   attach_raw_text(std::move(payload), std::move(block.raw), true)};
 }
 
 struct CallTables {
@@ -226,6 +230,14 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<PassEvent> final_block_event(const OrchestratorRegistry& registry, Block&& block,
+                                           std::uint64_t segment,
+                                           const ComponentRegistry& components, TsResumeMemo* memo,
+                                           const Json* components_json) {
+  if (block.kind.tag == BlockKind::ResponseText) return final_response_text_event(std::move(block));
+  return block_event(registry, block, segment, true, components, memo, components_json);
 }
 
 Json components_json(const ComponentRegistry& components) {

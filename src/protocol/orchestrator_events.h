@@ -41,6 +41,14 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
                                      TsResumeMemo* memo = nullptr,
                                      const Json* components_json = nullptr);
 
+// `block_event` at the final pass of a block given over: a response text moves its texts into
+// the event instead of copying them.
+std::optional<PassEvent> final_block_event(const OrchestratorRegistry& registry, Block&& block,
+                                           std::uint64_t segment,
+                                           const ComponentRegistry& components,
+                                           TsResumeMemo* memo = nullptr,
+                                           const Json* components_json = nullptr);
+
 // The instances as the object a render request carries under "registry" (c_id to value).
 Json components_json(const ComponentRegistry& components);
 

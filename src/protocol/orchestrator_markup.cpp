@@ -83,6 +83,11 @@ std::string strip_protocol_tags(std::string_view text) {
   return out;
 }
 
+std::string strip_protocol_tags(std::string&& text) {
+  if (text.find('[') == std::string::npos) return std::move(text);
+  return strip_protocol_tags(std::string_view(text));
+}
+
 bool is_tag_or_tag_prefix(std::string_view text) {
   // Every tag begins with "[", and response text seldom does.
   if (!text.starts_with('[')) return text.empty();
@@ -111,6 +116,25 @@ Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t se
   value["mode"] = "structured";
   value["segment"] = segment;
   value["raw"] = std::string(body);
+  return value;
+}
+
+Json partial_response_text(std::string text, std::uint64_t segment) {
+  Json payload = Json::object();
+  payload["partial"] = true;
+  payload["complete"] = false;
+  payload["mode"] = "text";
+  payload["segment"] = segment;
+  payload["text"] = text;
+  payload["raw"] = std::move(text);
+  return payload;
+}
+
+Json attach_raw_text(Json value, std::string&& raw, bool final) {
+  if (!final || !value.is_object() || text::trim(raw).size() != raw.size()) {
+    return attach_raw_text(std::move(value), std::string_view(raw), final);
+  }
+  if (!raw.empty()) value["_raw"] = std::move(raw);
   return value;
 }
 

@@ -7,17 +7,21 @@ namespace {
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-}  // namespace
-
-std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
-                       std::uint64_t segment, std::string_view text) {
+// "{agent}:{kind}:{segment}".
+std::string tracker_key(std::string_view agent, std::string_view kind, std::uint64_t segment) {
   std::string key(agent);
   key += ':';
   key += kind;
   key += ':';
   json::append_integer_text(key, segment);
+  return key;
+}
 
-  std::string& stored = tracker.last_text[key];
+}  // namespace
+
+std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
+                       std::uint64_t segment, std::string_view text) {
+  std::string& stored = tracker.last_text[tracker_key(agent, kind, segment)];
   std::size_t cut = 0;
   if (text.starts_with(stored)) {
     cut = stored.size();
@@ -28,6 +32,11 @@ std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::st
   std::string delta(text.substr(cut));
   stored.assign(text);
   return delta;
+}
+
+void remember_text(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
+                   std::uint64_t segment, std::string_view text) {
+  tracker.last_text[tracker_key(agent, kind, segment)].assign(text);
 }
 
 }  // namespace tolvane::protocol

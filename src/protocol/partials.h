@@ -20,4 +20,8 @@ struct PartialsTracker {
 std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
                        std::uint64_t segment, std::string_view text);
 
+// Stores `text` as the last text reported for the segment, as `text_delta` would.
+void remember_text(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
+                   std::uint64_t segment, std::string_view text);
+
 }  // namespace tolvane::protocol

@@ -68,7 +68,17 @@ StreamEvent StreamEvent::intent(std::uint64_t seq, std::string agent, std::strin
   return e;
 }
 
-std::string StreamEvent::to_json() const {
+std::string StreamEvent::intent_line(std::uint64_t seq, std::string agent,
+                                     std::string intent_name, const Json& payload) {
+  StreamEvent e = lifecycle(seq, "intent", std::move(agent));
+  e.phase = StreamPhase::Final;
+  e.name = std::move(intent_name);
+  return e.line(&payload);
+}
+
+std::string StreamEvent::to_json() const { return line(payload ? &*payload : nullptr); }
+
+std::string StreamEvent::line(const Json* written_payload) const {
   std::string out = "{";
   append_key(out, "seq");
   json::append_integer_text(out, seq);
@@ -84,9 +94,9 @@ std::string StreamEvent::to_json() const {
     append_key(out, "name");
     json::write_string(out, *name);
   }
-  if (payload) {
+  if (written_payload != nullptr) {
     append_key(out, "payload");
-    json::write_compact(out, *payload);
+    json::write_compact(out, *written_payload);
   }
   if (done) {
     append_key(out, "done");

@@ -37,9 +37,17 @@ struct StreamEvent {
   static StreamEvent intent(std::uint64_t seq, std::string agent, std::string intent_name,
                             Json payload);
 
+  // The line of an intent event, stamped now, whose payload stays with the caller: written from
+  // it, not from a copy (a payload may hold the whole answer).
+  static std::string intent_line(std::uint64_t seq, std::string agent, std::string intent_name,
+                                 const Json& payload);
+
   // The event as one compact JSON object, keys in field order, unset fields left out. Our
   // writer never fails (broken text becomes U+FFFD), so neither does this.
   std::string to_json() const;
+
+ private:
+  std::string line(const Json* written_payload) const;
 };
 
 // Appends the event's line to the log.

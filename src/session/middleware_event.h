@@ -26,7 +26,9 @@ struct EventContext {
   std::optional<Json> headers;          // "headers"
   std::optional<std::string> api_key;   // "api_key"
 
-  Json to_json_value() const;
+  // Copies the record; a record given over is moved into the value instead.
+  Json to_json_value() const&;
+  Json to_json_value() &&;
 };
 
 struct RunStartPayload {
@@ -64,8 +66,10 @@ struct MiddlewareEvent {
 
   // "run_start", "run_complete", "llm_start", "llm_end", "intent" or "error".
   std::string_view type() const;
-  // {"type": ..., then the payload's members in order}. Nothing here can fail to convert.
-  Json to_json_value() const;
+  // {"type": ..., then the payload's members in order}. Nothing here can fail to convert. An
+  // event given over moves its payload into the value.
+  Json to_json_value() const&;
+  Json to_json_value() &&;
 };
 
 }  // namespace tolvane::session

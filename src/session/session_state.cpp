@@ -1,8 +1,10 @@
 #include "session/session_state.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "json/depth.h"
 #include "json/write.h"
 
 namespace tolvane::session {
@@ -93,6 +95,42 @@ std::string SessionState::to_pretty_json() const {
   out["initialInput"] = or_null(initial_input);
   if (binding_cursor) out["bindingCursor"] = binding_cursor->write_json();
   return json::pretty(out);
+}
+
+// Follows the writers above: the document holds "turns" and "stack" (two deep), a turn object is
+// three deep, its "inputParts" and "nativeToolResults" arrays and its native assistant turn four,
+// that turn's "tool_calls" five and each call six; values sit in the container that holds them.
+std::size_t SessionState::document_nesting() const {
+  std::size_t deepest = 2;
+  const auto reach = [&](std::size_t containers) { deepest = std::max(deepest, containers); };
+  const auto hold = [&](std::size_t containers, const Json& value) {
+    reach(containers + json::nesting_depth(value));
+  };
+  if (initial_input) hold(1, *initial_input);
+  for (const Turn& turn : turns) {
+    reach(3);
+    if (turn.input_parts) {
+      reach(4);
+      for (const Json& part : *turn.input_parts) hold(4, part);
+    }
+    if (turn.native_assistant_turn) {
+      reach(5);
+      for (const NativeToolCallRecord& call : turn.native_assistant_turn->tool_calls) {
+        hold(6, call.arguments);
+      }
+      if (turn.native_assistant_turn->structured_output) {
+        hold(4, *turn.native_assistant_turn->structured_output);
+      }
+    }
+    if (turn.native_tool_results) {
+      reach(4);
+      for (const NativeToolResult& result : *turn.native_tool_results) {
+        hold(5, result.arguments);
+        hold(5, result.result);
+      }
+    }
+  }
+  return deepest;
 }
 
 // ---- operations ----

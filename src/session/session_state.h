@@ -81,6 +81,9 @@ struct SessionState {
   // The session document, indented by two spaces, without a final line feed. Our writer has no
   // failing case for these records, so the text is returned as is.
   std::string to_pretty_json() const;
+  // How many containers that document nests on its longest path (json::nesting_depth of it),
+  // found without writing it.
+  std::size_t document_nesting() const;
   // A new state from a session document, or the reader's error with its position.
   static json::Expected<SessionState> from_json(std::string_view text);
 

@@ -2,7 +2,9 @@
 // and a few run paths against a scripted driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,11 +188,18 @@ TEST(RunMiddlewareHook, SendsCompactTextAndReadsTheAnswer) {
 
 // ---- runs against a scripted driver ----
 
+// Runs before the stream hands out its item of that number (from 0): the host acting while a
+// call streams.
+using BeforeItem = std::function<void(std::size_t)>;
+
 class ListSource : public providers::DriverEventStream::Source {
  public:
-  explicit ListSource(std::vector<providers::DriverItem> items) : items_(items.begin(), items.end()) {}
+  ListSource(std::vector<providers::DriverItem> items, BeforeItem before)
+      : items_(items.begin(), items.end()), before_(std::move(before)) {}
   asio::awaitable<std::optional<providers::DriverItem>> next() override {
     if (items_.empty()) co_return std::nullopt;
+    if (before_) before_(handed_out_);
+    ++handed_out_;
     providers::DriverItem item = std::move(items_.front());
     items_.pop_front();
     co_return item;
@@ -198,6 +207,8 @@ class ListSource : public providers::DriverEventStream::Source {
 
  private:
   std::deque<providers::DriverItem> items_;
+  BeforeItem before_;
+  std::size_t handed_out_ = 0;
 };
 
 // Each call takes the next scripted answer: an error text, or the items of a stream.
@@ -213,10 +224,12 @@ class ScriptedDriver : public testing::IdleDriver {
     Answer answer = std::move(answers_.front());
     answers_.pop_front();
     if (!answer) co_return std::unexpected(answer.error());
-    co_return providers::DriverEventStream(std::make_unique<ListSource>(std::move(*answer)));
+    co_return providers::DriverEventStream(
+        std::make_unique<ListSource>(std::move(*answer), before_item));
   }
 
   mutable std::vector<std::pair<std::string, std::size_t>> calls;  // model, message count
+  BeforeItem before_item;  // for the items of every stream
 
  private:
   mutable std::deque<Answer> answers_;
@@ -266,6 +279,121 @@ TEST(RunLoop, UnswallowedProviderFailureRecordsTheRequestError) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().message(), "Driver error: HTTP 500");
   EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> (request error: HTTP 500)"});
+}
+
+// The response a block-mode turn stores is `extract_response_text` of the text streamed, whether
+// the answer is kept once (as the orchestrator's) or, when the host fed the orchestrator during
+// the call, twice.
+TEST(RunLoop, TheTurnStoresTheResponseOfItsAnswer) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string fed;  // fed to the orchestrator by the host before the second text
+    std::string response;
+  };
+  const Row rows[] = {
+      {"prose, trimmed", {"  Hello", " world  \n"}, "", "Hello world"},
+      {"blocks without the prose around them",
+       {"Sure. [response_text]Hi", "[/response_text] bye"}, "", "[response_text]Hi[/response_text]"},
+      {"brackets in prose", {"See [1] and ", "more"}, "", "See [1] and more"},
+      {"an invalid byte", {"caf\xE9 ", "ok"}, "", "caf\xE9 ok"},
+      {"the host fed the orchestrator", {"Hello", " world"}, " extra", "Hello world"},
+  };
+  for (const Row& row : rows) {
+    const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+    std::vector<providers::DriverItem> items;
+    for (const std::string& text : row.texts) items.push_back(text_item(text));
+    auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{items});
+    const std::weak_ptr<Engine> weak = engine;
+    if (!row.fed.empty()) {
+      driver->before_item = [&, weak](std::size_t item) {
+        if (item == 1) weak.lock()->write_chunk(row.fed);
+      };
+    }
+    engine->register_driver("openai", driver);
+    const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+    ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
+    EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> " + row.response}) << row.name;
+  }
+}
+
+TEST(RunLoop, AFailedLastBatchStoresTheAnswerStreamed) {
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  engine->register_driver("openai", std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+                                        std::vector<providers::DriverItem>{
+                                            text_item("Asking. [helper_call: nobody]\nx: 1\n"),
+                                            text_item("[/helper]")}}));
+  const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(turn_texts(*engine),
+            std::vector<std::string>{"hi -> [helper_call: nobody]\nx: 1\n[/helper]"});
+}
+
+// A tool that registers a middleware callback on its engine when it runs.
+class RegisteringTool : public ToolCallback {
+ public:
+  std::expected<Json, std::string> call(const Json&) override {
+    engine.lock()->set_middleware_listener(hook);
+    return Json("ok");
+  }
+  std::weak_ptr<Engine> engine;
+  MiddlewareCallbackPtr hook;
+};
+
+// Payloads are built only for a registered callback: one registered during a run (here by a
+// tool) receives from then on exactly what one registered all along receives.
+TEST(RunMiddleware, ACallbackRegisteredDuringARunGetsTheEventsFromThenOn) {
+  const std::string agent =
+      agent_text("a", R"("tools": [{"name": "t", "params": {}, "returns": "string"}])");
+  const auto answers = [] {
+    return std::vector<ScriptedDriver::Answer>{
+        std::vector<providers::DriverItem>{text_item("[tool_call: t]\n[/tool_call]")},
+        std::vector<providers::DriverItem>{text_item("Done."), text_item(" Bye.")}};
+  };
+  const auto run_with = [&](bool from_the_start) {
+    const std::shared_ptr<Engine> engine = engine_from(agent);
+    engine->register_driver("openai", std::make_shared<ScriptedDriver>(answers()));
+    auto hook = std::make_shared<AnsweringHook>(std::nullopt);
+    auto tool = std::make_shared<RegisteringTool>();
+    tool->engine = engine;
+    tool->hook = hook;
+    engine->register_tool("t", tool);
+    if (from_the_start) engine->set_middleware_listener(hook);
+    const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+    EXPECT_TRUE(ran) << ran.error().message();
+    return hook->payloads;
+  };
+  const std::vector<std::string> all_along = run_with(true);
+  const std::vector<std::string> later = run_with(false);
+  ASSERT_GE(later.size(), 4u);
+  ASSERT_LT(later.size(), all_along.size());
+  EXPECT_TRUE(std::equal(later.begin(), later.end(), all_along.end() - later.size()));
+  EXPECT_TRUE(later.front().starts_with(R"({"type":"intent","name":"tool_result")")) << later.front();
+  EXPECT_TRUE(later.back().starts_with(R"({"type":"run_complete")")) << later.back();
+}
+
+// Without a callback the session document is not written for run_complete, yet a document too
+// deep to read back still fails the run as reading it would.
+TEST(RunMiddleware, ASessionTooDeepToReadBackFailsTheRunWithOrWithoutACallback) {
+  Json deep = "leaf";
+  for (int i = 0; i < 130; ++i) deep = Json::array({std::move(deep)});
+  const auto run_with = [&](bool callback) {
+    const std::shared_ptr<Engine> engine = engine_from(agent_text(
+        "a", R"("tools": [{"name": "t", "params": {}, "returns": "string"}])",
+        R"("toolProtocol": "native")"));
+    engine->register_driver(
+        "openai", std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+                      std::vector<providers::DriverItem>{providers::DriverEvent{
+                          providers::DriverEvent::ToolCall{"tool_t", "c1", Json::object()}}},
+                      std::vector<providers::DriverItem>{text_item("Done.")}}));
+    engine->register_tool("t", std::make_shared<testing::FixedTool>(deep));
+    if (callback) engine->set_middleware_listener(std::make_shared<AnsweringHook>(std::nullopt));
+    const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+    return ran ? std::string("ok") : ran.error().message();
+  };
+  const std::string with_callback = run_with(true);
+  EXPECT_NE(with_callback.find("recursion limit exceeded"), std::string::npos) << with_callback;
+  EXPECT_EQ(run_with(false), with_callback);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.h"
@@ -105,6 +106,10 @@ TEST(EngineRunState, ResponseTextKeepsOnlyTheBlocks) {
   EXPECT_EQ(response_text_for_mode(testing::agent_from(agent_text("a", "", R"("toolProtocol": "native")")), text), text);
   EXPECT_EQ(response_text_for_mode(testing::agent_from(agent_text("a")), text),
             "[response_text]Hi[/response_text]");
+  // Without a "[" the text is only trimmed, in place; its bytes stay as they are.
+  EXPECT_EQ(response_text_for_mode(testing::agent_from(agent_text("a")), " \n caf\xE9 ok \t"),
+            "caf\xE9 ok");
+  EXPECT_EQ(response_text_for_mode(testing::agent_from(agent_text("a")), "  "), "");
 }
 
 TEST(EngineCallbacks, PendingIntentsAreQueuedOnceWhileQueued) {
@@ -202,6 +207,67 @@ TEST(EngineCallbacks, DeltasAcrossChunksListenersAndResets) {
   listener->events.clear();
   engine->write_chunk("[response_text]Hello wor");
   EXPECT_EQ(deltas(*listener), std::vector<std::string>{"Hello wor"});
+}
+
+// A listener registered, dropped and registered again while an answer streams receives, at the
+// chunks it is registered for, exactly what a listener registered all along receives at those
+// chunks: the same events, each response text with the same delta. Without a listener the
+// engine remembers streamed text by its place in the answer rather than writing it out, so the
+// first delta after a registration is where this could go wrong.
+TEST(EngineCallbacks, ListenerRegisteredMidStreamGetsWhatItWouldHave) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> chunks;  // "<reset>" resets the turn, "<end>" ends the stream
+    std::string listened;             // per chunk: '+' registered before it, '-' not
+  };
+  const std::string long_prose(3000, 'p');
+  const Row rows[] = {
+      {"plain prose", {"Hel", "lo", " wor", "ld, ", "and ", "more."}, "--++-+"},
+      {"long prose, then again after a gap", {long_prose, " and", " on", "!", " end"}, "-+--+"},
+      {"prose, white space at its ends", {"  ", "Hi ", " ", "there  ", "\n", "you"}, "-+-+-+"},
+      {"characters cut between chunks and an invalid byte",
+       {"caf\xC3", "\xA9 \xE2\x82", "\xAC ok", " \xFF bad", " fine"},
+       "-+-++"},
+      {"a response text block growing",
+       {"[response_text]Hel", "lo", " there", "[/response", "_text] then", " [response_text]x", "y"},
+       "--+-+-+"},
+      {"prose with brackets", {"See [1] ", "and [the docs](x) ", "for", " more"}, "-+-+"},
+      {"a turn reset between",
+       {"Hello wor", "ld", "<reset>", "Hello wor", "ld again"},
+       "-+-++"},
+      {"a call among texts",
+       {"[response_text]Do", "ne[/response_text][tool_call: search]\nq: \"x", "y\"\n[/tool_call]",
+        "<end>", "[response_text]after"},
+       "-+-++"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(row.chunks.size(), row.listened.size()) << row.name;
+    const auto always = engine_from(agent_text("a"));
+    const auto sometimes = engine_from(agent_text("a"));
+    auto all_along = std::make_shared<testing::RecordingPartials>();
+    auto registered = std::make_shared<testing::RecordingPartials>();
+    always->set_intent_partial_listener(all_along);
+    std::vector<std::tuple<std::string, std::string, std::string>> expected;
+    for (std::size_t i = 0; i < row.chunks.size(); ++i) {
+      sometimes->set_intent_partial_listener(row.listened[i] == '+' ? registered : nullptr);
+      const std::size_t before = all_along->events.size();
+      for (const auto& engine : {always, sometimes}) {
+        if (row.chunks[i] == "<reset>") {
+          engine->reset_turn_state();
+        } else if (row.chunks[i] == "<end>") {
+          engine->end_stream();
+        } else {
+          engine->write_chunk(row.chunks[i]);
+        }
+      }
+      if (row.listened[i] == '+') {
+        expected.insert(expected.end(), all_along->events.begin() + before, all_along->events.end());
+      }
+    }
+    EXPECT_FALSE(expected.empty()) << row.name;
+    EXPECT_EQ(registered->events, expected) << row.name;
+    EXPECT_EQ(queued(*sometimes), queued(*always)) << row.name;
+  }
 }
 
 TEST(EngineCallbacks, FedTextQueuesFinalEventsOnce) {

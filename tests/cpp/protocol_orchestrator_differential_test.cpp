@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/partials.h"
 #include "protocol_orchestrator_reference.h"
 #include "protocol_orchestrator_support.h"
 
@@ -222,6 +223,96 @@ TEST(ProtocolOrchestratorDifferential, RandomAnswersAndChunkings) {
       feed_both(incremental, reference, chunks, finish_after, register_after);
       incremental.reset();
       reference.reset();
+      described += "\n--- turn " + std::to_string(turn) + ":\n" + answer;
+    }
+    ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << described;
+  }
+}
+
+// The orchestrator's callbacks as the engine uses them: the partial-text map updated with every
+// response text delivered (and with what the orchestrator tells it after a silence), and the
+// events recorded only while someone listens, each response text with its delta.
+class ListenedLog {
+ public:
+  template <class Target>
+  void attach(Target& target) {
+    target.set_final_callback([this](std::string kind, Json value) {
+      lines.push_back("final " + kind + " " + json::compact(value));
+    });
+    target.set_partial_callback([this](const std::string& kind, const Json& value) {
+      std::string line = "partial " + kind + " " + json::compact(value);
+      const auto text = value.find("text");
+      if (kind == "response_text" && text != value.end() && text->is_string()) {
+        line += " delta " + text_delta(map_, "a", kind, segment_of(value),
+                                       text->get_ref<const std::string&>());
+      }
+      if (listening) lines.push_back(std::move(line));
+    });
+  }
+  void catch_up(std::uint64_t segment, std::string_view text) {
+    remember_text(map_, "a", "response_text", segment, text);
+  }
+  void reset() { map_.last_text.clear(); }
+
+  bool listening = true;
+  std::vector<std::string> lines;
+
+ private:
+  static std::uint64_t segment_of(const Json& value) {
+    const auto segment = value.find("segment");
+    return segment != value.end() && segment->is_number_unsigned()
+               ? segment->get<std::uint64_t>()
+               : 0;
+  }
+  PartialsTracker map_;
+};
+
+// While nobody listens the streamed response text is remembered by its place in the answer, not
+// written out; a listener that comes back receives, from then on, what it would have received
+// from the reference had it listened all along, deltas included.
+TEST(ProtocolOrchestratorDifferential, ListenersComingAndGoing) {
+  std::mt19937 rng(20250301);
+  std::bernoulli_distribution flip(0.25);
+  std::bernoulli_distribution finish_early(0.03);
+  std::bernoulli_distribution plain(0.3);
+  for (int run = 0; run < 600; ++run) {
+    Orchestrator incremental;
+    testing::register_agent(incremental, testing::sample_agent());
+    ReferenceOrchestrator reference(incremental.registry());
+    ListenedLog incremental_log;
+    ListenedLog reference_log;
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+    incremental.set_partial_listening(
+        [&] { return incremental_log.listening; },
+        [&](std::uint64_t segment, std::string_view text) { incremental_log.catch_up(segment, text); });
+
+    std::string described;
+    for (int turn = 0; turn < 2; ++turn) {
+      // Long stretches of text without "[", some ending in an unfinished character, so that
+      // the answer is mostly read in place.
+      std::string answer;
+      if (plain(rng)) {
+        for (int i = 0; i < 6; ++i) answer += "Plain prose, é ✓, and no brackets. ";
+        answer += std::bernoulli_distribution(0.5)(rng) ? random_answer(rng) : "\xE2\x82";
+      } else {
+        answer = random_answer(rng);
+      }
+      for (const std::string& chunk : random_chunks(rng, answer)) {
+        if (flip(rng)) incremental_log.listening = reference_log.listening = !reference_log.listening;
+        incremental.push_chunk(chunk);
+        reference.push_chunk(chunk);
+        if (finish_early(rng)) {
+          incremental.finish();
+          reference.finish();
+        }
+      }
+      incremental.finish();
+      reference.finish();
+      incremental.reset();
+      reference.reset();
+      incremental_log.reset();
+      reference_log.reset();
       described += "\n--- turn " + std::to_string(turn) + ":\n" + answer;
     }
     ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << described;

@@ -255,5 +255,53 @@ TEST(ProtocolOrchestratorEmit, SameCompactTextAgreesWithTheText) {
   EXPECT_GT(same, 1000);  // the table above is not all that was checked
 }
 
+// Finals are remembered by a digest of their signature, written piece by piece: a final is
+// delivered again exactly when the compact text of its canonical form differs.
+TEST(ProtocolOrchestratorEmit, FinalSignaturesFollowTheCanonicalText) {
+  const auto nested = [](int depth, Json inner) {
+    for (int i = 0; i < depth; ++i) inner = Json::array({std::move(inner)});
+    return inner;
+  };
+  // Long texts cross the pieces the digest is written in (16 KiB), a character or an invalid
+  // byte sitting on the cut.
+  const std::string long_text = std::string(16 * 1024 - 1, 'x') + "\xe2\x82\xac" + "tail";
+  const std::string long_invalid = std::string(16 * 1024, 'x') + "\xff\xfe" + "tail";
+  const std::string long_replaced = std::string(16 * 1024, 'x') + "\xef\xbf\xbd\xef\xbf\xbd" + "tail";
+  // Writes as the euro sign of `long_text` would if that were cut apart (three U+FFFD), with no
+  // character on the cut of its own.
+  const std::string cut_apart = std::string(16 * 1024 - 1, 'x') + "\xff\xff\xff" + "tail";
+  const std::pair<Json, Json> pairs[] = {
+      {Json{{"b", 1}, {"a", Json::array({Json{{"d", 2}, {"c", 3}}})}},
+       Json{{"a", Json::array({Json{{"c", 3}, {"d", 2}}})}, {"b", 1}}},
+      {Json{{"a", 1}, {"_raw", "x"}}, Json{{"a", 1}}},
+      {Json{{"a", Json{{"_raw", "x"}, {"b", 1}}}}, Json{{"a", Json{{"b", 1}, {"_raw", "y"}}}}},
+      {Json{{"n", 1}}, Json{{"n", 1.0}}},
+      {Json{{"n", 5}}, Json{{"n", std::uint64_t{5}}}},
+      {Json{{"t", "\xff"}}, Json{{"t", "\xfe"}}},
+      {Json{{"t", long_text}}, Json{{"t", long_text}}},
+      {Json{{"t", long_text}}, Json{{"t", long_text + "!"}}},
+      {Json{{"t", long_invalid}}, Json{{"t", long_replaced}}},
+      // The text with the euro sign against what it would write as, cut inside that character.
+      {Json{{"t", long_text}}, Json{{"t", cut_apart}}},
+      {Json{{"t", long_text + "\n\"\x01"}}, Json{{"t", long_text + "\n\"\x02"}}},
+      {Json{{"k\xff", 1}}, Json{{"k\xfe", 1}}},
+      {Json{{"ab", 1}, {"a", 2}}, Json{{"a", 2}, {"ab", 1}}},
+      // Past 512 levels a value is taken as it is: "_raw" and member order count there.
+      {nested(600, Json{{"_raw", "x"}, {"v", 1}}), nested(600, Json{{"_raw", "y"}, {"v", 1}})},
+      {nested(600, Json{{"a", 1}, {"b", 2}}), nested(600, Json{{"b", 2}, {"a", 1}})},
+      {nested(300, Json{{"_raw", "x"}, {"v", 1}}), nested(300, Json{{"_raw", "y"}, {"v", 1}})},
+  };
+  for (const auto& [a, b] : pairs) {
+    EventEmitter emitter;
+    int delivered = 0;
+    emitter.set_final_callback([&](std::string, Json) { ++delivered; });
+    emitter.emit("k", a, true);
+    emitter.emit("k", b, true);
+    const bool same = json::compact(canonical_json(a)) == json::compact(canonical_json(b));
+    EXPECT_EQ(delivered, same ? 1 : 2) << json::compact(a).substr(0, 200) << " vs "
+                                       << json::compact(b).substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::protocol

@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "json/depth.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "session/session_state.h"
@@ -68,6 +70,62 @@ TEST(SessionDocument, WritesRecordsBuiltInCode) {
   state.binding_cursor = BindingCursor{2, "user", "[binding]\nuser: 1\n[/binding]"};
 
   EXPECT_EQ(state.to_pretty_json(), read_data_file("full_session.json"));
+}
+
+// The document's nesting, measured without writing it, against the document written and read.
+TEST(SessionDocument, NestingIsThatOfTheWrittenDocument) {
+  auto json_of = [](const char* text) { return *json::parse(text); };
+  const auto deep = [](int levels) {
+    Json value = "leaf";
+    for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  struct Row {
+    const char* name;
+    SessionState state;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"empty", SessionState{}});
+  {
+    SessionState state;
+    state.push_turn("hi");
+    state.binding_cursor = BindingCursor{0, "user", "x"};
+    rows.push_back({"a plain turn and a cursor", state});
+  }
+  {
+    SessionState state;
+    state.push_turn_with_parts("hi", {json_of(R"({"type": "image", "owner": {"id": [7]}})")});
+    rows.push_back({"input parts", state});
+    state.turns.back().input_parts->clear();
+    rows.push_back({"no input parts", state});
+  }
+  {
+    SessionState state;
+    state.push_turn("x");
+    state.set_native_assistant_turn({.text_content = std::nullopt, .tool_calls = {}, .structured_output = std::nullopt});
+    rows.push_back({"a native assistant turn without calls", state});
+    state.set_native_assistant_turn(
+        {.text_content = "t",
+         .tool_calls = {{"id", "tool_a", "a", "tool_call", deep(20)}},
+         .structured_output = deep(3)});
+    rows.push_back({"call arguments", state});
+    state.set_native_assistant_turn(
+        {.text_content = "t", .tool_calls = {}, .structured_output = deep(40)});
+    rows.push_back({"structured output", state});
+  }
+  {
+    SessionState state;
+    state.push_turn("x");
+    state.push_native_tool_result({"id", "tool_a", "a", "tool_call", deep(2), deep(50)});
+    rows.push_back({"tool results", state});
+    state.initial_input = deep(90);
+    rows.push_back({"initial input", state});
+  }
+  for (const Row& row : rows) {
+    const auto written = json::parse(row.state.to_pretty_json());
+    ASSERT_TRUE(written) << row.name;
+    EXPECT_EQ(row.state.document_nesting(), json::nesting_depth(*written)) << row.name;
+  }
 }
 
 TEST(SessionDocument, WritesEmptyStateAsSixLines) {

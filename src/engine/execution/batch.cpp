@@ -63,7 +63,8 @@ asio::awaitable<Result<IntentBatchOutcome>> Engine::process_intents() {
 
     session::IntentHookAnswer answer =
         co_await run_intent_middleware(intent.kind, agent_name(), intent.payload);
-    if (answer.kind == session::IntentHookAnswer::Kind::None) {
+    // The handler's copy is made only for a handler: the payload may hold the whole answer.
+    if (answer.kind == session::IntentHookAnswer::Kind::None && has_intent_handler()) {
       Json stripped = strip_raw_key(intent.payload);
       answer = co_await call_intent_handler(intent.kind, std::move(stripped));
     }
@@ -123,7 +124,7 @@ asio::awaitable<Result<IntentBatchOutcome>> Engine::process_intents() {
 
     // Any other kind ends the turn: its payload is the turn's structured output.
     outcome.terminal = true;
-    structured_output_cell->with([&](Json& output) { output = payload; });
+    structured_output_cell->with([&](Json& output) { output = std::move(payload); });
     terminal_intent_seen->with([](bool& seen) { seen = true; });
     if (is_response_kind(kind)) response_intent_seen->with([](bool& seen) { seen = true; });
   }

@@ -8,6 +8,10 @@
 
 namespace tolvane::engine {
 
+bool Engine::has_intent_handler() {
+  return on_intent->with([](IntentHandlerPtr& held) { return held != nullptr; });
+}
+
 asio::awaitable<session::IntentHookAnswer> Engine::call_intent_handler(std::string kind,
                                                                        Json payload) {
   IntentHandlerPtr handler = on_intent->with([](IntentHandlerPtr& held) { return held; });

@@ -62,9 +62,17 @@ bool is_empty_completion(std::string_view text, bool actions, bool terminal_inte
                          bool response_intent_seen,
                          const std::optional<session::FinishReason>& finish,
                          const Json& structured_output) {
+  return completion_is_empty(text::trim(text).empty(), actions, terminal_intent_seen,
+                             response_intent_seen, finish, structured_output);
+}
+
+bool completion_is_empty(bool blank_text, bool actions, bool terminal_intent_seen,
+                         bool response_intent_seen,
+                         const std::optional<session::FinishReason>& finish,
+                         const Json& structured_output) {
   // A turn cut short by a limit or a filter is an answer of its own, not an empty one.
   const bool finished_normally = !finish || finish->kind == session::FinishReason::Kind::Stop;
-  return text::trim(text).empty() && !actions && !terminal_intent_seen && !response_intent_seen &&
+  return blank_text && !actions && !terminal_intent_seen && !response_intent_seen &&
          structured_output.is_null() && finished_normally;
 }
 

@@ -3,15 +3,20 @@
 #include <string>
 #include <utility>
 
+#include "base/try.h"
+#include "engine/engine.h"
+#include "json/depth.h"
+#include "json/read.h"
 #include "session/middleware_answer.h"
 
 namespace tolvane::engine {
 
 asio::awaitable<std::optional<Json>> run_middleware_hook(Json payload,
                                                          MiddlewareCallbackPtr callback) {
+  // Writing a payload cannot fail, so nobody can tell whether one was written for no callback.
+  if (!callback) co_return std::nullopt;
   std::string text = session::middleware_payload_text(payload);
   payload = Json();
-  if (!callback) co_return std::nullopt;
   std::optional<std::string> answer = co_await callback->call(std::move(text));
   callback.reset();
   if (!answer) co_return std::nullopt;
@@ -20,8 +25,26 @@ asio::awaitable<std::optional<Json>> run_middleware_hook(Json payload,
 
 asio::awaitable<std::optional<Json>> dispatch_middleware_event(session::MiddlewareEvent event,
                                                                MiddlewareCallbackPtr callback) {
-  Json payload = event.to_json_value();
+  if (!callback) co_return std::nullopt;
+  Json payload = std::move(event).to_json_value();
   co_return co_await run_middleware_hook(std::move(payload), std::move(callback));
+}
+
+Result<std::optional<Json>> session_payload(Engine& engine, const MiddlewareCallbackPtr& callback) {
+  if (!callback) {
+    const std::size_t nesting = engine.session->with(
+        [](session::SessionState& state) { return state.document_nesting(); });
+    if (nesting <= json::kMaxReadNesting) {
+      TRY(engine.generate_prompt());
+      return std::nullopt;
+    }
+  }
+  Result<std::string> text = engine.export_session();
+  if (!text) return std::unexpected(std::move(text).error());
+  auto value = json::parse(*text);
+  if (!value) return std::unexpected(EngineError::Serialization{std::move(value).error()});
+  if (!callback) return std::nullopt;
+  return std::optional<Json>(std::move(*value));
 }
 
 }  // namespace tolvane::engine

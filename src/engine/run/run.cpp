@@ -10,7 +10,6 @@
 #include "engine/run/run_support.h"
 #include "eval/evaluator.h"
 #include "json/equal.h"
-#include "json/read.h"
 #include "json/write.h"
 #include "session/input_parts.h"
 #include "session/provider_messages.h"
@@ -18,20 +17,7 @@
 namespace tolvane::engine {
 namespace {
 
-// The session document as a JSON value, for a payload.
-Result<Json> exported_session_value(Engine& engine) {
-  Result<std::string> text = engine.export_session();
-  if (!text) return std::unexpected(std::move(text).error());
-  auto value = json::parse(*text);
-  if (!value) return std::unexpected(EngineError::Serialization{std::move(value).error()});
-  return std::move(*value);
-}
-
-MiddlewareCallbackPtr middleware_of(Engine& engine) {
-  return engine.on_middleware_event->with([](MiddlewareCallbackPtr& held) { return held; });
-}
-
-bool has_middleware(Engine& engine) { return middleware_of(engine) != nullptr; }
+bool has_middleware(Engine& engine) { return engine.middleware_callback() != nullptr; }
 
 // Generates the system prompt and stores it in the session.
 Result<std::string> store_system_prompt(Engine& engine) {
@@ -87,13 +73,15 @@ asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<J
   span.mark("generated system prompt");
 
   {
-    MiddlewareCallbackPtr callback = middleware_of(*this);
-    Result<Json> exported = exported_session_value(*this);
+    MiddlewareCallbackPtr callback = middleware_callback();
+    Result<std::optional<Json>> exported = session_payload(*this, callback);
     if (!exported) co_return std::unexpected(std::move(exported).error());
-    session::MiddlewareEvent event{session::RunStartPayload{
-        std::move(*exported), event_context(ir_.name, std::nullopt, *prompt)}};
-    std::optional<Json> answer =
-        co_await dispatch_middleware_event(std::move(event), std::move(callback));
+    std::optional<Json> answer;
+    if (callback) {
+      session::MiddlewareEvent event{session::RunStartPayload{
+          std::move(**exported), event_context(ir_.name, std::nullopt, *prompt)}};
+      answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
+    }
     if (answer && answer->is_object()) {
       const auto found = answer->find("session");
       if (found != answer->end()) {
@@ -159,12 +147,14 @@ asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<J
 
   if (outcome) {
     push_stream_finish_event();
-    MiddlewareCallbackPtr callback = middleware_of(*this);
-    Result<Json> exported = exported_session_value(*this);
+    MiddlewareCallbackPtr callback = middleware_callback();
+    Result<std::optional<Json>> exported = session_payload(*this, callback);
     if (!exported) co_return std::unexpected(std::move(exported).error());
-    session::MiddlewareEvent event{session::RunCompletePayload{
-        std::move(*exported), event_context(ir_.name, std::nullopt, std::nullopt)}};
-    co_await dispatch_middleware_event(std::move(event), std::move(callback));
+    if (callback) {
+      session::MiddlewareEvent event{session::RunCompletePayload{
+          std::move(**exported), event_context(ir_.name, std::nullopt, std::nullopt)}};
+      co_await dispatch_middleware_event(std::move(event), std::move(callback));
+    }
     span.mark("run_complete middleware complete");
     co_return Result<void>();
   }
@@ -176,16 +166,18 @@ asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<J
       state.set_last_model_response("(error: " + message + ")");
     }
   });
-  MiddlewareCallbackPtr callback = middleware_of(*this);
-  session::EventContext error_context = event_context(ir_.name, std::nullopt, std::nullopt);
-  Result<Json> exported = exported_session_value(*this);
-  Json error = Json::object();
-  error["message"] = message;
-  session::MiddlewareEvent event{session::ErrorPayload{
-      exported ? std::optional<Json>(std::move(*exported)) : std::nullopt,
-      std::move(error_context), std::move(error)}};
-  std::optional<Json> answer =
-      co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  MiddlewareCallbackPtr callback = middleware_callback();
+  Result<std::optional<Json>> exported = session_payload(*this, callback);
+  std::optional<Json> answer;
+  if (callback) {
+    Json error = Json::object();
+    error["message"] = message;
+    session::MiddlewareEvent event{
+        session::ErrorPayload{exported ? std::move(*exported) : std::nullopt,
+                              event_context(ir_.name, std::nullopt, std::nullopt),
+                              std::move(error)}};
+    answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  }
   if (answer && answer->is_object()) {
     const auto swallow = answer->find("swallow");
     if (swallow != answer->end() && swallow->is_boolean() && swallow->get<bool>()) {
@@ -198,19 +190,21 @@ asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<J
 // ---- middleware emission ----
 
 asio::awaitable<std::optional<Json>> Engine::emit_middleware_event(Json payload) {
-  MiddlewareCallbackPtr callback = middleware_of(*this);
+  MiddlewareCallbackPtr callback = middleware_callback();
   co_return co_await run_middleware_hook(std::move(payload), std::move(callback));
 }
 
 asio::awaitable<session::IntentHookAnswer> Engine::run_intent_middleware(std::string name,
                                                                          std::string agent,
                                                                          const Json& value) {
+  // Without a callback nothing is copied: the payload may hold the whole answer, twice.
+  MiddlewareCallbackPtr callback = middleware_callback();
+  if (!callback) co_return session::IntentHookAnswer{};
   std::optional<std::string> raw_block;
   if (value.is_object()) {
     const auto raw = value.find("_raw");
     if (raw != value.end() && raw->is_string()) raw_block = raw->get<std::string>();
   }
-  MiddlewareCallbackPtr callback = middleware_of(*this);
   session::MiddlewareEvent event{session::IntentPayload{
       std::move(name), event_context(std::move(agent), std::move(raw_block), std::nullopt),
       value}};

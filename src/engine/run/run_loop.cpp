@@ -11,6 +11,7 @@
 #include "engine/run/middleware_hook.h"
 #include "engine/run/run_loop.h"
 #include "engine/run/run_support.h"
+#include "engine/run/turn_text.h"
 #include "ir/json_helpers.h"
 #include "json/read.h"
 #include "runtime/sleep.h"
@@ -33,10 +34,6 @@ enum class Next {
   EndLoop,    // the loop ends with success
 };
 
-MiddlewareCallbackPtr middleware_of(Engine& engine) {
-  return engine.on_middleware_event->with([](MiddlewareCallbackPtr& held) { return held; });
-}
-
 void apply_overrides(RunLoop& loop, const session::ProviderOverrides& overrides) {
   if (overrides.config) {
     loop.provider_config =
@@ -54,11 +51,11 @@ void apply_overrides(RunLoop& loop, const session::ProviderOverrides& overrides)
   if (overrides.api_key) loop.api_key = *overrides.api_key;
 }
 
-// Stores the text streamed so far as the last turn's response.
-void commit_turn_text(Engine& engine) {
-  const std::string text = engine.turn_text->with([](std::string& held) { return held; });
+// Stores the text streamed so far as the last turn's response; `lent` as `lend_turn_text` gave.
+void commit_turn_text(Engine& engine, std::optional<std::size_t> lent = std::nullopt) {
+  std::string text = copy_turn_text(engine, lent);
   if (text.empty()) return;
-  std::string response = response_text_for_mode(engine.ir(), text);
+  std::string response = response_text_for_mode(engine.ir(), std::move(text));
   engine.session->with([&](session::SessionState& state) {
     state.set_last_model_response(std::move(response));
   });
@@ -85,17 +82,18 @@ struct Call {
   session::TokenUsage usage;
   std::optional<session::FinishReason> finish;
   std::vector<session::NativeToolCallRecord> records;
+  // After the stream: the turn text's length when it was released as the orchestrator's answer.
+  std::optional<std::size_t> lent_turn_text;
 };
 
-// The first pass's llm_start hook.
-asio::awaitable<Result<Next>> llm_start(Engine& engine, RunLoop& loop) {
+// The llm_start event: the last turn's input, with the call's provider settings in the context.
+session::MiddlewareEvent llm_start_event(Engine& engine, const RunLoop& loop) {
   std::string system_prompt;
   std::string prompt;
   engine.session->with([&](session::SessionState& state) {
     system_prompt = state.system_prompt.value_or("");
     if (!state.turns.empty()) prompt = state.turns.back().input;
   });
-  MiddlewareCallbackPtr callback = middleware_of(engine);
   session::EventContext context =
       engine.event_context(engine.agent_name(), std::nullopt, std::move(system_prompt));
   context.model = loop.model_name;
@@ -107,9 +105,17 @@ asio::awaitable<Result<Next>> llm_start(Engine& engine, RunLoop& loop) {
   }
   context.headers = loop.headers;
   context.api_key = loop.api_key;
-  session::MiddlewareEvent event{session::LlmStartPayload{std::move(prompt), std::move(context)}};
-  std::optional<Json> answer =
-      co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  return session::MiddlewareEvent{session::LlmStartPayload{std::move(prompt), std::move(context)}};
+}
+
+// The first pass's llm_start hook.
+asio::awaitable<Result<Next>> llm_start(Engine& engine, RunLoop& loop) {
+  MiddlewareCallbackPtr callback = engine.middleware_callback();
+  std::optional<Json> answer;
+  if (callback) {
+    session::MiddlewareEvent event = llm_start_event(engine, loop);
+    answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  }
 
   if (answer) {
     const session::LlmStartHookAnswer read = session::LlmStartHookAnswer::from_value(*answer);
@@ -133,7 +139,7 @@ asio::awaitable<Result<Next>> llm_start(Engine& engine, RunLoop& loop) {
   }
   loop.span.mark("llm_start middleware complete");
 
-  if (middleware_of(engine)) {
+  if (engine.middleware_callback()) {
     Result<std::string> regenerated = engine.generate_prompt();
     if (!regenerated) co_return std::unexpected(std::move(regenerated).error());
     engine.session->with(
@@ -150,19 +156,18 @@ asio::awaitable<Result<Next>> provider_failure(Engine& engine, RunLoop& loop, st
   intent_payload["message"] = error;
   co_await engine.call_intent_handler(std::move(kind), std::move(intent_payload));
 
-  MiddlewareCallbackPtr callback = middleware_of(engine);
-  session::EventContext context =
-      engine.event_context(engine.agent_name(), std::nullopt, std::nullopt);
-  std::optional<Json> exported;
-  if (Result<std::string> text = engine.export_session()) {
-    if (auto value = json::parse(*text)) exported = std::move(*value);
+  MiddlewareCallbackPtr callback = engine.middleware_callback();
+  Result<std::optional<Json>> exported = session_payload(engine, callback);
+  std::optional<Json> answer;
+  if (callback) {
+    Json message = Json::object();
+    message["message"] = error;
+    session::MiddlewareEvent event{
+        session::ErrorPayload{exported ? std::move(*exported) : std::nullopt,
+                              engine.event_context(engine.agent_name(), std::nullopt, std::nullopt),
+                              std::move(message)}};
+    answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
   }
-  Json message = Json::object();
-  message["message"] = error;
-  session::MiddlewareEvent event{
-      session::ErrorPayload{std::move(exported), std::move(context), std::move(message)}};
-  std::optional<Json> answer =
-      co_await dispatch_middleware_event(std::move(event), std::move(callback));
   const session::ErrorHookAnswer read =
       answer ? session::ErrorHookAnswer::from_value(*answer) : session::ErrorHookAnswer{};
 
@@ -236,12 +241,21 @@ asio::awaitable<Result<void>> consume_stream(Engine& engine, Call& call,
     }
     providers::DriverEvent& event = **item;
     if (auto* text = std::get_if<providers::DriverEvent::Text>(&event.value)) {
-      if (!text->text.empty()) {
-        engine.turn_text->with([&](std::string& held) { held += text->text; });
-      }
+      // The orchestrator copies the text before the turn text takes it over, so that a long
+      // text is held twice, not three times, while the pass runs. Nothing reads the turn text
+      // in between: the pass's callbacks never do.
       if (!call.native) {
         engine.orchestrator->with(
             [&](protocol::Orchestrator& parser) { parser.push_chunk(text->text); });
+      }
+      if (!text->text.empty()) {
+        engine.turn_text->with([&](std::string& held) {
+          if (held.empty()) {
+            held = std::move(text->text);
+          } else {
+            held += text->text;
+          }
+        });
       }
       Result<bool> go_on = co_await run_batch(engine, call);
       if (!go_on) co_return std::unexpected(std::move(go_on).error());
@@ -388,35 +402,51 @@ asio::awaitable<Result<void>> Engine::run_loop(RunLoop& loop) {
     // ---- the end of the turn ----
     loop.span.mark("provider stream drained");
     session::TurnMetadata metadata{loop.pass - 1, call.usage, call.finish, loop.model_name};
+    if (!call.native) call.lent_turn_text = lend_turn_text(*this);
     orchestrator->with([](protocol::Orchestrator& parser) { parser.finish(); });
     {
       Result<IntentBatchOutcome> outcome = co_await process_intents();
       if (!outcome) {
-        commit_turn_text(*this);
+        commit_turn_text(*this, call.lent_turn_text);
         co_return std::unexpected(std::move(outcome).error());
       }
       if (outcome->hard_stop) call.stop = true;
       if (outcome->actions) call.actions = true;
     }
 
-    {
+    if (MiddlewareCallbackPtr callback = middleware_callback()) {
+      // Built only for a callback: the response copies the turn's structured output.
       std::optional<std::string> system_prompt =
           session->with([](session::SessionState& state) { return state.system_prompt; });
       session::EventContext context =
           event_context(ir_.name, std::nullopt, std::move(system_prompt));
-      MiddlewareCallbackPtr callback = middleware_of(*this);
       Json response = llm_end_response(structured_output(), metadata);
       session::MiddlewareEvent event{
           session::LlmEndPayload{std::move(response), std::move(context)}};
       co_await dispatch_middleware_event(std::move(event), std::move(callback));
-      loop.span.mark("llm_end middleware complete");
     }
+    loop.span.mark("llm_end middleware complete");
 
-    const std::string answer = turn_text->with([](std::string& held) { return held; });
-    if (!answer.empty()) {
-      std::string response = response_text_for_mode(ir_, answer);
+    // The turn text is taken rather than copied: nothing reads it before the next pass empties
+    // it. Block mode needs no more of it than whether it is blank, and makes the response of it
+    // in place (or finds it in the structured output); native mode reads it again below.
+    std::string answer;
+    std::optional<std::string> model_response;
+    if (call.lent_turn_text) {
+      model_response = response_from_structured_output(*this, *call.lent_turn_text);
+    }
+    if (!model_response) {
+      answer = take_turn_text(*this, call.lent_turn_text);
+      if (!answer.empty()) {
+        model_response =
+            response_text_for_mode(ir_, call.native ? std::string(answer) : std::move(answer));
+      }
+    }
+    // A response found in the structured output came from a text that is not blank.
+    const bool blank_answer = !model_response || text::trim(*model_response).empty();
+    if (model_response) {
       session->with([&](session::SessionState& state) {
-        state.set_last_model_response(std::move(response));
+        state.set_last_model_response(std::move(*model_response));
       });
     }
 
@@ -460,7 +490,7 @@ asio::awaitable<Result<void>> Engine::run_loop(RunLoop& loop) {
 
     const bool terminal = terminal_intent_seen->with([](bool& seen) { return seen; });
     const bool responded = response_intent_seen->with([](bool& seen) { return seen; });
-    if (is_empty_completion(answer, call.actions, terminal, responded, call.finish)) {
+    if (completion_is_empty(blank_answer, call.actions, terminal, responded, call.finish)) {
       if (loop.empty_retries < kMaxEmptyRetries) {
         ++loop.empty_retries;
         if (!co_await runtime::sleep_for(kEmptyRetryDelay)) {

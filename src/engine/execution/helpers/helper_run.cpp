@@ -118,12 +118,14 @@ asio::awaitable<Result<CallRecord>> Engine::run_helper_call(
   if (on_start) {
     Result<std::string> exported = sub->export_session();
     std::string session_text = exported ? std::move(*exported) : std::string(kEmptySession);
-    Json start = Json::object();
-    start["type"] = "sub_engine_start";
-    start["helper"] = helper;
-    start["session"] = session_value(session_text);
-    start["context"] = event_context(helper, std::nullopt, std::nullopt).to_json_value();
-    co_await emit_middleware_event(std::move(start));
+    if (middleware_callback()) {
+      Json start = Json::object();
+      start["type"] = "sub_engine_start";
+      start["helper"] = helper;
+      start["session"] = session_value(session_text);
+      start["context"] = event_context(helper, std::nullopt, std::nullopt).to_json_value();
+      co_await emit_middleware_event(std::move(start));
+    }
     std::string name = helper;
     std::optional<std::string> loaded = co_await on_start->call(std::move(name),
                                                                 std::move(session_text));
@@ -163,13 +165,17 @@ asio::awaitable<Result<CallRecord>> Engine::run_helper_call(
     }
   }
   on_complete.reset();
-  if (Result<std::string> exported = sub->export_session()) {
-    Json end = Json::object();
-    end["type"] = "sub_engine_complete";
-    end["helper"] = helper;
-    end["session"] = session_value(*exported);
-    end["context"] = event_context(helper, std::nullopt, std::nullopt).to_json_value();
-    co_await emit_middleware_event(std::move(end));
+  // The helper's engine is dropped after this: exporting its session for no middleware would
+  // leave no trace but the time and memory it takes.
+  if (middleware_callback()) {
+    if (Result<std::string> exported = sub->export_session()) {
+      Json end = Json::object();
+      end["type"] = "sub_engine_complete";
+      end["helper"] = helper;
+      end["session"] = session_value(*exported);
+      end["context"] = event_context(helper, std::nullopt, std::nullopt).to_json_value();
+      co_await emit_middleware_event(std::move(end));
+    }
   }
 
   const std::string answer = sub->session->with([](session::SessionState& state) {

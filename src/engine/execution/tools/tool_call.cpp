@@ -90,6 +90,7 @@ asio::awaitable<void> Engine::report_tool_failure(std::string tool, std::string 
   std::string intent(kToolError);
   co_await apply_intent_hooks(std::move(intent), std::move(notice));
 
+  if (!middleware_callback()) co_return;
   session::ErrorPayload payload;
   payload.context = event_context(agent_name(), std::nullopt, std::nullopt);
   payload.error = Json::object();

@@ -1,0 +1,49 @@
+#pragma once
+// A keyed 128-bit digest of a text fed in pieces (SipHash-2-4 with its 128-bit output), for
+// telling texts apart without keeping them: a text of many megabytes is remembered in 16 bytes.
+// The key is drawn at random once per process, so no text can be made to collide with another
+// on purpose; by chance two texts collide with probability 2^-128.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace tolvane::json {
+
+struct Digest {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+
+  bool operator==(const Digest&) const = default;
+};
+
+class TextDigest {
+ public:
+  // With the process's key.
+  TextDigest();
+  // With the given key (16 bytes, the first 8 little-endian as the first half).
+  explicit TextDigest(const std::array<std::uint8_t, 16>& key);
+
+  void add(std::string_view text);
+  // The digest of everything added; adding more afterwards is not allowed.
+  Digest finish();
+
+ private:
+  TextDigest(std::uint64_t k0, std::uint64_t k1);
+  void absorb(std::uint64_t word);
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t pending_ = 0;  // bytes not yet absorbed, little-endian
+  std::size_t pending_count_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace tolvane::json
+
+template <>
+struct std::hash<tolvane::json::Digest> {
+  std::size_t operator()(const tolvane::json::Digest& digest) const noexcept {
+    return static_cast<std::size_t>(digest.low);
+  }
+};
