@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kUnknownComparison = "Unknown comparison operator: ";
 constexpr std::string_view kUnknownLogical = "Unknown logical operator: ";
 
-EngineError evaluation_error(std::string_view prefix, std::string_view detail) {
+EngineError operator_error(std::string_view prefix, std::string_view detail) {
   return EngineError::Evaluation{std::string(prefix) + std::string(detail)};
 }
 
@@ -34,7 +34,7 @@ Result<bool> compare(const Evaluator& evaluator, const ir::ComparisonIR& compari
   if (const auto ordering = ordering_from_text(comparison.op)) {
     return compare_ordered(left, *ordering, right);
   }
-  return std::unexpected(evaluation_error(kUnknownComparison, comparison.op));
+  return std::unexpected(operator_error(kUnknownComparison, comparison.op));
 }
 
 Result<bool> combine(const Evaluator& evaluator, const ir::cond::Logical& logical, Scope& scope) {
@@ -47,7 +47,7 @@ Result<bool> combine(const Evaluator& evaluator, const ir::cond::Logical& logica
     if (left) return true;
     return evaluator.evaluate_condition(*logical.right, scope);
   }
-  return std::unexpected(evaluation_error(kUnknownLogical, logical.op));
+  return std::unexpected(operator_error(kUnknownLogical, logical.op));
 }
 
 }  // namespace

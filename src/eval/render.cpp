@@ -22,7 +22,7 @@ namespace {
 
 namespace expr = ir::expr;
 
-Json text_value(std::string_view text) { return Json(std::string(text)); }
+Json string_value(std::string_view text) { return Json(std::string(text)); }
 
 class RenderNode {
  public:
@@ -51,7 +51,7 @@ class RenderNode {
 
   Result<Json> operator()(const expr::Parts& n) const {
     const std::string text = TRY(render_nodes(n.value));
-    return text_value(text::trim(text));
+    return string_value(text::trim(text));
   }
 
   Result<Json> operator()(const expr::Template& n) const {
@@ -83,7 +83,7 @@ class RenderNode {
       const Json value = TRY(evaluator_.render_prompt_text(element, body_scope));
       if (value.is_string()) text += value.get_ref<const std::string&>();
     }
-    return text_value(text::trim(text));
+    return string_value(text::trim(text));
   }
 
   Result<Json> operator()(const expr::Object& n) const {
@@ -102,7 +102,7 @@ class RenderNode {
     const auto* chosen = TRY(choose_branch(evaluator_, n.condition, n.then, n.else_block, scope_));
     if (chosen->empty()) return nullptr;
     const std::string text = TRY(render_nodes(*chosen));
-    return text_value(text::trim(text));
+    return string_value(text::trim(text));
   }
 
   Result<Json> operator()(const expr::If& n) const {

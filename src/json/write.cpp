@@ -50,7 +50,7 @@ std::size_t first_needing_attention(const char* p) {
   return 16;
 }
 
-bool is_plain(unsigned char byte) {
+bool is_written_as_is(unsigned char byte) {
   return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
 }
 
@@ -62,7 +62,7 @@ std::size_t plain_run_end(const char* data, std::size_t pos, std::size_t size) {
     pos += offset;
     if (offset < 16) return pos;
   }
-  while (pos < size && is_plain(static_cast<unsigned char>(data[pos]))) ++pos;
+  while (pos < size && is_written_as_is(static_cast<unsigned char>(data[pos]))) ++pos;
   return pos;
 }
 

@@ -23,13 +23,13 @@ using json::string_member;
 using session::ChatMessage;
 using session::ChatRole;
 
-constexpr std::string_view kDefaultMime = "application/octet-stream";
+constexpr std::string_view kGeminiDefaultMime = "application/octet-stream";
 constexpr std::string_view kUnnamedToolResult = "tool_result";
 
 // What the last turn written was, for the alternation rule.
 enum class Previous { None, Model, User, ToolResults };
 
-Json text_part(std::string text) {
+Json gemini_text_part(std::string text) {
   Json part = Json::object();
   part["text"] = std::move(text);
   return part;
@@ -41,7 +41,9 @@ Json single_part(Json part) {
   return parts;
 }
 
-Json acknowledged_parts() { return single_part(text_part(std::string(kGeminiAcknowledged))); }
+Json acknowledged_parts() {
+  return single_part(gemini_text_part(std::string(kGeminiAcknowledged)));
+}
 
 Json turn(std::string_view role, Json parts) {
   Json out = Json::object();
@@ -79,7 +81,7 @@ Json file_data(const std::string& mime, const std::string& uri) {
 // naming it.
 Json attachment_part(const Json& part, const std::string& type) {
   const std::string* mime_member = string_member(part, "mimeType");
-  const std::string mime = mime_member ? *mime_member : std::string(kDefaultMime);
+  const std::string mime = mime_member ? *mime_member : std::string(kGeminiDefaultMime);
   if (const std::string* data = string_member(part, "data")) {
     const std::string* encoding = string_member(part, "encoding");
     // Inline data is Base64 already unless it says it is plain text.
@@ -97,14 +99,14 @@ Json attachment_part(const Json& part, const std::string& type) {
   if (uri != nullptr && uri->is_string()) {
     return file_data(mime, uri->get_ref<const std::string&>());
   }
-  return text_part("[" + type + ": " + session::attachment_label(part) + "]");
+  return gemini_text_part("[" + type + ": " + session::attachment_label(part) + "]");
 }
 
 std::optional<Json> input_part(const Json& part) {
   const std::string* type = string_member(part, "type");
   if (type == nullptr) return std::nullopt;
   if (*type == "text") {
-    if (const std::string* text = string_member(part, "text")) return text_part(*text);
+    if (const std::string* text = string_member(part, "text")) return gemini_text_part(*text);
     return std::nullopt;
   }
   if (*type == "file" || *type == "image" || *type == "audio" || *type == "video") {
@@ -115,12 +117,12 @@ std::optional<Json> input_part(const Json& part) {
 
 Json user_parts(const ChatMessage& message) {
   const session::MessageContent::Parts* parts = message.content.parts();
-  if (parts == nullptr) return single_part(text_part(session::content_to_text(message)));
+  if (parts == nullptr) return single_part(gemini_text_part(session::content_to_text(message)));
   Json out = Json::array();
   for (const Json& part : parts->parts) {
     if (auto converted = input_part(part)) out.push_back(std::move(*converted));
   }
-  if (out.empty()) return single_part(text_part(session::content_to_text(message)));
+  if (out.empty()) return single_part(gemini_text_part(session::content_to_text(message)));
   return out;
 }
 
@@ -157,7 +159,7 @@ Json assistant_parts(const ChatMessage& message) {
   Json parts = Json::array();
   // "Acknowledged." is the placeholder of an empty answer; it never stands beside calls.
   if (!text::trim(text).empty() && text != kGeminiAcknowledged) {
-    parts.push_back(text_part(std::move(text)));
+    parts.push_back(gemini_text_part(std::move(text)));
   }
   if (message.tool_calls) {
     const std::vector<Json>& calls = *message.tool_calls;

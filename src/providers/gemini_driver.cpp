@@ -12,8 +12,8 @@
 namespace tolvane::providers {
 namespace {
 
-constexpr std::string_view kSendFailed = "Failed to send request to Gemini: ";
-constexpr std::string_view kParseFailed = "Failed to parse Gemini response: ";
+constexpr std::string_view kGeminiSendFailed = "Failed to send request to Gemini: ";
+constexpr std::string_view kGeminiParseFailed = "Failed to parse Gemini response: ";
 constexpr std::string_view kRawUnaryResponse = "RAW GEMINI UNARY RESPONSE: ";
 
 
@@ -40,12 +40,12 @@ asio::awaitable<std::expected<DriverEventStream, std::string>> GeminiDriver::str
   request.body = json::compact(gemini_chat_body(messages, options));
   request.headers = gemini_headers(extra_headers, key_for(api_key));
 
-  const JsonCallTexts texts{kSendFailed, "Gemini API error", kParseFailed};
+  const JsonCallTexts texts{kGeminiSendFailed, "Gemini API error", kGeminiParseFailed};
   auto response = co_await post_checked(client_, std::move(request), texts);
   if (!response) co_return std::unexpected(std::move(response).error());
   if (!unary) co_return gemini_event_stream(std::move(*response));
 
-  auto value = co_await read_json_body(*response, kParseFailed);
+  auto value = co_await read_json_body(*response, kGeminiParseFailed);
   if (!value) co_return std::unexpected(std::move(value).error());
   print_unary_response(*value);
   co_return gemini_unary_stream(gemini_events(std::move(*value)));

@@ -10,8 +10,8 @@
 namespace tolvane::providers {
 namespace {
 
-constexpr std::string_view kSendFailed = "Failed to send embedding request: ";
-constexpr std::string_view kParseFailed = "Failed to parse embedding response: ";
+constexpr std::string_view kGeminiEmbeddingSendFailed = "Failed to send embedding request: ";
+constexpr std::string_view kGeminiEmbeddingParseFailed = "Failed to parse embedding response: ";
 constexpr std::string_view kMissingValues = "Missing 'values' in embedding";
 
 const Json* array_member(const Json& object, std::string_view key) {
@@ -55,7 +55,8 @@ asio::awaitable<std::expected<Json, std::string>> GeminiDriver::post_embeddings(
   request.body = json::compact(body);
   request.headers = gemini_headers(headers, key);
 
-  const JsonCallTexts texts{kSendFailed, "Gemini Embedding API error", kParseFailed};
+  const JsonCallTexts texts{kGeminiEmbeddingSendFailed, "Gemini Embedding API error",
+                            kGeminiEmbeddingParseFailed};
   co_return co_await post_for_json(client_, std::move(request), texts);
 }
 

@@ -19,13 +19,13 @@ constexpr std::string_view kResponseError = "Gemini response error";
 
 // The events take their texts and arguments out of the response rather than copy them: one
 // chunk can hold an answer text of many megabytes.
-Json* array_member(Json& object, std::string_view key) {
+Json* mutable_array_member(Json& object, std::string_view key) {
   Json* value = member(object, key);
   return value != nullptr && value->is_array() ? value : nullptr;
 }
 
 // A count is a non-negative integer, reduced to its low 32 bits; anything else counts 0.
-std::uint32_t count(const Json& usage, std::string_view key) {
+std::uint32_t usage_count(const Json& usage, std::string_view key) {
   const Json* value = member(usage, key);
   if (value == nullptr) return 0;
   if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
@@ -37,19 +37,19 @@ std::uint32_t count(const Json& usage, std::string_view key) {
 
 session::TokenUsage gemini_usage(const Json& usage) {
   session::TokenUsage out;
-  out.prompt_tokens = count(usage, "promptTokenCount");
-  out.completion_tokens = count(usage, "candidatesTokenCount");
-  out.total_tokens = count(usage, "totalTokenCount");
-  out.reasoning_tokens = count(usage, "thoughtsTokenCount");
+  out.prompt_tokens = usage_count(usage, "promptTokenCount");
+  out.completion_tokens = usage_count(usage, "candidatesTokenCount");
+  out.total_tokens = usage_count(usage, "totalTokenCount");
+  out.reasoning_tokens = usage_count(usage, "thoughtsTokenCount");
   // The service names the count "cachedContentTokenCount"; the shorter name is read only when
   // that is absent.
-  out.cached_tokens = count(usage, member(usage, "cachedContentTokenCount") != nullptr
-                                       ? "cachedContentTokenCount"
-                                       : "cachedTokenCount");
+  out.cached_tokens = usage_count(usage, member(usage, "cachedContentTokenCount") != nullptr
+                                             ? "cachedContentTokenCount"
+                                             : "cachedTokenCount");
   return out;
 }
 
-FinishReason finish_reason(const std::string& text) {
+FinishReason gemini_finish_reason(const std::string& text) {
   if (text == "STOP") return {FinishReason::Kind::Stop, {}};
   if (text == "MAX_TOKENS") return {FinishReason::Kind::Length, {}};
   if (text == "SAFETY" || text == "BLOCKLIST") return {FinishReason::Kind::ContentFilter, {}};
@@ -58,7 +58,7 @@ FinishReason finish_reason(const std::string& text) {
 
 // The first candidate, when "candidates" is a non-empty array.
 Json* first_candidate(Json& response) {
-  Json* candidates = array_member(response, "candidates");
+  Json* candidates = mutable_array_member(response, "candidates");
   return candidates != nullptr && !candidates->empty() ? &candidates->front() : nullptr;
 }
 
@@ -134,15 +134,15 @@ void append_gemini_events(Json&& response, std::vector<DriverEvent>& events) {
   std::optional<FinishReason> finish;
   if (candidate != nullptr) {
     if (const std::string* reason = string_member(*candidate, "finishReason")) {
-      finish = finish_reason(*reason);
+      finish = gemini_finish_reason(*reason);
     }
     Json* content = member(*candidate, "content");
-    if (Json* parts = content ? array_member(*content, "parts") : nullptr) {
+    if (Json* parts = content ? mutable_array_member(*content, "parts") : nullptr) {
       gemini_part_texts(*parts, events);
       gemini_function_calls(*parts, events);
     }
   }
-  if (Json* steps = array_member(response, "steps")) gemini_step_texts(*steps, events);
+  if (Json* steps = mutable_array_member(response, "steps")) gemini_step_texts(*steps, events);
   if (auto closing = closing_event(response, std::move(finish))) {
     events.push_back(std::move(*closing));
   }

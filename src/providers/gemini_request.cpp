@@ -27,7 +27,7 @@ bool is_withheld(std::string_view key) {
 }
 
 // The "url" option, when it is a text.
-const std::string* url_option(const Json& options) {
+const std::string* gemini_url_option(const Json& options) {
   const Json* url = member(options, "url");
   return url != nullptr && url->is_string() ? &url->get_ref<const std::string&>() : nullptr;
 }
@@ -62,7 +62,7 @@ Json text_parts(std::string text) {
 
 std::optional<Json> generation_config(const Json& options) {
   Json config = Json::object();
-  const bool url_consumed = url_option(options) != nullptr;
+  const bool url_consumed = gemini_url_option(options) != nullptr;
   for (const auto& [key, value] : options.items()) {
     if (is_withheld(key)) continue;
     // A "url" text addressed the request; Gemini refuses generation settings it does not know.
@@ -87,7 +87,7 @@ bool gemini_uses_unary(std::string_view model) {
 
 std::string gemini_chat_url(std::string_view base_url, std::string_view model, bool unary,
                             const std::optional<Json>& options) {
-  if (const std::string* url = options ? url_option(*options) : nullptr) return *url;
+  if (const std::string* url = options ? gemini_url_option(*options) : nullptr) return *url;
   return models_url(base_url, model,
                     unary ? ":generateContent" : ":streamGenerateContent?alt=sse");
 }

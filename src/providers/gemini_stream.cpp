@@ -12,21 +12,21 @@
 namespace tolvane::providers {
 namespace {
 
-constexpr std::string_view kDataPrefix = "data: ";
-constexpr std::string_view kInvalidUtf8 = "Gemini stream contained invalid UTF-8: ";
+constexpr std::string_view kGeminiDataPrefix = "data: ";
+constexpr std::string_view kGeminiInvalidUtf8 = "Gemini stream contained invalid UTF-8: ";
 constexpr std::string_view kStreamingError = "Gemini streaming error: ";
-constexpr std::string_view kStreamError = "Stream error: ";
+constexpr std::string_view kGeminiStreamError = "Stream error: ";
 
 // The JSON value of a "data: " line; nothing for any other line (event names, comments, blank
 // lines, "data:" without its blank) and for data that is not JSON, such as OpenAI's "[DONE]"
 // marker. Unlike OpenAI's reader, a line is not trimmed at its start.
 std::expected<std::optional<Json>, std::string> data_line_value(std::string_view line) {
   if (auto fault = utf8_fault(line)) {
-    return std::unexpected(std::string(kInvalidUtf8) + std::move(*fault));
+    return std::unexpected(std::string(kGeminiInvalidUtf8) + std::move(*fault));
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (!line.starts_with(kDataPrefix)) return std::nullopt;
-  auto value = json::parse(line.substr(kDataPrefix.size()));
+  if (!line.starts_with(kGeminiDataPrefix)) return std::nullopt;
+  auto value = json::parse(line.substr(kGeminiDataPrefix.size()));
   if (!value) return std::nullopt;
   return std::optional<Json>(std::move(*value));
 }
@@ -107,7 +107,7 @@ std::expected<std::vector<DriverEvent>, std::string> GeminiStreamReader::parse_s
 }
 
 std::string GeminiStreamReader::transport_error(std::string_view message) {
-  return std::string(kStreamError) + std::string(message);
+  return std::string(kGeminiStreamError) + std::string(message);
 }
 
 DriverEventStream gemini_event_stream(http::Response response) {

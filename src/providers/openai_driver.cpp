@@ -11,7 +11,7 @@
 namespace tolvane::providers {
 namespace {
 
-constexpr std::string_view kSendFailed = "Failed to send request to OpenAI: ";
+constexpr std::string_view kOpenAISendFailed = "Failed to send request to OpenAI: ";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ asio::awaitable<std::expected<DriverEventStream, std::string>> OpenAIDriver::str
   request.body = json::compact(openai_chat_body(model, openai_messages(messages), options));
   request.headers = openai_headers(headers, key_for(api_key));
 
-  const JsonCallTexts texts{kSendFailed, "OpenAI API error", ""};
+  const JsonCallTexts texts{kOpenAISendFailed, "OpenAI API error", ""};
   auto response = co_await post_checked(client_, std::move(request), texts);
   if (!response) co_return std::unexpected(std::move(response).error());
   co_return openai_event_stream(std::move(*response));

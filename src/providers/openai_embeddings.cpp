@@ -10,8 +10,9 @@
 namespace tolvane::providers {
 namespace {
 
-constexpr std::string_view kSendFailed = "Failed to send embedding request to OpenAI: ";
-constexpr std::string_view kParseFailed = "Failed to parse embedding response: ";
+constexpr std::string_view kOpenAIEmbeddingSendFailed =
+    "Failed to send embedding request to OpenAI: ";
+constexpr std::string_view kOpenAIEmbeddingParseFailed = "Failed to parse embedding response: ";
 constexpr std::string_view kMissingItemEmbedding = "Missing 'embedding' in data item";
 
 // The "embedding" array of a data element, or nothing.
@@ -62,7 +63,8 @@ asio::awaitable<std::expected<Json, std::string>> OpenAIDriver::post_embeddings(
   request.body = json::compact(openai_embeddings_body(model, std::move(input), options));
   request.headers = openai_headers(headers, key_for(api_key));
 
-  const JsonCallTexts texts{kSendFailed, "OpenAI Embedding API error", kParseFailed};
+  const JsonCallTexts texts{kOpenAIEmbeddingSendFailed, "OpenAI Embedding API error",
+                            kOpenAIEmbeddingParseFailed};
   co_return co_await post_for_json(client_, std::move(request), texts);
 }
 
