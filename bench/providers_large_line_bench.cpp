@@ -7,7 +7,8 @@
 //
 // Cases: the OpenAI-compatible stream and the Gemini stream, each with plain ASCII text and with
 // text full of escapes and multi-byte characters; and the whole engine over the OpenAI stream,
-// without listeners, with a partial listener and with a middleware callback (both doing nothing).
+// without listeners, with a partial listener and with a middleware callback (both doing nothing),
+// and without listeners on a text inside a response text block, which the end of the turn scans.
 // Each case runs in a process of its own (the peak of a process never goes down).
 //
 //   providers_large_line_bench            all cases
@@ -79,6 +80,7 @@ struct Case {
   bool escaped;
   bool engine;
   Listener listener = Listener::None;
+  bool response_block = false;  // the text inside "[response_text]" ... "[/response_text]"
 };
 
 constexpr Case kCases[] = {
@@ -91,6 +93,8 @@ constexpr Case kCases[] = {
     {"engine-openai-plain", Shape::OpenAIContent, false, true},
     {"engine-openai-partial", Shape::OpenAIContent, false, true, Listener::Partial},
     {"engine-openai-middleware", Shape::OpenAIContent, false, true, Listener::Middleware},
+    // A tagged answer: the end of the turn scans it for its blocks.
+    {"engine-openai-response-block", Shape::OpenAIContent, false, true, Listener::None, true},
 };
 
 // Listeners that take what they are given and do nothing with it.
@@ -140,6 +144,10 @@ Json script(const Case& c, const Piece& piece) {
       before = R"(data: {"candidates":[{"content":{"parts":[{"text":")";
       after = R"("}],"role":"model"},"finishReason":"STOP"}]})";
       break;
+  }
+  if (c.response_block) {
+    before += "[response_text]";
+    after = "[/response_text]" + after;
   }
   after += c.shape == Shape::GeminiText ? "\r\n\r\n" : "\n\ndata: [DONE]\n\n";
   Json steps = Json::array(
@@ -223,15 +231,15 @@ int run_case(const Case& c) {
     expected.reserve(piece.text.size() * kPieces);
     for (int i = 0; i < kPieces; ++i) expected += piece.text;
     if (outcome != expected) {
-      std::printf("%-24s text not delivered intact: %zu bytes\n", c.name, outcome.size());
+      std::printf("%-28s text not delivered intact: %zu bytes\n", c.name, outcome.size());
       return 1;
     }
   } else if (outcome != "ok") {
-    std::printf("%-24s %s\n", c.name, outcome.c_str());
+    std::printf("%-28s %s\n", c.name, outcome.c_str());
     return 1;
   }
   const double growth = static_cast<double>(peak_kib - before_kib) * 1024.0;
-  std::printf("%-24s line %5.1f MiB   peak growth %7.1f MiB = %5.2f x the line\n", c.name,
+  std::printf("%-28s line %5.1f MiB   peak growth %7.1f MiB = %5.2f x the line\n", c.name,
               line_bytes / 1048576.0, growth / 1048576.0, growth / line_bytes);
   return 0;
 }

@@ -68,10 +68,15 @@ std::string extract_response_text(std::string_view text) {
   if (text.find('[') == std::string_view::npos) return std::string(text::trim(text));
   std::string joined;
   bool any = false;
-  for (const protocol::Block& block : protocol::BlockScanner(text).scan()) {
+  for (protocol::Block& block : protocol::BlockScanner(text).scan()) {
     if (block.raw.empty() || block.raw.front() != '[') continue;
-    if (any) joined += '\n';
-    joined += block.raw;
+    // The first kept block moves in: an answer that is one long block is not copied again.
+    if (any) {
+      joined += '\n';
+      joined += block.raw;
+    } else {
+      joined = std::move(block.raw);
+    }
     any = true;
   }
   if (any) return joined;

@@ -31,11 +31,24 @@ void apply_final_filter(std::vector<Block>& blocks) {
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The characters of `text` (`count` of them) before its last one when appended bytes may still
-// complete that one.
-std::size_t complete_characters(std::string_view text, std::size_t count) {
-  return complete_prefix_length(text) == text.size() ? count : count - 1;
-}
+// Counts the characters before byte offsets that start characters, walking on from the last
+// offset asked about when the next one lies after it.
+class CharacterCounter {
+ public:
+  explicit CharacterCounter(std::string_view text) : text_(text) {}
+
+  std::size_t before(std::size_t byte) {
+    if (byte < byte_) byte_ = count_ = 0;
+    count_ += text::count_code_points(text_.substr(byte_, byte - byte_));
+    byte_ = byte;
+    return count_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t byte_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -52,41 +65,38 @@ std::size_t complete_prefix_length(std::string_view text) {
 }
 
 BlockScanner::BlockScanner(std::string_view text, std::string loose)
-    : chars_(text::to_code_points(text)), seed_(std::move(loose)) {
-  resume_limit_ = complete_characters(text, chars_.size());
-}
+    : text_(text), seed_(std::move(loose)), resume_limit_(complete_prefix_length(text)) {}
 
-bool BlockScanner::starts_with_at(std::u32string_view literal) const {
-  return std::u32string_view(chars_).substr(pos_).starts_with(literal);
+bool BlockScanner::starts_with_at(std::string_view literal) const {
+  return text_.substr(pos_).starts_with(literal);
 }
 
 // Queries come at the cursor, which never moves back, so each search starts past the "]"
 // the previous one found and the searches together read the text once.
 std::size_t BlockScanner::first_close_from(std::size_t from) {
   if (close_from_ != kNone && from >= close_from_ && close_ >= from) return close_;
-  std::size_t i = from;
-  while (i < chars_.size() && chars_[i] != U']') ++i;
+  const std::size_t found = from < text_.size() ? text_.find(']', from) : std::string_view::npos;
   close_from_ = from;
-  close_ = i < chars_.size() ? i : kNone;
+  close_ = found == std::string_view::npos ? kNone : found;
   return close_;
 }
 
 // The position of the "]" that ends the tag at the cursor, or kNone when the cursor is not at
 // "[" or no "]" follows.
 std::size_t BlockScanner::read_tag() {
-  if (at_end() || chars_[pos_] != U'[') return kNone;
+  if (at_end() || text_[pos_] != '[') return kNone;
   return first_close_from(pos_ + 1);
 }
 
 bool BlockScanner::at_unterminated_opener() {
-  return !at_end() && chars_[pos_] == U'[' && first_close_from(pos_) == kNone &&
-         starts_with_protocol_tag(std::u32string_view(chars_).substr(pos_));
+  return !at_end() && text_[pos_] == '[' && first_close_from(pos_) == kNone &&
+         starts_with_protocol_tag(text_.substr(pos_));
 }
 
 // The beginning of a tag at the very end of the text: left for the next scan, which will see
 // more of it.
 bool BlockScanner::at_trailing_fragment() {
-  const std::u32string_view rest = std::u32string_view(chars_).substr(pos_);
+  const std::string_view rest = text_.substr(pos_);
   if (rest.size() < kResponseTextOpener.size() && kResponseTextOpener.starts_with(rest)) {
     return true;
   }
@@ -97,21 +107,21 @@ bool BlockScanner::at_trailing_fragment() {
 }
 
 // Blocks never nest: any opener and any recognised closer, not only the block's own, ends a body.
-bool BlockScanner::ends_body(std::u32string_view closing) {
+bool BlockScanner::ends_body(std::string_view closing) {
   if (at_end()) return true;
-  if (chars_[pos_] != U'[') return false;
+  if (text_[pos_] != '[') return false;
   if (starts_with_at(closing) || starts_with_at(kResponseTextOpener) ||
       starts_with_at(kResponseTextCloser) || at_trailing_fragment()) {
     return true;
   }
   const std::size_t close = read_tag();
   if (close == kNone) return false;
-  const TagRole role = classify_tag(chars_, pos_, close).role;
+  const TagRole role = classify_tag(text_, pos_, close).role;
   return role == TagRole::Opener || role == TagRole::Closer;
 }
 
 // The body from the cursor, which is left where the body ends.
-Span BlockScanner::collect_until(std::u32string_view closing) {
+Span BlockScanner::collect_until(std::string_view closing) {
   const std::size_t start = pos_;
   while (true) {
     skip_to_bracket();
@@ -124,10 +134,11 @@ Span BlockScanner::collect_until(std::u32string_view closing) {
 // Only a "[" can end a body or start a tag or a fragment; everything before the next one is
 // plain text.
 void BlockScanner::skip_to_bracket() {
-  while (pos_ < chars_.size() && chars_[pos_] != U'[') ++pos_;
+  const std::size_t found = text_.find('[', pos_);
+  pos_ = found == std::string_view::npos ? text_.size() : found;
 }
 
-void BlockScanner::skip_closing(std::u32string_view closing) {
+void BlockScanner::skip_closing(std::string_view closing) {
   if (starts_with_at(closing)) pos_ += closing.size();
 }
 
@@ -140,30 +151,45 @@ bool BlockScanner::body_decided(Span body) {
 // What follows the "[" at `open` up to the end of the text, without an unfinished character at
 // the end: the bytes that complete it may make any character, so only what precedes it can rule
 // a tag out.
-std::u32string_view BlockScanner::after_bracket(std::size_t open) const {
+std::string_view BlockScanner::after_bracket(std::size_t open) const {
   const std::size_t from = open + 1;
-  return std::u32string_view(chars_).substr(from, std::max(from, resume_limit_) - from);
+  return text_.substr(from, std::max(from, resume_limit_) - from);
 }
 
 // Whether no text appended without a "[" can make a "[" of `body`, a body that ran to the end of
 // the text, end it: a "[" followed by a "]" was read whole and kept, and one after the last "]"
 // stays text when it can no longer start a tag.
 bool BlockScanner::brackets_stay_loose(Span body) const {
-  const std::u32string_view text =
-      std::u32string_view(chars_).substr(body.begin, body.end - body.begin);
-  const std::size_t last_close = text.rfind(U']');
-  const std::size_t from = last_close == std::u32string_view::npos ? 0 : last_close;
-  for (std::size_t at = text.find(U'[', from); at != std::u32string_view::npos;
-       at = text.find(U'[', at + 1)) {
+  const std::string_view text = text_.substr(body.begin, body.end - body.begin);
+  const std::size_t last_close = text.rfind(']');
+  const std::size_t from = last_close == std::string_view::npos ? 0 : last_close;
+  for (std::size_t at = text.find('[', from); at != std::string_view::npos;
+       at = text.find('[', at + 1)) {
     if (may_become_tag(after_bracket(body.begin + at))) return false;
   }
   return true;
 }
 
+// The plain text from the cursor to the next "[" or the end, onto the loose buffer. Plain text
+// is read a character at a time, so any point inside it is a resume point.
+void BlockScanner::read_plain_text(std::string& loose) {
+  const std::size_t from = pos_;
+  skip_to_bracket();
+  if (resumable_ && from < resume_limit_ && resume_limit_ < pos_) {
+    text::append_valid_utf8(loose, text_.substr(from, resume_limit_ - from));
+    resume_at_ = resume_limit_;
+    resume_loose_size_ = loose.size();
+    resume_loose_kept_ = false;
+    text::append_valid_utf8(loose, text_.substr(resume_limit_, pos_ - resume_limit_));
+  } else {
+    text::append_valid_utf8(loose, text_.substr(from, pos_ - from));
+  }
+}
+
 // The scan stands between two steps with the loose buffer `loose_size` long.
 void BlockScanner::note_resume(std::size_t loose_size) {
   if (!resumable_ || pos_ > resume_limit_) return;
-  resume_.position = pos_;
+  resume_at_ = pos_;
   resume_loose_size_ = loose_size;
   resume_loose_kept_ = false;
 }
@@ -178,47 +204,47 @@ void BlockScanner::keep_resume_loose(const std::string& loose) {
 bool BlockScanner::open_block(std::size_t close, const TagShape& shape,
                               std::vector<Block>& blocks) {
   const std::size_t start = pos_;
-  TagMatch match = tag_match(chars_, shape);
+  TagMatch match = tag_match(text_, shape);
   pos_ = close + 1;
   const Span body = collect_until(match.closing_tag);
   skip_closing(match.closing_tag);
   Block block;
-  block.content = trimmed_text(chars_, body);
-  block.raw = trimmed_text(chars_, {start, pos_});
+  block.content = trimmed_text(text_, body);
+  block.raw = trimmed_text(text_, {start, pos_});
   block.name = std::move(match.name);
   block.params = std::move(match.params);
   block.kind = std::move(match.kind);
   blocks.push_back(std::move(block));
   if (body_decided(body)) {
     settled_unfiltered_ = blocks.size();
-    settled_.position = pos_;
+    settled_at_ = pos_;
     return true;
   }
   if (at_end() && brackets_stay_loose(body)) {
-    open_end_ = OpenEnd{start, body.begin};
+    open_end_ = OpenEnd{};
+    open_end_at_ = OpenEnd{start, body.begin};
   }
   return false;
+}
+
+// The positions noted in bytes, in characters as the results report them.
+void BlockScanner::report_positions() {
+  CharacterCounter counter(text_);
+  settled_.position = counter.before(settled_at_);
+  if (open_end_) {
+    open_end_->block = counter.before(open_end_at_.block);
+    open_end_->body = counter.before(open_end_at_.body);
+  }
+  resume_.position = counter.before(resume_at_);
 }
 
 std::vector<Block> BlockScanner::scan() {
   std::vector<Block> blocks;
   std::string loose = std::move(seed_);
-  const std::u32string_view chars(chars_);
   while (!at_end()) {
     note_resume(loose.size());
-    if (chars_[pos_] != U'[') {
-      const std::size_t from = pos_;
-      skip_to_bracket();
-      // Plain text is read a character at a time: any point inside it is a resume point.
-      if (resumable_ && from < resume_limit_ && resume_limit_ < pos_) {
-        append_characters(loose, chars.substr(from, resume_limit_ - from));
-        resume_.position = resume_limit_;
-        resume_loose_size_ = loose.size();
-        resume_loose_kept_ = false;
-        append_characters(loose, chars.substr(resume_limit_, pos_ - resume_limit_));
-      } else {
-        append_characters(loose, chars.substr(from, pos_ - from));
-      }
+    if (text_[pos_] != '[') {
+      read_plain_text(loose);
       continue;
     }
     if (starts_with_at(kResponseTextOpener)) {
@@ -238,10 +264,10 @@ std::vector<Block> BlockScanner::scan() {
       // Still loose text if no "]" ever comes; a "]" may yet make it a tag unless what follows
       // the "[" already rules every tag out.
       if (may_become_tag(after_bracket(pos_))) resumable_ = false;
-      text::append_utf8(loose, chars_[pos_++]);
+      loose.push_back(text_[pos_++]);
       continue;
     }
-    const TagShape shape = classify_tag(chars_, pos_, close);
+    const TagShape shape = classify_tag(text_, pos_, close);
     switch (shape.role) {
       case TagRole::Opener:
         keep_resume_loose(loose);
@@ -261,13 +287,14 @@ std::vector<Block> BlockScanner::scan() {
         break;
       case TagRole::None:
         // Bracketed text that is no tag: read on as loose text, one character at a time.
-        text::append_utf8(loose, chars_[pos_++]);
+        loose.push_back(text_[pos_++]);
         break;
     }
   }
   note_resume(loose.size());
   keep_resume_loose(loose);
   flush_loose(loose, blocks);
+  report_positions();
   // Settled blocks are tagged, so when there are any the filter keeps exactly the bracketed ones.
   const auto settled_end = blocks.begin() + static_cast<std::ptrdiff_t>(settled_unfiltered_);
   settled_.blocks = static_cast<std::size_t>(std::count_if(

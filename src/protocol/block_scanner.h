@@ -23,9 +23,10 @@ std::size_t complete_prefix_length(std::string_view text);
 
 class BlockScanner {
  public:
-  // A scanner over `text` with the cursor at its start. Invalid UTF-8 is read as U+FFFD.
-  // `loose` is loose text that a scan of what came before `text` had read and not yet flushed
-  // (see `resume`), as UTF-8; the scan goes on as if it had just read it.
+  // A scanner over `text` with the cursor at its start. Invalid UTF-8 is read as U+FFFD; the
+  // scan reads the bytes in place, so `text` must outlive it. `loose` is loose text that a scan
+  // of what came before `text` had read and not yet flushed (see `resume`), as UTF-8; the scan
+  // goes on as if it had just read it.
   explicit BlockScanner(std::string_view text, std::string loose = {});
 
   // The blocks from the cursor to the end of the text, or up to an unfinished tag at its end,
@@ -65,37 +66,44 @@ class BlockScanner {
  private:
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  bool at_end() const { return pos_ >= chars_.size(); }
-  bool starts_with_at(std::u32string_view literal) const;
+  // Positions inside the scanner are byte offsets into the text, each at the start of a
+  // character; the results report them in characters.
+  bool at_end() const { return pos_ >= text_.size(); }
+  bool starts_with_at(std::string_view literal) const;
   std::size_t first_close_from(std::size_t from);
   std::size_t read_tag();
   bool at_unterminated_opener();
   bool at_trailing_fragment();
-  bool ends_body(std::u32string_view closing);
-  Span collect_until(std::u32string_view closing);
+  bool ends_body(std::string_view closing);
+  Span collect_until(std::string_view closing);
   void skip_to_bracket();
-  void skip_closing(std::u32string_view closing);
+  void skip_closing(std::string_view closing);
   bool open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
   bool body_decided(Span body);
-  std::u32string_view after_bracket(std::size_t open) const;
+  std::string_view after_bracket(std::size_t open) const;
   bool brackets_stay_loose(Span body) const;
+  void read_plain_text(std::string& loose);
   void note_resume(std::size_t loose_size);
   void keep_resume_loose(const std::string& loose);
+  void report_positions();
 
-  std::u32string chars_;
+  std::string_view text_;
   std::size_t pos_ = 0;
   // The first "]" at or after `close_from_` (kNone when there is none). The cursor only moves
   // forward, so one forward search serves every "[" up to that "]".
   std::size_t close_from_ = kNone;
   std::size_t close_ = kNone;
   Settled settled_;
+  std::size_t settled_at_ = 0;  // `settled_.position` in bytes
   std::optional<OpenEnd> open_end_;
+  OpenEnd open_end_at_;  // `open_end_` in bytes
   std::size_t settled_unfiltered_ = 0;  // blocks before the final filter
   std::string seed_;
   // Resume points are noted while every decision so far is final, and never past the start of
   // the last character when appended bytes may still complete it.
   bool resumable_ = true;
   std::size_t resume_limit_ = 0;
+  std::size_t resume_at_ = 0;  // `resume_.position` in bytes
   std::size_t resume_loose_size_ = 0;
   bool resume_loose_kept_ = false;
   Resume resume_;

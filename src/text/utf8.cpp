@@ -1,5 +1,8 @@
 #include "text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvane::text {
 
 DecodedCodePoint decode_utf8(std::string_view text, std::size_t pos) {
@@ -39,32 +42,50 @@ DecodedCodePoint decode_utf8(std::string_view text, std::size_t pos) {
   return {cp, need + 1, true};
 }
 
+std::size_t ascii_prefix_length(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+  for (std::size_t pos = ascii_prefix_length(text); pos < text.size();) {
     const DecodedCodePoint d = decode_utf8(text, pos);
     if (!d.valid) return false;
     pos += d.length;
+    pos += ascii_prefix_length(text.substr(pos));
   }
   return true;
 }
 
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_valid_utf8(out, text);
+  return out;
+}
+
+void append_valid_utf8(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  // Valid runs are copied whole; only an invalid sequence breaks a run.
+  std::size_t run = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    pos += ascii_prefix_length(text.substr(pos));
+    if (pos == text.size()) break;
     const DecodedCodePoint d = decode_utf8(text, pos);
-    if (d.valid) {
-      out.append(text.substr(pos, d.length));
-    } else {
+    if (!d.valid) {
+      out.append(text.substr(run, pos - run));
       append_utf8(out, kReplacementCharacter);
+      run = pos + d.length;
     }
     pos += d.length;
   }
-  return out;
+  out.append(text.substr(run));
 }
 
 std::u32string to_code_points(std::string_view text) {
@@ -106,7 +127,14 @@ std::string from_code_points(std::u32string_view code_points) {
 
 std::size_t count_code_points(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8(text, pos).length;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t ascii = ascii_prefix_length(text.substr(pos));
+    count += ascii;
+    pos += ascii;
+    if (pos == text.size()) break;
+    pos += decode_utf8(text, pos).length;
+    ++count;
+  }
   return count;
 }
 

@@ -18,9 +18,16 @@ struct DecodedCodePoint {
 // Decodes the code point starting at byte `pos` (pos < text.size()).
 DecodedCodePoint decode_utf8(std::string_view text, std::size_t pos);
 
+// How many bytes `text` begins with that are ASCII (below 0x80), read eight at a time: most
+// text is ASCII, and every ASCII byte is one character whatever surrounds it.
+std::size_t ascii_prefix_length(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
 // A copy with every invalid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// `text` appended to `out` with every invalid sequence replaced by U+FFFD. A sequence that runs
+// to the end of `text` unfinished counts as invalid, so `text` should end where a character does.
+void append_valid_utf8(std::string& out, std::string_view text);
 
 std::u32string to_code_points(std::string_view text);
 void append_utf8(std::string& out, char32_t code_point);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/block_scanner.h"
@@ -222,6 +224,71 @@ TEST(ProtocolBlockScanner, FinalFilterKeepsLooseTextThatBeginsWithABracket) {
        {loose("[]"), tagged(BlockKind::Result, "ok", "[result]ok[/result]")}},
       {"loose text without blocks is kept", "[1, 2] and more", {loose("[1, 2] and more")}},
   });
+}
+
+// Tags are ASCII and no invalid sequence holds an ASCII byte, so tags are found among broken
+// bytes; characters beside them decode as they would anywhere, white space among them included.
+TEST(ProtocolBlockScanner, MultiByteAndInvalidTextBesideTags) {
+  check_rows({
+      {"invalid bytes right before an opener and inside a name",
+       "\xE2\x82[tool_call: a\xFF]\xF0\x9F\x8C\x8D[/tool_call]",
+       {tagged(BlockKind::ToolCall, "\xF0\x9F\x8C\x8D", "[tool_call: a\uFFFD]\xF0\x9F\x8C\x8D[/tool_call]",
+               "a\uFFFD")}},
+      {"invalid bytes at both ends of a body",
+       "[result\u00A0]\xFFok\xC3[/result]\x80",
+       {tagged(BlockKind::Result, "\uFFFDok\uFFFD", "[result\u00A0]\uFFFDok\uFFFD[/result]")}},
+      {"non-ASCII white space around a name", "[tool_call:\u3000naïve\u2003]q[/tool_call]",
+       {tagged(BlockKind::ToolCall, "q", "[tool_call:\u3000naïve\u2003]q[/tool_call]", "naïve")}},
+      {"non-ASCII white space inside a stray closer", "x [\u00A0/tool_call\u2003] y",
+       {loose("x  y")}},
+      {"component name and id with multi-byte and invalid characters",
+       "[component: Kärte, c_id: \"\xFF id\u2003\"]b[/component]",
+       {tagged(BlockKind::Component, "b", "[component: Kärte, c_id: \"\uFFFD id\u2003\"]b[/component]",
+               "Kärte", "\uFFFD id")}},
+      {"custom name trimmed of an ideographic space", "[custom: send\u3000]x[/custom]",
+       {tagged(BlockKind::custom("send"), "x", "[custom: send\u3000]x[/custom]", "send")}},
+      {"unfinished character after a bracket", "see [\xF0\x9F", {loose("see [\uFFFD")}},
+      {"multi-byte name, then a closer cut short", "[tool_call: 名前]\u2003[/tool",
+       {tagged(BlockKind::ToolCall, "[/tool", "[tool_call: 名前]\u2003[/tool", "名前")}},
+  });
+}
+
+// Positions are reported in characters, each invalid sequence one character.
+TEST(ProtocolBlockScanner, PositionsCountCharacters) {
+  struct PositionRow {
+    const char* name;
+    std::string text;
+    std::size_t settled;
+    std::size_t resume;
+    std::optional<std::pair<std::size_t, std::size_t>> open_end;
+  };
+  const std::vector<PositionRow> rows = {
+      {"invalid sequences before a block and an unfinished one after",
+       "\xC0\xAF[result]ok[/result]\xE2\x82", 21, 21, std::nullopt},
+      {"open response text after multi-byte text", "日本 [response_text]héllo\xFF", 0, 3,
+       std::pair<std::size_t, std::size_t>{3, 18}},
+      {"open block holding a bracket that can no longer be a tag", "é[result]open [xé", 0, 1,
+       std::pair<std::size_t, std::size_t>{1, 9}},
+      {"stray continuation byte after a settled block", "[result\u00A0]\xFFok\xC3[/result]\x80",
+       22, 23, std::nullopt},
+      {"Unicode space after the bracket keeps a tag possible", "see [\u3000to", 0, 4,
+       std::nullopt},
+      {"Unicode space after a prefix keeps a tag possible", "see [tool_call\u2003", 0, 4,
+       std::nullopt},
+      {"a multi-byte letter rules a tag out", "see [toolé", 0, 10, std::nullopt},
+  };
+  for (const PositionRow& row : rows) {
+    BlockScanner scanner(row.text);
+    scanner.scan();
+    EXPECT_EQ(scanner.settled().position, row.settled) << row.name;
+    EXPECT_EQ(scanner.resume().position, row.resume) << row.name;
+    const std::optional<BlockScanner::OpenEnd> open = scanner.open_end();
+    ASSERT_EQ(open.has_value(), row.open_end.has_value()) << row.name;
+    if (open) {
+      EXPECT_EQ(open->block, row.open_end->first) << row.name;
+      EXPECT_EQ(open->body, row.open_end->second) << row.name;
+    }
+  }
 }
 
 std::vector<std::string> prefixes_by_code_point(const std::string& text) {

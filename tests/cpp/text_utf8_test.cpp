@@ -53,6 +53,8 @@ TEST(TextUtf8, ReplacesEachMaximalInvalidSequenceWithOneReplacementCharacter) {
       {"truncated four-byte at end", "\xF0\x9F\x98", U"\xFFFD"},
       {"truncated three-byte before ASCII", "\xE2\x82" "A", U"\xFFFD" "A"},
       {"truncated two-byte before lead", "\xC3\xC3\xA9", U"\xFFFD\xE9"},
+      {"invalid between runs of ASCII longer than a word", "abcdefghijk\xFFlmnopqrstuvwxyz\xC3",
+       U"abcdefghijk\xFFFDlmnopqrstuvwxyz\xFFFD"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(to_code_points(row.bytes), row.code_points) << row.name;
@@ -60,6 +62,25 @@ TEST(TextUtf8, ReplacesEachMaximalInvalidSequenceWithOneReplacementCharacter) {
     EXPECT_FALSE(is_valid_utf8(row.bytes)) << row.name;
     EXPECT_EQ(count_code_points(row.bytes), row.code_points.size()) << row.name;
   }
+}
+
+TEST(TextUtf8, AsciiPrefixLengthAcrossWordBoundaries) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t length;
+  };
+  const Row rows[] = {
+      {"empty", "", 0},
+      {"shorter than a word", "abc", 3},
+      {"exactly a word", "abcdefgh", 8},
+      {"non-ASCII first", "\xC3\xA9" "abcdefgh", 0},
+      {"non-ASCII last in the first word", "abcdefg\xC3\xA9", 7},
+      {"non-ASCII first after a word", "abcdefgh\xFF", 8},
+      {"non-ASCII inside the third word", "abcdefghijklmnopqrs\x80tuvwxyz", 19},
+      {"all ASCII past two words", "abcdefghijklmnopqrs", 19},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ascii_prefix_length(row.text), row.length) << row.name;
 }
 
 TEST(TextUtf8, EncodesCodePointsThatAreNotScalarValuesAsReplacementCharacter) {
