@@ -11,9 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/callbacks.h"
 #include "engine/execution/intent_batch.h"
 #include "engine/execution/results.h"
+#include "engine/host.h"
 #include "engine/run/run_gate.h"
 #include "engine/run/turn_text.h"
 #include "engine/state.h"

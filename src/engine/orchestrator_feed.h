@@ -3,8 +3,8 @@
 // partial events go to the partial listener (a response text with its "delta").
 #include <string>
 
-#include "engine/callbacks.h"
 #include "engine/cell.h"
+#include "engine/host.h"
 #include "ir/agent.h"
 #include "json/value.h"
 #include "protocol/orchestrator.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/cell.h"
-#include "engine/callbacks.h"
+#include "engine/host.h"
 #include "engine/run/run_gate.h"
 #include "engine/stream_event_log.h"
 #include "ir/agent.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/callbacks.h"
 #include "engine/engine.h"
+#include "engine/host.h"
 #include "ir/agent.h"
 #include "json/value.h"
 

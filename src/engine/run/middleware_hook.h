@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/callbacks.h"
+#include "engine/host.h"
 #include "ir/error.h"
 #include "json/value.h"
 #include "session/middleware_event.h"
