@@ -12,10 +12,8 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/execution/intent_batch.h"
-#include "engine/execution/results.h"
 #include "engine/host.h"
 #include "engine/run/run_gate.h"
-#include "engine/run/turn_text.h"
 #include "engine/state.h"
 #include "ir/agent.h"
 #include "ir/error.h"
@@ -43,10 +41,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const ir::AgentIR& ir() const { return state_->ir; }
-  const std::string& agent_name() const { return state_->ir.name; }
-
-  // The state the engine's workers share. The host has no use for it; tests look inside.
+  // The state the engine's workers share: a helper's engine is filled through it, and tests
+  // look inside. The host has no use for it.
   EngineState& state() const { return *state_; }
 
   // ---- configuration and listeners ----

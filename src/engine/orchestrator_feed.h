@@ -1,5 +1,5 @@
 #pragma once
-// The orchestrator of an agent and its two callbacks: final events queue as pending intents,
+// The orchestrator of an agent and its callbacks: final events queue as pending intents,
 // partial events go to the partial listener (a response text with its "delta").
 #include <string>
 

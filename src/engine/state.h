@@ -7,6 +7,7 @@
 // Lock order: the orchestrator cell before `pending_intents`, the partial-text map and the
 // on_intent_partial slot (the orchestrator's callbacks take them inside a pass); the session
 // before the active-helper list. Every other operation holds one cell at a time.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,23 @@ struct PendingIntent {
 
 // What a call runs: a host tool, a workflow of the agent, or a helper agent.
 enum class CallKind { Tool, Workflow, Helper };
+
+// The texts of a call kind: the intent that asks for such a call, the intent that announces its
+// result, and what a result block's name shows before the call's name.
+struct CallKindTexts {
+  CallKind kind;
+  std::string_view call_intent;
+  std::string_view result_intent;
+  std::string_view label_prefix;
+};
+inline constexpr CallKindTexts kCallKindTexts[] = {
+    {CallKind::Tool, "tool_call", "tool_result", ""},
+    {CallKind::Workflow, "workflow_call", "workflow_result", "workflow:"},
+    {CallKind::Helper, "helper_call", "helper_result", "helper:"},
+};
+inline const CallKindTexts& texts_of(CallKind kind) {
+  return kCallKindTexts[static_cast<std::size_t>(kind)];
+}
 
 // One call executed in the current turn: what it ran, the name and arguments as called, and its
 // result.

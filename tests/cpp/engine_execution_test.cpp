@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/execution/results.h"
 #include "engine/orchestrator_feed.h"
 #include "engine_test_support.h"
 #include "json/read.h"

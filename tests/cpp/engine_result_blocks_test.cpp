@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/execution/results.h"
 #include "engine_test_support.h"
 
 namespace tolvane::engine {

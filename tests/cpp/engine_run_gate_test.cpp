@@ -208,7 +208,7 @@ TEST(EngineRunLine, ARunCancelledWhileItWaitsLeavesNoTraceAndTheNextRunGoes) {
   EXPECT_TRUE(is_abort(ending_of(waiting)));
   EXPECT_EQ(engine->state().stream_events->lines(), std::vector<std::string>{});
   EXPECT_EQ(engine->export_session().value_or(""),
-            Engine::create(engine->ir())->export_session().value_or("fresh"));
+            Engine::create(engine->state().ir)->export_session().value_or("fresh"));
   EXPECT_EQ(middleware->payloads, std::vector<std::string>{});
 
   in_flight.reset();

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/execution/results.h"
 #include "engine/run/middleware_hook.h"
 #include "engine/run/run_support.h"
+#include "engine/run/turn_text.h"
 #include "engine_test_support.h"
 #include "json/equal.h"
 #include "runtime_test_support.h"
@@ -57,9 +59,9 @@ TEST(RunModelConfig, ResolvesProviderIdModelAndOptions) {
   };
   for (const Row& row : rows) {
     const std::shared_ptr<Engine> engine = engine_from(row.ir);
-    const eval::Evaluator evaluator(engine->ir());
+    const eval::Evaluator evaluator(engine->state().ir);
     eval::Scope scope;
-    EXPECT_EQ(outcome_text(resolve_model_config(engine->ir(), evaluator, scope)), row.expected)
+    EXPECT_EQ(outcome_text(resolve_model_config(engine->state().ir, evaluator, scope)), row.expected)
         << row.name;
   }
 }

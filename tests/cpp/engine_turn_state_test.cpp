@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/orchestrator_feed.h"
+#include "engine/run/turn_text.h"
 #include "engine_test_support.h"
 
 namespace tolvane::engine {

@@ -23,27 +23,14 @@ constexpr std::string_view kResponseSchema = "response_schema";
 
 // The call kind an intent kind names, if it names one.
 std::optional<CallKind> call_kind_of(std::string_view kind) {
-  if (kind == "tool_call") return CallKind::Tool;
-  if (kind == "workflow_call") return CallKind::Workflow;
-  if (kind == "helper_call") return CallKind::Helper;
+  for (const CallKindTexts& texts : kCallKindTexts) {
+    if (texts.call_intent == kind) return texts.kind;
+  }
   return std::nullopt;
 }
 
 bool is_response_kind(std::string_view kind) {
   return kind == kResponseText || kind == kResponseSchema;
-}
-
-// The intent that announces a call's result.
-std::string result_intent(CallKind kind) {
-  switch (kind) {
-    case CallKind::Workflow:
-      return "workflow_result";
-    case CallKind::Helper:
-      return "helper_result";
-    case CallKind::Tool:
-      break;
-  }
-  return "tool_result";
 }
 
 // {"name", "args", "result"}, with "overridden": true for a result a hook gave.
@@ -168,7 +155,7 @@ asio::awaitable<Result<void>> IntentBatch::join_queued() {
 }
 
 asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
-  std::string intent = result_intent(call.kind);
+  std::string intent(texts_of(call.kind).result_intent);
   Json announced = result_record(call, overridden);
   co_await apply_intent_hooks(std::move(intent), std::move(announced));
   results_.push_back(std::move(call));

@@ -1,4 +1,4 @@
-// The two hooks that watch a turn's intents: the middleware "intent" event and the on_intent
+// The hooks that watch a turn's intents: the middleware "intent" event and the on_intent
 // handler. Before an intent runs their answer may skip it or replace its result; afterwards they
 // are only told.
 #include <utility>

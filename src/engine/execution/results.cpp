@@ -26,15 +26,7 @@ std::string_view block_body(std::string_view yaml) {
 }  // namespace
 
 std::string result_label(const CallRecord& record) {
-  switch (record.kind) {
-    case CallKind::Workflow:
-      return "workflow:" + record.name;
-    case CallKind::Helper:
-      return "helper:" + record.name;
-    case CallKind::Tool:
-      break;
-  }
-  return record.name;
+  return std::string(texts_of(record.kind).label_prefix) + record.name;
 }
 
 std::string render_results(const std::vector<CallRecord>& results) {

@@ -23,17 +23,11 @@ constexpr std::uint32_t kMaxForceStarts = 5;
 constexpr auto kEmptyRetryDelay = std::chrono::milliseconds(250);
 constexpr std::uint64_t kMaxEmptyRetries = 2;
 
-// The intent kind of a native function call.
-const char* native_call_kind(providers::NativeActionKind kind) {
-  return kind == providers::NativeActionKind::Tool       ? "tool_call"
-         : kind == providers::NativeActionKind::Workflow ? "workflow_call"
-                                                         : "helper_call";
-}
-
-const char* native_result_kind(CallKind kind) {
-  return kind == CallKind::Tool ? "tool_call"
-         : kind == CallKind::Workflow ? "workflow_call"
-                                      : "helper_call";
+// The call kind of a native function call.
+CallKind native_call_kind(providers::NativeActionKind kind) {
+  return kind == providers::NativeActionKind::Tool       ? CallKind::Tool
+         : kind == providers::NativeActionKind::Workflow ? CallKind::Workflow
+                                                         : CallKind::Helper;
 }
 
 // The native results of the pass's calls, recorded on the last turn.
@@ -45,7 +39,7 @@ void record_native_results(EngineState& state, const std::vector<session::Native
       const std::vector<session::NativeToolResult> recorded =
           held.turns.back().native_tool_results.value_or(std::vector<session::NativeToolResult>{});
       held.push_native_tool_result(session::match_native_tool_result(
-          calls, recorded, native_result_kind(result.kind), std::move(result.name),
+          calls, recorded, std::string(texts_of(result.kind).call_intent), std::move(result.name),
           std::move(result.arguments), std::move(result.result)));
     }
   });
@@ -333,7 +327,7 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
   } else if (auto* tool = std::get_if<providers::DriverEvent::ToolCall>(&event.value)) {
     const auto parsed = providers::parse_canonical_name(tool->name);
     if (!parsed) co_return true;
-    const char* kind = native_call_kind(parsed->first);
+    const std::string kind(texts_of(native_call_kind(parsed->first)).call_intent);
     session::NativeToolCallRecord record{tool->id, tool->name, std::string(parsed->second), kind,
                                          tool->arguments, std::move(tool->thought_signature)};
     Json payload = Json::object();
