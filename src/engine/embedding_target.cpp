@@ -11,15 +11,15 @@ Result<EmbeddingTarget> Engine::embedding_target() {
   const auto missing = [](std::string message) {
     return std::unexpected(EngineError::MissingConfig{std::move(message)});
   };
-  if (ir_.modelConfig.empty()) return missing(std::string(kNoModelConfig));
-  const std::optional<ir::ModelConfigIR>& config = ir_.modelConfig.front().defaultConfig;
+  if (state_->ir.modelConfig.empty()) return missing(std::string(kNoModelConfig));
+  const std::optional<ir::ModelConfigIR>& config = state_->ir.modelConfig.front().defaultConfig;
   if (!config) return missing(std::string(kNoDefaultConfig));
   if (!config->embedding) return missing("No embedding model configured");
 
-  const eval::Evaluator evaluator(ir_);
+  const eval::Evaluator evaluator(state_->ir);
   eval::Scope scope;
   // Only "context": the embedding configuration does not see "ctx".
-  context->with([&](std::optional<Json>& value) {
+  state_->context->with([&](std::optional<Json>& value) {
     if (value) scope.insert_or_assign("context", *value);
   });
   const Json evaluated = TRY(evaluator.evaluate_model_config(*config->embedding, scope));
@@ -47,7 +47,7 @@ Result<EmbeddingTarget> Engine::embedding_target() {
   if (const auto options = evaluated.find("config"); options != evaluated.end()) {
     target.options = *options;
   }
-  const bool found = drivers->with([&](DriverTable& table) {
+  const bool found = state_->drivers->with([&](DriverTable& table) {
     const auto entry = table.find(provider);
     if (entry == table.end()) return false;
     target.driver = entry->second;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/try.h"
-#include "engine/engine.h"
+#include "engine/state.h"
 #include "engine/helper_view.h"
 #include "engine/prompt/protocol_instructions.h"
 #include "eval/evaluator.h"
@@ -21,18 +21,18 @@ bool is_empty_value(const Json& value) {
 
 }  // namespace
 
-Result<std::string> Engine::build_system_prompt() {
-  const eval::Evaluator evaluator(ir_);
+Result<std::string> EngineState::build_system_prompt() {
+  const eval::Evaluator evaluator(ir);
   eval::Scope scope;
   const Json bound = context->with(
       [](std::optional<Json>& value) { return value ? *value : Json::object(); });
   scope.insert_or_assign("context", bound);
   scope.insert_or_assign("ctx", bound);
 
-  if (ir_.modelConfig.empty()) {
+  if (ir.modelConfig.empty()) {
     return std::unexpected(EngineError::MissingConfig{std::string(kNoModelConfig)});
   }
-  const std::optional<ir::ModelConfigIR>& config = ir_.modelConfig.front().defaultConfig;
+  const std::optional<ir::ModelConfigIR>& config = ir.modelConfig.front().defaultConfig;
   if (!config) return std::unexpected(EngineError::MissingConfig{std::string(kNoDefaultConfig)});
 
   auto expression = ir::ExpressionIR::from_value(config->prompt);
@@ -49,7 +49,7 @@ Result<std::string> Engine::build_system_prompt() {
 
   std::string prompt = rendered.is_string() ? rendered.get<std::string>() : std::string();
   if (config->toolProtocol.value_or("block") == "block") {
-    const std::string instructions = protocol_instructions(ir_, !keys.empty());
+    const std::string instructions = protocol_instructions(ir, !keys.empty());
     if (!instructions.empty()) {
       prompt += "\n\n";
       prompt += instructions;
@@ -58,17 +58,17 @@ Result<std::string> Engine::build_system_prompt() {
   return prompt;
 }
 
-Result<std::string> Engine::generate_prompt(std::optional<std::string_view> helper) {
+Result<std::string> EngineState::generate_prompt(std::optional<std::string_view> helper) {
   if (!helper) return build_system_prompt();
-  HelperAgentView view = TRY(helper_agent_ir(ir_, *helper));
-  // The helper's prompt is built by an engine of its own, so nothing here changes.
-  const std::shared_ptr<Engine> temporary = Engine::create(std::move(view.ir));
+  HelperAgentView view = TRY(helper_agent_ir(ir, *helper));
+  // The helper's prompt is built by a state of its own, so nothing here changes.
+  const std::shared_ptr<EngineState> temporary = EngineState::create(std::move(view.ir));
   std::optional<Json> copied = context->with([](std::optional<Json>& value) { return value; });
   if (copied) temporary->set_context(std::move(*copied));
   return temporary->generate_prompt();
 }
 
-std::optional<std::string> Engine::injected_context() {
+std::optional<std::string> EngineState::injected_context() {
   const std::optional<Json> current =
       context->with([](std::optional<Json>& value) { return value; });
   if (!current || !current->is_object()) return std::nullopt;

@@ -2,11 +2,11 @@
 #include <utility>
 
 #include "base/try.h"
-#include "engine/engine.h"
+#include "engine/state.h"
 
 namespace tolvane::engine {
 
-Result<std::string> Engine::export_session() {
+Result<std::string> EngineState::export_session() {
   session::SessionState document;
   session->with([&](session::SessionState& state) {
     document.turns = state.turns;
@@ -27,7 +27,7 @@ Result<std::string> Engine::export_session() {
   return document.to_pretty_json();
 }
 
-Result<void> Engine::import_session(std::string_view text) {
+Result<void> EngineState::import_session(std::string_view text) {
   auto read = session::SessionState::from_json(text);
   if (!read) return std::unexpected(EngineError::Serialization{std::move(read.error())});
   session::SessionState replaced;

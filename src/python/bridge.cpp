@@ -101,9 +101,7 @@ std::expected<std::string, std::string> Bridge::get_tool_schemas() const {
 }
 
 std::expected<std::string, std::string> Bridge::get_metadata() {
-  std::string text;
-  engine().run_metadata->with([&text](session::RunMetadata& metadata) { metadata.write_json(text); });
-  return text;
+  return engine().metadata_json();
 }
 
 std::expected<std::string, std::string> Bridge::export_session() {

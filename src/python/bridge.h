@@ -2,7 +2,7 @@
 // The object behind a TolvaneNative instance: shared references to the engine, to the agent
 // definition as read and to the process-wide runtime. Each synchronous method of the class calls
 // one operation here, on the calling thread; a failure comes back as its text. The awaitable
-// methods take a copy of the three references (`refs`) and work on the engine directly.
+// methods take a copy of the references (`refs`) and work on the engine directly.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/callbacks.h"
 #include "engine/engine.h"
+#include "engine/host.h"
 #include "ir/agent.h"
 #include "json/value.h"
 

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "engine/callbacks.h"
+#include "engine/host.h"
 
 namespace tolvane::python {
 

@@ -22,7 +22,7 @@ struct MethodShape {
 
 inline constexpr std::size_t kMethodCount = 25;
 
-// The 25 methods in registration order.
+// The methods in registration order.
 const std::array<MethodShape, kMethodCount>& method_shapes();
 
 // The constructor's one parameter.

@@ -29,6 +29,39 @@ asio::awaitable<TaskResult<std::string>> run_in_place(Bridge::Refs refs,
   co_return std::move(*session);
 }
 
+// The driver's embedding request for one text, or for several.
+asio::awaitable<std::expected<providers::Embedding, std::string>> request_embedding(
+    const providers::ModelDriver& driver, std::string model, std::string text,
+    std::optional<Json> options) {
+  return driver.embed(std::move(model), std::move(text), std::move(options), std::nullopt,
+                      std::nullopt);
+}
+
+asio::awaitable<std::expected<std::vector<providers::Embedding>, std::string>> request_embedding(
+    const providers::ModelDriver& driver, std::string model, std::vector<std::string> texts,
+    std::optional<Json> options) {
+  return driver.embed_batch(std::move(model), std::move(texts), std::move(options), std::nullopt,
+                            std::nullopt);
+}
+
+// The embedding of the input with the engine's embedding model and driver.
+template <class Vectors, class Input>
+asio::awaitable<TaskResult<Vectors>> embed_input(Bridge::Refs refs, Input input) {
+  Result<engine::EmbeddingTarget> target = refs.engine->embedding_target();
+  if (!target) co_return std::unexpected(target.error().message());
+  std::expected<Vectors, std::string> vectors;
+  {
+    // The driver and the model name go as soon as the driver has answered.
+    engine::ModelDriverPtr driver = std::move(target->driver);
+    std::string model = std::move(target->model_name);
+    std::optional<Json> options = std::move(target->options);
+    vectors = co_await request_embedding(*driver, std::move(model), std::move(input),
+                                         std::move(options));
+  }
+  if (!vectors) co_return std::unexpected(driver_error(std::move(vectors.error())));
+  co_return std::move(*vectors);
+}
+
 }  // namespace
 
 asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
@@ -50,39 +83,12 @@ asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs)
 }
 
 asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text) {
-  Result<engine::EmbeddingTarget> target = refs.engine->embedding_target();
-  if (!target) co_return std::unexpected(target.error().message());
-  std::expected<providers::Embedding, std::string> vector;
-  {
-    // The driver and the model name go as soon as the driver has answered.
-    engine::ModelDriverPtr driver = std::move(target->driver);
-    std::string model = std::move(target->model_name);
-    std::optional<Json> options = std::move(target->options);
-    std::optional<Json> headers;
-    std::optional<std::string> api_key;
-    vector = co_await driver->embed(std::move(model), std::move(text), std::move(options),
-                                    std::move(headers), std::move(api_key));
-  }
-  if (!vector) co_return std::unexpected(driver_error(std::move(vector.error())));
-  co_return std::move(*vector);
+  return embed_input<providers::Embedding>(std::move(refs), std::move(text));
 }
 
 asio::awaitable<TaskResult<std::vector<providers::Embedding>>> embed_batch_task(
     Bridge::Refs refs, std::vector<std::string> texts) {
-  Result<engine::EmbeddingTarget> target = refs.engine->embedding_target();
-  if (!target) co_return std::unexpected(target.error().message());
-  std::expected<std::vector<providers::Embedding>, std::string> vectors;
-  {
-    engine::ModelDriverPtr driver = std::move(target->driver);
-    std::string model = std::move(target->model_name);
-    std::optional<Json> options = std::move(target->options);
-    std::optional<Json> headers;
-    std::optional<std::string> api_key;
-    vectors = co_await driver->embed_batch(std::move(model), std::move(texts), std::move(options),
-                                           std::move(headers), std::move(api_key));
-  }
-  if (!vectors) co_return std::unexpected(driver_error(std::move(vectors.error())));
-  co_return std::move(*vectors);
+  return embed_input<std::vector<providers::Embedding>>(std::move(refs), std::move(texts));
 }
 
 }  // namespace tolvane::python

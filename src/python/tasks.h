@@ -1,5 +1,5 @@
 #pragma once
-// The bodies of the four awaitable methods: each runs as one task and holds its own copy of the
+// The bodies of the awaitable methods: each runs as one task and holds its own copy of the
 // bridge's references, so the engine lives while the task runs even when the Python object is
 // gone. A failure is the engine error's text, raised in Python as a RuntimeError.
 #include <expected>

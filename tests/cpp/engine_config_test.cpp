@@ -58,7 +58,7 @@ std::vector<std::string> sorted_keys(const Map& map) {
 }
 
 Registrations registrations_of(Engine& engine) {
-  return engine.orchestrator->with([](protocol::Orchestrator& parser) {
+  return engine.state().orchestrator->with([](protocol::Orchestrator& parser) {
     const protocol::OrchestratorRegistry& registry = parser.registry();
     Registrations found;
     found.kinds.assign(registry.enabled_kinds.begin(), registry.enabled_kinds.end());
@@ -122,7 +122,7 @@ TEST(EngineConstruction, EnablesKindsAndRegistersSignaturesFromTheIr) {
 }
 
 std::string context_text(Engine& engine) {
-  return engine.context->with([](std::optional<Json>& value) {
+  return engine.state().context->with([](std::optional<Json>& value) {
     return value ? json::compact(*value) : std::string("none");
   });
 }
@@ -166,7 +166,7 @@ TEST(EngineConfig, SetContextMergesLargeObjects) {
   }
   engine->set_context(std::move(first));
   engine->set_context(std::move(second));
-  engine->context->with([&](std::optional<Json>& value) {
+  engine->state().context->with([&](std::optional<Json>& value) {
     ASSERT_EQ(value->size(), 2u * kKeys);
     const auto& members = value->get_ref<const Json::object_t&>();
     EXPECT_EQ(members.begin()->first, "k0");
@@ -184,7 +184,7 @@ TEST(EngineConfig, RegistrationsReplaceByExactName) {
   auto second = std::make_shared<testing::FixedTool>(3);
   engine->register_tool("search", second);
   EXPECT_TRUE(first_seen.expired());
-  engine->tools->with([&](ToolTable& table) {
+  engine->state().tools->with([&](ToolTable& table) {
     EXPECT_EQ(table.size(), 2u);
     EXPECT_EQ(table.at("search"), second);
   });
@@ -207,11 +207,11 @@ TEST(EngineConfig, ListenerClearsEmptyTheirSlots) {
   };
   const auto held = [&] {
     std::string slots;
-    slots += engine->on_intent->with([](auto& p) { return p != nullptr; }) ? "i" : "-";
-    slots += engine->on_intent_partial->with([](auto& p) { return p != nullptr; }) ? "p" : "-";
-    slots += engine->on_sub_engine_start->with([](auto& p) { return p != nullptr; }) ? "s" : "-";
-    slots += engine->on_sub_engine_complete->with([](auto& p) { return p != nullptr; }) ? "c" : "-";
-    slots += engine->on_middleware_event->with([](auto& p) { return p != nullptr; }) ? "m" : "-";
+    slots += engine->state().on_intent->with([](auto& p) { return p != nullptr; }) ? "i" : "-";
+    slots += engine->state().on_intent_partial->with([](auto& p) { return p != nullptr; }) ? "p" : "-";
+    slots += engine->state().on_sub_engine_start->with([](auto& p) { return p != nullptr; }) ? "s" : "-";
+    slots += engine->state().on_sub_engine_complete->with([](auto& p) { return p != nullptr; }) ? "c" : "-";
+    slots += engine->state().on_middleware_event->with([](auto& p) { return p != nullptr; }) ? "m" : "-";
     return slots;
   };
   fill();
@@ -235,14 +235,14 @@ TEST(EngineConfig, NativeToolsAreBuiltOnceInOneOrder) {
       "a", R"("tools": [{"name": "b", "params": {}, "returns": "string"},
                         {"name": "a", "params": {}, "returns": "string"}],
               "helpers": [{"name": "h"}])"));
-  const providers::NativeToolRegistry first = engine->native_tools();
-  const providers::NativeToolRegistry second = engine->native_tools();
+  const providers::NativeToolRegistry first = engine->state().native_tools();
+  const providers::NativeToolRegistry second = engine->state().native_tools();
   std::vector<std::string> first_names, second_names;
   for (const auto& [name, def] : first.tools) first_names.push_back(name);
   for (const auto& [name, def] : second.tools) second_names.push_back(name);
   EXPECT_EQ(first_names.size(), 3u);
   EXPECT_EQ(first_names, second_names);
-  EXPECT_TRUE(engine->native_tool_cache->with([](auto& cache) { return cache.has_value(); }));
+  EXPECT_TRUE(engine->state().native_tool_cache->with([](auto& cache) { return cache.has_value(); }));
 }
 
 TEST(EngineConfig, ToolProtocolComesFromTheFirstDefaultConfig) {
@@ -270,13 +270,13 @@ TEST(EngineConfig, ToolProtocolComesFromTheFirstDefaultConfig) {
 
 TEST(EngineConfig, ClearSessionKeepsThePrompt) {
   const auto engine = engine_from(agent_text("a"));
-  engine->session->with([](session::SessionState& state) {
+  engine->state().session->with([](session::SessionState& state) {
     state.set_system_prompt("S");
     state.push_turn("hello");
     state.stack = {"a", "h"};
   });
   engine->clear_session();
-  engine->session->with([](session::SessionState& state) {
+  engine->state().session->with([](session::SessionState& state) {
     EXPECT_EQ(state.system_prompt, "S");
     EXPECT_TRUE(state.turns.empty());
     EXPECT_TRUE(state.stack.empty());

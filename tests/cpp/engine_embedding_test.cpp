@@ -80,7 +80,7 @@ TEST(EngineEmbeddingTarget, FindsTheDriverAndOptions) {
       engine->register_driver(id, std::make_shared<testing::IdleDriver>());
     }
     const ModelDriverPtr expected =
-        engine->drivers->with([&](DriverTable& table) { return table.at(c.driver_id); });
+        engine->state().drivers->with([&](DriverTable& table) { return table.at(c.driver_id); });
     const auto target = engine->embedding_target();
     ASSERT_TRUE(target.has_value()) << c.name << ": " << target.error().message();
     EXPECT_EQ(target->driver, expected) << c.name;

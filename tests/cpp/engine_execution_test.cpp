@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/execution/results.h"
+#include "engine/orchestrator_feed.h"
 #include "engine_test_support.h"
 #include "json/read.h"
 #include "runtime/pool.h"
@@ -113,7 +115,7 @@ class ThrowingTool : public ToolCallback {
 };
 
 void queue(Engine& engine, std::string kind, std::string_view payload) {
-  Engine::push_pending_intent(*engine.pending_intents, std::move(kind), json_of(payload));
+  push_pending_intent(*engine.state().pending_intents, std::move(kind), json_of(payload));
 }
 
 Result<IntentBatchOutcome> run_batch(Engine& engine) {
@@ -127,10 +129,10 @@ std::string outcome_text(const Result<IntentBatchOutcome>& outcome) {
 }
 
 std::vector<std::string> turn_results_of(Engine& engine) {
-  return engine.turn_results->with([](std::vector<TurnResult>& results) {
+  return engine.state().turn->with([](TurnState& turn) {
     std::vector<std::string> out;
-    for (const TurnResult& r : results) {
-      out.push_back(r.name + " " + json::compact(r.arguments) + " " + json::compact(r.result));
+    for (const CallRecord& r : turn.results) {
+      out.push_back(result_label(r) + " " + json::compact(r.arguments) + " " + json::compact(r.result));
     }
     return out;
   });
@@ -162,9 +164,9 @@ TEST(EngineIntentBatch, ResponseBesideACallLeavesNoTrace) {
                              R"(handler tool_result {"name":"search","args":{"query":"q"},"result":["r1"]} scout)",
                          }));
   EXPECT_EQ(turn_results_of(*engine), std::vector<std::string>{R"(search {"query":"q"} ["r1"])"});
-  EXPECT_TRUE(engine->structured_output_cell->with([](Json& output) { return output.is_null(); }));
-  EXPECT_FALSE(engine->response_intent_seen->with([](bool& seen) { return seen; }));
-  const std::vector<std::string> lines = engine->stream_events->lines();
+  EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.structured_output.is_null(); }));
+  EXPECT_FALSE(engine->state().turn->with([](TurnState& turn) { return turn.response_intent_seen; }));
+  const std::vector<std::string> lines = engine->state().stream_events->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json_of(lines[0])["payload"], json_of(R"({"args":{"query":"q"},"type":"search"})"));
 }
@@ -173,18 +175,18 @@ TEST(EngineIntentBatch, TerminalIntentsBecomeTheStructuredOutput) {
   const auto engine = engine_from(agent_text("a"));
   queue(*engine, "response_text", R"({"text": "hi", "_raw": "[response_text]hi"})");
   EXPECT_EQ(outcome_text(run_batch(*engine)), "T--");
-  EXPECT_EQ(engine->structured_output_cell->with([](Json& output) { return output; }),
+  EXPECT_EQ(engine->state().turn->with([](TurnState& turn) { return turn.structured_output; }),
             json_of(R"({"text": "hi"})"));
-  EXPECT_TRUE(engine->terminal_intent_seen->with([](bool& seen) { return seen; }));
-  EXPECT_TRUE(engine->response_intent_seen->with([](bool& seen) { return seen; }));
+  EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.terminal_intent_seen; }));
+  EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.response_intent_seen; }));
 
   const auto custom = engine_from(agent_text("a"));
   queue(*custom, "component", R"({"name": "card"})");
   queue(*custom, "ticket", R"({"id": 7})");
   EXPECT_EQ(outcome_text(run_batch(*custom)), "T--");
-  EXPECT_EQ(custom->structured_output_cell->with([](Json& output) { return output; }),
+  EXPECT_EQ(custom->state().turn->with([](TurnState& turn) { return turn.structured_output; }),
             json_of(R"({"id": 7})"));
-  EXPECT_FALSE(custom->response_intent_seen->with([](bool& seen) { return seen; }));
+  EXPECT_FALSE(custom->state().turn->with([](TurnState& turn) { return turn.response_intent_seen; }));
 }
 
 TEST(EngineIntentBatch, HooksSkipOrReplaceBeforeACallRuns) {
@@ -246,7 +248,7 @@ TEST(EngineIntentBatch, HooksSkipOrReplaceBeforeACallRuns) {
     }
     if (row.middleware_answer == nullptr) heard.erase(heard.begin());  // the intent itself
     EXPECT_EQ(heard, row.notices) << row.name;
-    EXPECT_EQ(engine->stream_events->lines().size(), 1u) << row.name;
+    EXPECT_EQ(engine->state().stream_events->lines().size(), 1u) << row.name;
   }
 }
 
@@ -297,7 +299,7 @@ TEST(EngineIntentBatch, JoinedCallsAllRunAndTheFirstErrorInQueueOrderEndsTheBatc
         "body": [["functionCall", "search", [["literal", "w"]]], ["functionCall", "nope", []]]}])"));
   engine->set_intent_listener(std::make_shared<ScriptedHandler>(log, nullptr));
   engine->register_tool("search", std::make_shared<RecordingTool>(log, "search", Json("found")));
-  engine->turn_results->with([](std::vector<TurnResult>& results) { results.push_back({"old", 1, 2}); });
+  engine->state().turn->with([](TurnState& turn) { turn.results.push_back({CallKind::Tool, "old", 1, 2}); });
   queue(*engine, "tool_call", R"({"type": "search", "args": {"query": "first"}})");
   queue(*engine, "workflow_call", R"({"type": "broken", "args": {}})");
   queue(*engine, "tool_call", R"({"type": "search", "args": {"query": "third"}})");
@@ -417,12 +419,12 @@ TEST(EngineIntentBatch, AnUnknownWorkflowIsAResultAndAnUnknownHelperAnError) {
   EXPECT_EQ(turn_results_of(*engine),
             std::vector<std::string>{R"(workflow: {"k":1} {"error":"Workflow not found: "})"});
 
-  engine->session->with([](session::SessionState& state) { state.stack = {"a"}; });
+  engine->state().session->with([](session::SessionState& state) { state.stack = {"a"}; });
   queue(*engine, "helper_call", R"({"type": "ghost", "args": {}})");
   queue(*engine, "tool_call", R"({"type": "never"})");
   EXPECT_EQ(outcome_text(run_batch(*engine)), "error: Unknown helper: ghost");
   // The stack is left as it was; the tool queued beside it never ran.
-  EXPECT_EQ(engine->session->with([](session::SessionState& state) { return state.stack; }),
+  EXPECT_EQ(engine->state().session->with([](session::SessionState& state) { return state.stack; }),
             std::vector<std::string>{"a"});
   EXPECT_EQ(turn_results_of(*engine).size(), 1u);
 }

@@ -18,7 +18,7 @@ using testing::engine_from;
 using testing::json_of;
 
 std::set<std::string> prompt_keys(Engine& engine) {
-  return engine.prompt_context_keys->with([](std::set<std::string>& keys) { return keys; });
+  return engine.state().prompt_context_keys->with([](std::set<std::string>& keys) { return keys; });
 }
 
 // The whole system prompt of each fixture agent, checked by hand: the agent's rendered prompt,
@@ -46,7 +46,7 @@ TEST(EngineSystemPrompt, Goldens) {
     if (c.native) agent.modelConfig.front().defaultConfig->toolProtocol = "native";
     const auto engine = Engine::create(std::move(agent));
     if (!c.context.empty()) engine->set_context(json_of(c.context));
-    const auto prompt = c.helper ? engine->generate_prompt(*c.helper) : engine->build_system_prompt();
+    const auto prompt = c.helper ? engine->generate_prompt(*c.helper) : engine->state().build_system_prompt();
     ASSERT_TRUE(prompt.has_value()) << c.golden << ": " << prompt.error().message();
     EXPECT_EQ(*prompt, engine_data_file(c.golden)) << c.golden;
   }
@@ -68,7 +68,7 @@ TEST(EngineSystemPrompt, ToolProtocolDecidesTheInstructions) {
     const ir::AgentIR agent = agent_from(agent_text("a", "", c.default_config_extra));
     const std::string expected =
         c.instructions ? "P\n\n" + protocol_instructions(agent, false) : std::string("P");
-    const auto prompt = Engine::create(agent)->build_system_prompt();
+    const auto prompt = Engine::create(agent)->state().build_system_prompt();
     ASSERT_TRUE(prompt.has_value()) << c.name;
     EXPECT_EQ(*prompt, expected) << c.name;
   }
@@ -95,7 +95,7 @@ TEST(EngineSystemPrompt, RendersThePromptValue) {
     const ir::AgentIR agent = agent_from(text);
     const auto engine = Engine::create(agent);
     engine->set_context(json_of(R"({"plan": "pro", "user": {"name": "Ada"}})"));
-    const auto prompt = engine->build_system_prompt();
+    const auto prompt = engine->state().build_system_prompt();
     ASSERT_TRUE(prompt.has_value()) << c.name << ": " << prompt.error().message();
     EXPECT_EQ(*prompt, c.text + "\n\n" + protocol_instructions(agent, !c.keys.empty())) << c.name;
     EXPECT_EQ(prompt_keys(*engine), c.keys) << c.name;
@@ -121,14 +121,14 @@ TEST(EngineSystemPrompt, Failures) {
   };
   for (const Case& c : cases) {
     const auto engine = engine_from(c.ir);
-    engine->prompt_context_keys->with([](std::set<std::string>& keys) { keys = {"kept"}; });
-    const auto prompt = engine->build_system_prompt();
+    engine->state().prompt_context_keys->with([](std::set<std::string>& keys) { keys = {"kept"}; });
+    const auto prompt = engine->state().build_system_prompt();
     ASSERT_FALSE(prompt.has_value()) << c.name;
     EXPECT_EQ(prompt.error().message().substr(0, c.message.size()), c.message) << c.name;
     EXPECT_EQ(prompt_keys(*engine), std::set<std::string>{"kept"}) << c.name;
   }
   const auto unknown = engine_from(R"({"name": "a", "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"}, "prompt": ["varRef", "missing"]}}]})")
-                           ->build_system_prompt();
+                           ->state().build_system_prompt();
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().get_if<EngineError::VariableNotFound>(), nullptr) << unknown.error().message();
 }
@@ -187,23 +187,23 @@ TEST(EngineInjectedContext, BindingsThenOtherValues) {
   for (const Case& c : cases) {
     const auto engine = engine_from(agent_text("a"));
     if (!c.context.empty()) engine->set_context(json_of(c.context));
-    engine->prompt_context_keys->with([&](std::set<std::string>& keys) { keys = c.keys; });
-    EXPECT_EQ(engine->injected_context(), c.expected) << c.name;
+    engine->state().prompt_context_keys->with([&](std::set<std::string>& keys) { keys = c.keys; });
+    EXPECT_EQ(engine->state().injected_context(), c.expected) << c.name;
   }
 
   // A context that is not an object (only a direct write can make one) shows nothing.
   const auto engine = engine_from(agent_text("a"));
-  engine->context->with([](std::optional<Json>& value) { value = Json::array({1}); });
-  EXPECT_EQ(engine->injected_context(), std::nullopt);
+  engine->state().context->with([](std::optional<Json>& value) { value = Json::array({1}); });
+  EXPECT_EQ(engine->state().injected_context(), std::nullopt);
 }
 
 TEST(EngineInjectedContext, FollowsTheKeysOfTheLastPrompt) {
   const auto engine = Engine::create(agent_from(engine_data_file("agent_context.json")));
   engine->set_context(json_of(R"({"user": "Ada", "shop": "Nordlys", "locale": "nb"})"));
-  EXPECT_EQ(engine->injected_context(),
+  EXPECT_EQ(engine->state().injected_context(),
             "[injected_context]\nlocale = \"nb\"\nshop = \"Nordlys\"\nuser = \"Ada\"\n[/injected_context]");
-  ASSERT_TRUE(engine->build_system_prompt().has_value());
-  EXPECT_EQ(engine->injected_context(),
+  ASSERT_TRUE(engine->state().build_system_prompt().has_value());
+  EXPECT_EQ(engine->state().injected_context(),
             "[binding]\n@@shop is \"Nordlys\"\n@@user is \"Ada\"\n[/binding]\n\n"
             "[injected_context]\nlocale = \"nb\"\n[/injected_context]");
 }

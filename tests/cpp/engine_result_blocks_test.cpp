@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/execution/results.h"
 #include "engine_test_support.h"
 
 namespace tolvane::engine {
@@ -13,7 +14,7 @@ namespace {
 using testing::json_of;
 
 std::string block_of(const Json& result) {
-  return render_results({TurnResult{"tool", Json::object(), result}});
+  return render_results({CallRecord{CallKind::Tool, "tool", Json::object(), result}});
 }
 
 TEST(EngineResultBlocks, WritesAwkwardValuesSoTheyReadBackAsWritten) {
@@ -66,8 +67,8 @@ TEST(EngineResultBlocks, WritesAwkwardValuesSoTheyReadBackAsWritten) {
 TEST(EngineResultBlocks, JoinsBlocksInOrderWithOneBlankLine) {
   EXPECT_EQ(render_results({}), "");
   const std::string text = render_results({
-      TurnResult{"workflow:report", Json::object(), "done"},
-      TurnResult{"helper:writer", json_of(R"({"topic": "x"})"), json_of(R"({"result": "ok"})")},
+      CallRecord{CallKind::Workflow, "report", Json::object(), "done"},
+      CallRecord{CallKind::Helper, "writer", json_of(R"({"topic": "x"})"), json_of(R"({"result": "ok"})")},
   });
   EXPECT_EQ(text,
             "[result]\nname: workflow:report\nargs: {}\nresult: done\n[/result]\n\n"

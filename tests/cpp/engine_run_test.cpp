@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/execution/results.h"
 #include "engine/run/middleware_hook.h"
 #include "engine/run/run_support.h"
+#include "engine/run/turn_text.h"
 #include "engine_test_support.h"
 #include "json/equal.h"
 #include "runtime_test_support.h"
@@ -57,9 +59,9 @@ TEST(RunModelConfig, ResolvesProviderIdModelAndOptions) {
   };
   for (const Row& row : rows) {
     const std::shared_ptr<Engine> engine = engine_from(row.ir);
-    const eval::Evaluator evaluator(engine->ir());
+    const eval::Evaluator evaluator(engine->state().ir);
     eval::Scope scope;
-    EXPECT_EQ(outcome_text(resolve_model_config(engine->ir(), evaluator, scope)), row.expected)
+    EXPECT_EQ(outcome_text(resolve_model_config(engine->state().ir, evaluator, scope)), row.expected)
         << row.name;
   }
 }
@@ -143,10 +145,12 @@ TEST(RunHelpers, SaveHelperStackTakesTheEntriesAfterTheRoot) {
   const std::vector<std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>>>
       rows = {{{}, std::nullopt}, {{"root"}, std::nullopt}, {{"root", "a", "b"}, {{"a", "b"}}}};
   for (const auto& [stack, helpers] : rows) {
-    engine->active_helpers->with([](auto& held) { held = std::vector<std::string>{"stale"}; });
-    engine->session->with([&](session::SessionState& state) { state.stack = stack; });
-    engine->save_helper_stack();
-    EXPECT_EQ(engine->active_helpers->with([](auto& held) { return held; }), helpers)
+    engine->state().active_helpers->with([](auto& held) { held = std::vector<std::string>{"stale"}; });
+    engine->state().session->with([&](session::SessionState& state) {
+      state.stack = stack;
+      engine->state().helpers_from_stack(state);
+    });
+    EXPECT_EQ(engine->state().active_helpers->with([](auto& held) { return held; }), helpers)
         << stack.size();
   }
 }
@@ -240,7 +244,7 @@ providers::DriverItem text_item(std::string text) {
 }
 
 std::vector<std::string> turn_texts(Engine& engine) {
-  return engine.session->with([](session::SessionState& state) {
+  return engine.state().session->with([](session::SessionState& state) {
     std::vector<std::string> out;
     for (const session::Turn& turn : state.turns) out.push_back(turn.input + " -> " + turn.model_response);
     return out;
@@ -268,7 +272,7 @@ TEST(RunLoop, ForcedRestartFromRunStartKeepsTheInputTurn) {
   // The restarted call sees the user's input again: system prompt, input, "(no response)".
   EXPECT_EQ(driver->calls, (std::vector<std::pair<std::string, std::size_t>>{{"m", 3}, {"m2", 3}}));
   EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> answer"});
-  EXPECT_EQ(engine->force_start_count->with([](std::uint32_t& count) { return count; }), 0u);
+  EXPECT_EQ(engine->state().force_start_count->with([](std::uint32_t& count) { return count; }), 0u);
 }
 
 TEST(RunLoop, UnswallowedProviderFailureRecordsTheRequestError) {

@@ -56,15 +56,15 @@ TEST(EngineSession, ExportImportExportKeepsTheDocument) {
   EXPECT_EQ(json::compact(document["turns"]), json::compact(source["turns"]));
   EXPECT_EQ(json::compact(document["stack"]), json::compact(source["stack"]));
   EXPECT_EQ(json::compact(document["initialInput"]), json::compact(source["initialInput"]));
-  const auto prompt = first->build_system_prompt();
+  const auto prompt = first->state().build_system_prompt();
   ASSERT_TRUE(prompt.has_value());
   EXPECT_EQ(document["systemPrompt"], *prompt);
   EXPECT_EQ(json::compact(document["bindingCursor"]),
             json::compact(Json{{"turnIndex", source["turns"].size() - 1},
                                {"role", "user"},
-                               {"input", *first->injected_context()}}));
+                               {"input", *first->state().injected_context()}}));
   // The stored prompt stays the imported one.
-  EXPECT_EQ(first->session->with([](auto& state) { return state.system_prompt; }),
+  EXPECT_EQ(first->state().session->with([](auto& state) { return state.system_prompt; }),
             source["systemPrompt"].get<std::string>());
 }
 
@@ -99,7 +99,7 @@ TEST(EngineSession, FailuresLeaveTheSessionAlone) {
     const auto imported = engine->import_session(bad);
     ASSERT_FALSE(imported.has_value()) << bad;
     EXPECT_EQ(imported.error().message().rfind("Serialization error: ", 0), 0u) << imported.error().message();
-    engine->session->with([&](session::SessionState& state) {
+    engine->state().session->with([&](session::SessionState& state) {
       ASSERT_EQ(state.turns.size(), 1u) << bad;
       EXPECT_EQ(state.turns[0].input, "hi") << bad;
       EXPECT_EQ(state.stack, std::vector<std::string>{"a"}) << bad;
@@ -136,7 +136,7 @@ std::string session_with_arguments(const Json& arguments) {
   turn.native_assistant_turn = std::move(assistant);
   turn.native_tool_results = std::vector<session::NativeToolResult>{
       {"c1", "tool_search", "search", "tool_call", arguments, Json("ok")}};
-  engine->session->with([&](session::SessionState& state) { state.turns.push_back(turn); });
+  engine->state().session->with([&](session::SessionState& state) { state.turns.push_back(turn); });
   const auto text = engine->export_session();
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
@@ -174,10 +174,10 @@ TEST(EngineSession, ModelOutputAtItsDeepestReadsBack) {
 
 TEST(EngineEventContext, StackAndRootFromTheSession) {
   const auto engine = engine_from(agent_text("root_agent"));
-  EXPECT_EQ(json::compact(engine->event_context("root_agent", std::nullopt, std::nullopt).to_json_value()),
+  EXPECT_EQ(json::compact(engine->state().event_context("root_agent", std::nullopt, std::nullopt).to_json_value()),
             R"({"activeAgent":"root_agent","stack":[],"rootAgent":"root_agent","systemPrompt":null,"rawBlock":null})");
-  engine->session->with([](session::SessionState& state) { state.stack = {"first", "helper"}; });
-  EXPECT_EQ(json::compact(engine->event_context("helper", "[tool_call: t][/tool_call]", "S").to_json_value()),
+  engine->state().session->with([](session::SessionState& state) { state.stack = {"first", "helper"}; });
+  EXPECT_EQ(json::compact(engine->state().event_context("helper", "[tool_call: t][/tool_call]", "S").to_json_value()),
             R"({"activeAgent":"helper","stack":["first","helper"],"rootAgent":"first","systemPrompt":"S",)"
             R"("rawBlock":"[tool_call: t][/tool_call]"})");
 }

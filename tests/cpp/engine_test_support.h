@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/callbacks.h"
 #include "engine/engine.h"
+#include "engine/host.h"
 #include "engine_prompt_support.h"
 #include "json/read.h"
 #include "json/write.h"

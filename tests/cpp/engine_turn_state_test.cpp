@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/orchestrator_feed.h"
+#include "engine/run/turn_text.h"
 #include "engine_test_support.h"
 
 namespace tolvane::engine {
@@ -17,7 +19,7 @@ using testing::engine_from;
 using testing::json_of;
 
 std::vector<std::string> queued(Engine& engine) {
-  return engine.pending_intents->with([](PendingIntents& queue) {
+  return engine.state().pending_intents->with([](PendingIntents& queue) {
     std::vector<std::string> out;
     for (const PendingIntent& intent : queue) out.push_back(intent.kind + " " + json::compact(intent.payload));
     return out;
@@ -26,12 +28,12 @@ std::vector<std::string> queued(Engine& engine) {
 
 TEST(EngineStreamEventLog, NumbersLinesFromOneAndNeverAgain) {
   const auto engine = engine_from(agent_text("scout"));
-  engine->push_stream_start_event();
-  engine->push_intent_event("tool_call", json_of(R"({"type": "t"})"));
-  engine->push_stream_error_event("boom");
-  engine->reset_run_state();
-  engine->push_stream_finish_event();
-  const std::vector<std::string> lines = engine->stream_events->lines();
+  engine->state().push_stream_start_event();
+  engine->state().push_intent_event("tool_call", json_of(R"({"type": "t"})"));
+  engine->state().push_stream_error_event("boom");
+  engine->state().reset_run();
+  engine->state().push_stream_finish_event();
+  const std::vector<std::string> lines = engine->state().stream_events->lines();
   ASSERT_EQ(lines.size(), 4u);
   const char* events[] = {"stream_start", "intent", "stream_error", "stream_finish"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -42,36 +44,38 @@ TEST(EngineStreamEventLog, NumbersLinesFromOneAndNeverAgain) {
   }
   EXPECT_EQ(json_of(lines[1])["name"], "tool_call");
   EXPECT_EQ(json_of(lines[2])["error"], "boom");
-  EXPECT_EQ(engine->stream_events->next_seq(), 5u);
+  EXPECT_EQ(engine->state().stream_events->next_seq(), 5u);
 }
 
 TEST(EngineRunState, ResetsClearTurnStateButKeepTheQueue) {
   const auto engine = engine_from(agent_text("a"));
-  engine->pending_intents->with([](PendingIntents& queue) { queue.push_back({"response_text", 1}); });
-  engine->turn_results->with([](std::vector<TurnResult>& results) { results.push_back({"t", 1, 2}); });
-  engine->turn_text->with([](std::string& text) { text = "partial"; });
-  engine->structured_output_cell->with([](Json& output) { output = {{"a", 1}}; });
-  engine->terminal_intent_seen->with([](bool& seen) { seen = true; });
-  engine->response_intent_seen->with([](bool& seen) { seen = true; });
+  engine->state().pending_intents->with([](PendingIntents& queue) { queue.push_back({"response_text", 1}); });
+  engine->state().turn->with([](TurnState& turn) {
+    turn.results.push_back({CallKind::Tool, "t", 1, 2});
+    turn.text = "partial";
+    turn.structured_output = {{"a", 1}};
+    turn.terminal_intent_seen = true;
+    turn.response_intent_seen = true;
+  });
   engine->write_chunk("[response_text]unfinished");
-  engine->session->with([](session::SessionState& state) {
+  engine->state().session->with([](session::SessionState& state) {
     state.set_system_prompt("S");
     state.push_turn("hi");
     state.stack = {"a"};
   });
 
-  engine->reset_turn_state();
+  engine->state().reset_turn();
   EXPECT_EQ(queued(*engine), std::vector<std::string>{"response_text 1"});
-  EXPECT_TRUE(engine->turn_results->with([](auto& results) { return results.empty(); }));
-  EXPECT_TRUE(engine->turn_text->with([](auto& text) { return text.empty(); }));
-  EXPECT_TRUE(engine->structured_output_cell->with([](Json& output) { return output.is_null(); }));
-  EXPECT_FALSE(engine->terminal_intent_seen->with([](bool& seen) { return seen; }));
-  EXPECT_FALSE(engine->response_intent_seen->with([](bool& seen) { return seen; }));
-  EXPECT_TRUE(engine->orchestrator->with([](auto& parser) { return parser.buffer().empty(); }));
-  EXPECT_EQ(engine->session->with([](auto& state) { return state.turns.size(); }), 1u);
+  EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.results.empty(); }));
+  EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.text.empty(); }));
+  EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.structured_output.is_null(); }));
+  EXPECT_FALSE(engine->state().turn->with([](TurnState& turn) { return turn.terminal_intent_seen; }));
+  EXPECT_FALSE(engine->state().turn->with([](TurnState& turn) { return turn.response_intent_seen; }));
+  EXPECT_TRUE(engine->state().orchestrator->with([](auto& parser) { return parser.buffer().empty(); }));
+  EXPECT_EQ(engine->state().session->with([](auto& state) { return state.turns.size(); }), 1u);
 
-  engine->reset_run_state();
-  engine->session->with([](session::SessionState& state) {
+  engine->state().reset_run();
+  engine->state().session->with([](session::SessionState& state) {
     EXPECT_TRUE(state.turns.empty());
     EXPECT_TRUE(state.stack.empty());
     EXPECT_EQ(state.system_prompt, "S");
@@ -80,11 +84,11 @@ TEST(EngineRunState, ResetsClearTurnStateButKeepTheQueue) {
 
 TEST(EngineRunState, ForceStartCount) {
   const auto engine = engine_from(agent_text("a"));
-  EXPECT_EQ(engine->bump_force_start_count(), 1u);
-  EXPECT_EQ(engine->bump_force_start_count(), 2u);
-  EXPECT_EQ(engine->bump_force_start_count(), 3u);
-  engine->reset_force_start_count();
-  EXPECT_EQ(engine->bump_force_start_count(), 1u);
+  EXPECT_EQ(engine->state().bump_force_start_count(), 1u);
+  EXPECT_EQ(engine->state().bump_force_start_count(), 2u);
+  EXPECT_EQ(engine->state().bump_force_start_count(), 3u);
+  engine->state().reset_force_start_count();
+  EXPECT_EQ(engine->state().bump_force_start_count(), 1u);
 }
 
 TEST(EngineRunState, ResponseTextKeepsOnlyTheBlocks) {
@@ -132,15 +136,15 @@ TEST(EngineCallbacks, PendingIntentsAreQueuedOnceWhileQueued) {
   };
   for (const Case& c : cases) {
     Cell<PendingIntents> pending("pending_intents");
-    for (const Push& push : c.pushes) Engine::push_pending_intent(pending, push.kind, json_of(push.value));
+    for (const Push& push : c.pushes) push_pending_intent(pending, push.kind, json_of(push.value));
     EXPECT_EQ(pending.with([](PendingIntents& queue) { return queue.size(); }), c.queued) << c.name;
   }
 
   // After the queue is drained, an equal event is queued again.
   Cell<PendingIntents> pending("pending_intents");
-  Engine::push_pending_intent(pending, "k", 1);
+  push_pending_intent(pending, "k", 1);
   pending.with([](PendingIntents& queue) { queue.clear(); });
-  Engine::push_pending_intent(pending, "k", 1);
+  push_pending_intent(pending, "k", 1);
   EXPECT_EQ(pending.with([](PendingIntents& queue) { return queue.size(); }), 1u);
 }
 
@@ -170,7 +174,7 @@ TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
   auto listener = std::make_shared<testing::RecordingPartials>();
   slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
   for (const Step& step : steps) {
-    Engine::response_text_delta("agent", partials, slot, step.kind, json_of(step.value));
+    response_text_delta("agent", partials, slot, step.kind, json_of(step.value));
   }
   ASSERT_EQ(listener->events.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -203,7 +207,7 @@ TEST(EngineCallbacks, DeltasAcrossChunksListenersAndResets) {
   EXPECT_EQ(std::get<2>(listener->events.back()), "a");
 
   // A new turn starts its segments afresh: the same opening text is delivered whole.
-  engine->reset_turn_state();
+  engine->state().reset_turn();
   listener->events.clear();
   engine->write_chunk("[response_text]Hello wor");
   EXPECT_EQ(deltas(*listener), std::vector<std::string>{"Hello wor"});
@@ -253,7 +257,7 @@ TEST(EngineCallbacks, ListenerRegisteredMidStreamGetsWhatItWouldHave) {
       const std::size_t before = all_along->events.size();
       for (const auto& engine : {always, sometimes}) {
         if (row.chunks[i] == "<reset>") {
-          engine->reset_turn_state();
+          engine->state().reset_turn();
         } else if (row.chunks[i] == "<end>") {
           engine->end_stream();
         } else {
@@ -291,26 +295,26 @@ TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
   // A broken queue drops the event.
   Cell<PendingIntents> pending("pending_intents");
   break_cell(pending);
-  Engine::push_pending_intent(pending, "k", 1);
+  push_pending_intent(pending, "k", 1);
 
   // A broken map: the whole text is the delta. A broken slot: nobody is told.
   Cell<protocol::PartialsTracker> partials("partial_text_map");
   Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
   auto listener = std::make_shared<testing::RecordingPartials>();
   slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
-  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"));
+  response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"));
   break_cell(partials);
-  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi there"})"));
+  response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi there"})"));
   ASSERT_EQ(listener->events.size(), 2u);
   EXPECT_EQ(std::get<1>(listener->events[1]), R"({"segment":0,"text":"Hi there","delta":"Hi there"})");
   break_cell(slot);
-  Engine::response_text_delta("a", partials, slot, "response_text", json_of(R"({"text":"x"})"));
+  response_text_delta("a", partials, slot, "response_text", json_of(R"({"text":"x"})"));
   EXPECT_EQ(listener->events.size(), 2u);
 
   // Engine operations, by contrast, fail loudly on a broken cell.
   const auto engine = engine_from(agent_text("a"));
-  break_cell(*engine->force_start_count);
-  EXPECT_THROW(engine->bump_force_start_count(), BrokenLock);
+  break_cell(*engine->state().force_start_count);
+  EXPECT_THROW(engine->state().bump_force_start_count(), BrokenLock);
 }
 
 // A listener that feeds its own engine from inside the pass.
@@ -334,7 +338,7 @@ TEST(EngineCallbacks, FeedingFromInsideAPassDoesNothing) {
   EXPECT_FALSE(engine->in_orchestrator_pass());
   engine->write_chunk("[response_text]Hi");
   EXPECT_TRUE(listener->inside_pass);
-  EXPECT_EQ(engine->orchestrator->with([](auto& parser) { return parser.buffer(); }),
+  EXPECT_EQ(engine->state().orchestrator->with([](auto& parser) { return parser.buffer(); }),
             "[response_text]Hi");
 }
 

@@ -2,9 +2,9 @@
 // The turn order of one batch's joined calls. The calls interleave on the task's strand, but
 // their synchronous work (a tool function, a stretch of workflow evaluation) runs on the blocking
 // pool; without a lane two calls would run their host functions at the same time. A call enters
-// the lane before such work and leaves it when it next waits for something else (a hook, a
-// helper run), so the host sees the batch's tool calls one after another, in the order the calls
-// reached them, as if each ran inline on the task.
+// the lane before such work and leaves it, by dropping the turn it was given, when it next waits
+// for something else (a hook, a helper run), so the host sees the batch's tool calls one after
+// another, in the order the calls reached them, as if each ran inline on the task.
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,14 +18,31 @@
 
 namespace tolvane::engine {
 
+class CallLane;
+
+// A call's hold on the lane: the lane goes to the next waiter when the turn is dropped.
+class [[nodiscard]] LaneTurn {
+ public:
+  explicit LaneTurn(CallLane& lane) : lane_(&lane) {}
+  LaneTurn(LaneTurn&& other) noexcept : lane_(std::exchange(other.lane_, nullptr)) {}
+  LaneTurn& operator=(LaneTurn&&) = delete;
+  LaneTurn(const LaneTurn&) = delete;
+  LaneTurn& operator=(const LaneTurn&) = delete;
+  inline ~LaneTurn();
+
+ private:
+  CallLane* lane_;
+};
+
 class CallLane {
  public:
   CallLane() = default;
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
 
-  // Waits until the lane is free, first come first served, and holds it.
-  asio::awaitable<void> enter() {
+  // Waits until the lane is free, first come first served, and holds it until the turn it
+  // gives is dropped: `LaneTurn turn = co_await lane.enter();`.
+  [[nodiscard]] asio::awaitable<LaneTurn> enter() {
     auto initiation = [this](auto handler) {
       std::unique_lock lock(mutex_);
       if (!held_) {
@@ -39,7 +56,11 @@ class CallLane {
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
                                                                          asio::use_awaitable);
+    co_return LaneTurn(*this);
   }
+
+ private:
+  friend class LaneTurn;
 
   // Hands the lane to the next waiter, or frees it.
   void leave() {
@@ -56,7 +77,6 @@ class CallLane {
     next->resume();
   }
 
- private:
   struct WaiterBase {
     virtual ~WaiterBase() = default;
     virtual void resume() = 0;
@@ -76,19 +96,8 @@ class CallLane {
   std::deque<std::unique_ptr<WaiterBase>> waiters_;
 };
 
-// Leaves the lane when it goes out of scope.
-class LaneTurn {
- public:
-  explicit LaneTurn(CallLane& lane) : lane_(&lane) {}
-  LaneTurn(const LaneTurn&) = delete;
-  LaneTurn& operator=(const LaneTurn&) = delete;
-  ~LaneTurn() { release(); }
-  void release() {
-    if (lane_ != nullptr) std::exchange(lane_, nullptr)->leave();
-  }
-
- private:
-  CallLane* lane_;
-};
+LaneTurn::~LaneTurn() {
+  if (lane_ != nullptr) lane_->leave();
+}
 
 }  // namespace tolvane::engine

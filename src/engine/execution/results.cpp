@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/execution/results.h"
 #include "engine/execution/result_yaml.h"
+#include "json/equal.h"
 #include "text/whitespace.h"
 
 namespace tolvane::engine {
@@ -24,11 +25,15 @@ std::string_view block_body(std::string_view yaml) {
 
 }  // namespace
 
-std::string render_results(const std::vector<TurnResult>& results) {
+std::string result_label(const CallRecord& record) {
+  return std::string(texts_of(record.kind).label_prefix) + record.name;
+}
+
+std::string render_results(const std::vector<CallRecord>& results) {
   std::string out;
-  for (const TurnResult& entry : results) {
+  for (const CallRecord& entry : results) {
     Json record = Json::object();
-    record["name"] = entry.name;
+    record["name"] = result_label(entry);
     record["args"] = entry.arguments;
     record["result"] = entry.result;
     const std::string yaml = yaml_document(record).value_or(std::string());
@@ -56,6 +61,11 @@ std::string no_response_placeholder(const std::optional<session::FinishReason>& 
       break;
   }
   return "(no response: finish reason = " + finish->other + ")";
+}
+
+Json strip_raw_key(Json value) {
+  json::swap_remove(value, "_raw");
+  return value;
 }
 
 bool is_empty_completion(std::string_view text, bool actions, bool terminal_intent_seen,

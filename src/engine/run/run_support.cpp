@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/state.h"
 #include "json/equal.h"
 
 namespace tolvane::engine {

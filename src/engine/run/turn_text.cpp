@@ -3,40 +3,42 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/state.h"
+#include "protocol/block_scanner.h"
 #include "text/whitespace.h"
 
 namespace tolvane::engine {
 
-std::optional<std::size_t> lend_turn_text(Engine& engine) {
+std::optional<std::size_t> lend_turn_text(EngineState& state) {
   // Taken out to be compared: the two cells are never locked together.
   std::string text =
-      engine.turn_text->with([](std::string& held) { return std::exchange(held, std::string()); });
+      state.turn->with([](TurnState& held) { return std::exchange(held.text, std::string()); });
   if (text.empty()) return std::nullopt;
-  const bool same = engine.orchestrator->with(
+  const bool same = state.orchestrator->with(
       [&](protocol::Orchestrator& parser) { return parser.buffer() == text; });
   if (same) return text.size();
-  engine.turn_text->with([&](std::string& held) { held = std::move(text); });
+  state.turn->with([&](TurnState& held) { held.text = std::move(text); });
   return std::nullopt;
 }
 
-std::string copy_turn_text(Engine& engine, std::optional<std::size_t> lent) {
+std::string copy_turn_text(EngineState& state, std::optional<std::size_t> lent) {
   // The host may have fed the orchestrator since: the answer's first bytes are the turn text.
   if (lent) {
-    return engine.orchestrator->with(
+    return state.orchestrator->with(
         [&](protocol::Orchestrator& parser) { return parser.buffer().substr(0, *lent); });
   }
-  return engine.turn_text->with([](std::string& held) { return held; });
+  return state.turn->with([](TurnState& held) { return held.text; });
 }
 
-std::string take_turn_text(Engine& engine, std::optional<std::size_t> lent) {
-  if (lent) return copy_turn_text(engine, lent);
-  return engine.turn_text->with([](std::string& held) { return std::exchange(held, std::string()); });
+std::string take_turn_text(EngineState& state, std::optional<std::size_t> lent) {
+  if (lent) return copy_turn_text(state, lent);
+  return state.turn->with([](TurnState& held) { return std::exchange(held.text, std::string()); });
 }
 
-std::optional<std::string> response_from_structured_output(Engine& engine, std::size_t lent) {
+std::optional<std::string> response_from_structured_output(EngineState& state, std::size_t lent) {
   std::optional<std::string> text;
-  engine.structured_output_cell->with([&](Json& output) {
+  state.turn->with([&](TurnState& held) {
+    Json& output = held.structured_output;
     if (!output.is_object() || output.size() != 1) return;
     const auto found = output.find("text");
     if (found != output.end() && found->is_string()) {
@@ -44,13 +46,45 @@ std::optional<std::string> response_from_structured_output(Engine& engine, std::
     }
   });
   if (!text) return std::nullopt;
-  const bool same = engine.orchestrator->with([&](protocol::Orchestrator& parser) {
+  const bool same = state.orchestrator->with([&](protocol::Orchestrator& parser) {
     const std::string_view answer = std::string_view(parser.buffer()).substr(0, lent);
     return answer.find('[') == std::string_view::npos && text::trim(answer) == *text;
   });
   if (same) return text;
-  engine.structured_output_cell->with([&](Json& output) { output["text"] = std::move(*text); });
+  state.turn->with(
+      [&](TurnState& held) { held.structured_output["text"] = std::move(*text); });
   return std::nullopt;
+}
+
+std::string extract_response_text(std::string_view text) {
+  // Every block kept begins with "[": a text without one is only trimmed, and not scanned.
+  if (text.find('[') == std::string_view::npos) return std::string(text::trim(text));
+  std::string joined;
+  bool any = false;
+  for (protocol::Block& block : protocol::BlockScanner(text).scan()) {
+    if (block.raw.empty() || block.raw.front() != '[') continue;
+    // The first kept block moves in: an answer that is one long block is not copied again.
+    if (any) {
+      joined += '\n';
+      joined += block.raw;
+    } else {
+      joined = std::move(block.raw);
+    }
+    any = true;
+  }
+  if (any) return joined;
+  return std::string(text::trim(text));
+}
+
+std::string response_text_for_mode(const ir::AgentIR& ir, std::string text) {
+  if (tool_protocol_of(ir) == "native") return text;
+  if (text.find('[') != std::string::npos) return extract_response_text(text);
+  // Trimmed in place: an answer can be long, and this is its last use.
+  const std::string_view kept = text::trim(text);
+  const std::size_t begin = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(begin + kept.size());
+  text.erase(0, begin);
+  return text;
 }
 
 }  // namespace tolvane::engine

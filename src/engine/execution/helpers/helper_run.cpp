@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/execution/intent_batch.h"
+#include "engine/run/middleware_hook.h"
 #include "engine/helper_view.h"
 #include "json/access.h"
 #include "json/read.h"
@@ -34,12 +36,6 @@ Json session_value(std::string_view text) {
   return value ? std::move(*value) : Json();
 }
 
-Json handoff_stop() {
-  Json result = Json::object();
-  result["__handoff_stop"] = true;
-  return result;
-}
-
 // The names of the tools a helper may use, in lending order: granted, its own (its view's list),
 // then those its workflows list.
 std::vector<std::string> lent_tool_names(const HelperAgentView& view) {
@@ -51,114 +47,182 @@ std::vector<std::string> lent_tool_names(const HelperAgentView& view) {
   return names;
 }
 
-}  // namespace
-
-asio::awaitable<Result<CallRecord>> Engine::boxed_helper_call(Json payload) {
-  SharedCell<SubEngineStartHandlerPtr> start_slot = on_sub_engine_start;
-  SharedCell<SubEngineCompleteHandlerPtr> complete_slot = on_sub_engine_complete;
-  co_return co_await run_helper_call(std::move(payload), std::move(start_slot),
-                                     std::move(complete_slot));
-}
-
-asio::awaitable<Result<CallRecord>> Engine::run_helper_call(
-    Json payload, SharedCell<SubEngineStartHandlerPtr> start_slot,
-    SharedCell<SubEngineCompleteHandlerPtr> complete_slot) {
-  const std::string* type = json::string_member(payload, "type");
-  std::string helper = type != nullptr ? *type : std::string();
-  const Json* args = json::member(payload, "args");
-  Json arguments = args != nullptr ? *args : Json();
-
-  // Resolved before it goes on the stack: a name the agent does not declare must not stay there,
-  // or every later run would try to resume it and fail the same way.
-  Result<HelperAgentView> view = helper_agent_ir(ir_, helper);
-  if (!view) co_return std::unexpected(std::move(view.error()));
-
-  // A fresh call puts the helper on the stack; a resumed one finds it there already.
-  session->with([&](session::SessionState& state) {
-    const bool resuming = active_helpers->with(
-        [](std::optional<std::vector<std::string>>& list) { return list.has_value(); });
-    if (!resuming) state.stack.push_back(helper);
-  });
-  const std::vector<std::string> tool_names = lent_tool_names(*view);
-  const HandoffMode mode = view->handoff;
-  std::shared_ptr<Engine> sub = Engine::create(std::move(view->ir));
-
-  // Each parent cell is held while the helper's same cell is filled.
-  drivers->with([&](DriverTable& parent) {
-    sub->drivers->with([&](DriverTable& own) {
-      for (const auto& [id, driver] : parent) own[id] = driver;
+// The helper's engine, lent the parent's drivers, the tools the helper may use, the parent's
+// context and (for helpers that hand off) the parent's intent listeners, with its prompt in its
+// session. Each parent cell is held while the helper's same cell is filled.
+std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view) {
+  const std::vector<std::string> tool_names = lent_tool_names(view);
+  const HandoffMode mode = view.handoff;
+  std::shared_ptr<Engine> sub = Engine::create(std::move(view.ir));
+  EngineState& own = sub->state();
+  parent.drivers->with([&](DriverTable& lent) {
+    own.drivers->with([&](DriverTable& held) {
+      for (const auto& [id, driver] : lent) held[id] = driver;
     });
   });
-  tools->with([&](ToolTable& parent) {
-    sub->tools->with([&](ToolTable& own) {
+  parent.tools->with([&](ToolTable& lent) {
+    own.tools->with([&](ToolTable& held) {
       for (const std::string& name : tool_names) {
-        const auto found = parent.find(name);
-        if (found != parent.end()) own[name] = found->second;
+        const auto found = lent.find(name);
+        if (found != lent.end()) held[name] = found->second;
       }
     });
   });
-  context->with([&](std::optional<Json>& parent) {
-    if (parent) sub->set_context(*parent);
+  parent.context->with([&](std::optional<Json>& lent) {
+    if (lent) sub->set_context(*lent);
   });
   if (mode != HandoffMode::None) {
-    on_intent->with([&](IntentHandlerPtr& parent) {
-      if (parent) sub->set_intent_listener(parent);
+    parent.on_intent->with([&](IntentHandlerPtr& lent) {
+      if (lent) sub->set_intent_listener(lent);
     });
-    on_intent_partial->with([&](IntentPartialHandlerPtr& parent) {
-      if (parent) sub->set_intent_partial_listener(parent);
+    parent.on_intent_partial->with([&](IntentPartialHandlerPtr& lent) {
+      if (lent) sub->set_intent_partial_listener(lent);
     });
   }
   if (Result<std::string> prompt = sub->generate_prompt()) {
-    sub->session->with(
+    own.session->with(
         [&](session::SessionState& state) { state.set_system_prompt(std::move(*prompt)); });
   }
+  return sub;
+}
 
-  SubEngineStartHandlerPtr on_start =
-      start_slot->with([](SubEngineStartHandlerPtr& held) { return held; });
-  if (on_start) {
-    Result<std::string> exported = sub->export_session();
-    std::string session_text = exported ? std::move(*exported) : std::string(kEmptySession);
-    if (middleware_callback()) {
-      Json start = Json::object();
-      start["type"] = "sub_engine_start";
-      start["helper"] = helper;
-      start["session"] = session_value(session_text);
-      start["context"] = event_context(helper, std::nullopt, std::nullopt).to_json_value();
-      co_await emit_middleware_event(std::move(start));
-    }
-    std::string name = helper;
-    std::optional<std::string> loaded = co_await on_start->call(std::move(name),
-                                                                std::move(session_text));
-    // A session the helper cannot read is ignored: it starts with its fresh one.
-    if (loaded) (void)sub->import_session(*loaded);
-  }
-  on_start.reset();
-
-  // Resuming an active helper: it receives the whole list, and the parent forgets it.
+// What a helper's run starts from: resuming an active helper, it receives the whole list (which
+// the parent forgets) and, as the last of it, the parent's run input; a fresh call has its
+// arguments as input.
+struct HelperStart {
   std::optional<std::vector<std::string>> initial_stack;
-  active_helpers->with([&](std::optional<std::vector<std::string>>& list) {
+  std::optional<Json> input;
+};
+
+HelperStart helper_start(EngineState& parent, const std::string& helper, const Json& arguments) {
+  HelperStart start;
+  parent.active_helpers->with([&](ActiveHelpers& list) {
     if (list && !list->empty() && list->front() == helper) {
-      initial_stack = std::move(list);
+      start.initial_stack = std::move(list);
       list.reset();
     }
   });
-  std::optional<Json> input;
-  if (!initial_stack) {
-    input = arguments;
-  } else if (initial_stack->size() == 1) {
-    run_input->with([&](std::optional<Json>& parent) {
-      input = std::move(parent);
-      parent.reset();
+  if (!start.initial_stack) {
+    start.input = arguments;
+  } else if (start.initial_stack->size() == 1) {
+    parent.run_input->with([&](std::optional<Json>& held) {
+      start.input = std::move(held);
+      held.reset();
     });
   }
+  return start;
+}
 
-  Result<void> ran = co_await sub->run(std::move(input), std::move(initial_stack));
+// The helper's result for the parent by its hand-off mode, and whether it leaves the parent's
+// stack.
+struct HelperEnd {
+  bool done = true;
+  Json result;
+};
+
+HelperEnd helper_end(EngineState& own, HandoffMode mode, const std::string& helper) {
+  const std::string answer = own.session->with([](session::SessionState& state) {
+    return state.turns.empty() ? std::string() : state.turns.back().model_response;
+  });
+  const auto [responded, terminal] = own.turn->with([](TurnState& turn) {
+    return std::pair(turn.response_intent_seen, turn.terminal_intent_seen);
+  });
+  HelperEnd end;
+  switch (mode) {
+    case HandoffMode::User:
+      end.done = responded;
+      end.result = handoff_stop();
+      break;
+    case HandoffMode::ThenContinue:
+      end.done = responded;
+      if (responded) {
+        end.result = Json::object();
+        end.result["status"] = "complete";
+        end.result["note"] = helper + std::string(kResponded);
+      } else {
+        end.result = handoff_stop();
+      }
+      break;
+    case HandoffMode::None:
+      end.done = responded || !terminal;
+      if (end.done) {
+        end.result = Json::object();
+        end.result["result"] = answer;
+      } else {
+        end.result = handoff_stop();
+      }
+      break;
+  }
+  return end;
+}
+
+// The middleware's "sub_engine_start" / "sub_engine_complete" event.
+Json helper_event(EngineState& parent, const char* type, const std::string& helper,
+                  std::string_view session_text) {
+  Json event = Json::object();
+  event["type"] = type;
+  event["helper"] = helper;
+  event["session"] = session_value(session_text);
+  event["context"] = parent.event_context(helper, std::nullopt, std::nullopt).to_json_value();
+  return event;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
+  // Resolved before it goes on the stack: a name the agent does not declare must not stay there,
+  // or every later run would try to resume it and fail the same way.
+  Result<HelperAgentView> view = helper_agent_ir(state_.ir, call.name);
+  if (!view) co_return std::unexpected(std::move(view.error()));
+
+  // A fresh call puts the helper on the stack; a resumed one finds it there already.
+  state_.session->with([&](session::SessionState& state) {
+    const bool resuming =
+        state_.active_helpers->with([](ActiveHelpers& list) { return list.has_value(); });
+    if (!resuming) state.stack.push_back(call.name);
+  });
+  const HandoffMode mode = view->handoff;
+  std::shared_ptr<Engine> sub = helper_engine(state_, std::move(*view));
+  co_await announce_helper_start(*sub, call.name);
+
+  HelperStart start = helper_start(state_, call.name, call.arguments);
+  Result<void> ran = co_await sub->run(std::move(start.input), std::move(start.initial_stack));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_await announce_helper_end(*sub, call.name);
 
+  HelperEnd end = helper_end(sub->state(), mode, call.name);
+  if (end.done) {
+    state_.session->with([](session::SessionState& state) {
+      if (!state.stack.empty()) state.stack.pop_back();
+    });
+  }
+  co_return CallRecord{CallKind::Helper, std::move(call.name), std::move(call.arguments),
+                       std::move(end.result)};
+}
+
+asio::awaitable<void> IntentBatch::announce_helper_start(Engine& sub, const std::string& helper) {
+  SubEngineStartHandlerPtr on_start =
+      state_.on_sub_engine_start->with([](SubEngineStartHandlerPtr& held) { return held; });
+  if (!on_start) co_return;
+  Result<std::string> exported = sub.export_session();
+  std::string session_text = exported ? std::move(*exported) : std::string(kEmptySession);
+  if (state_.middleware()) {
+    Json event = helper_event(state_, "sub_engine_start", helper, session_text);
+    co_await emit_middleware_event(state_, std::move(event));
+  }
+  std::string name = helper;
+  std::optional<std::string> loaded =
+      co_await on_start->call(std::move(name), std::move(session_text));
+  on_start.reset();
+  // A session the helper cannot read is ignored: it starts with its fresh one.
+  if (loaded) (void)sub.import_session(*loaded);
+}
+
+asio::awaitable<void> IntentBatch::announce_helper_end(Engine& sub, const std::string& helper) {
   SubEngineCompleteHandlerPtr on_complete =
-      complete_slot->with([](SubEngineCompleteHandlerPtr& held) { return held; });
+      state_.on_sub_engine_complete->with([](SubEngineCompleteHandlerPtr& held) { return held; });
   if (on_complete) {
-    if (Result<std::string> exported = sub->export_session()) {
+    if (Result<std::string> exported = sub.export_session()) {
       std::string name = helper;
       std::string session_text = std::move(*exported);
       co_await on_complete->call(std::move(name), std::move(session_text));
@@ -167,56 +231,11 @@ asio::awaitable<Result<CallRecord>> Engine::run_helper_call(
   on_complete.reset();
   // The helper's engine is dropped after this: exporting its session for no middleware would
   // leave no trace but the time and memory it takes.
-  if (middleware_callback()) {
-    if (Result<std::string> exported = sub->export_session()) {
-      Json end = Json::object();
-      end["type"] = "sub_engine_complete";
-      end["helper"] = helper;
-      end["session"] = session_value(*exported);
-      end["context"] = event_context(helper, std::nullopt, std::nullopt).to_json_value();
-      co_await emit_middleware_event(std::move(end));
-    }
+  if (!state_.middleware()) co_return;
+  if (Result<std::string> exported = sub.export_session()) {
+    Json event = helper_event(state_, "sub_engine_complete", helper, *exported);
+    co_await emit_middleware_event(state_, std::move(event));
   }
-
-  const std::string answer = sub->session->with([](session::SessionState& state) {
-    return state.turns.empty() ? std::string() : state.turns.back().model_response;
-  });
-  const bool responded = sub->response_intent_seen->with([](bool& seen) { return seen; });
-  const bool terminal = sub->terminal_intent_seen->with([](bool& seen) { return seen; });
-
-  bool done = true;  // whether the helper leaves the parent's stack
-  Json result;
-  switch (mode) {
-    case HandoffMode::User:
-      done = responded;
-      result = handoff_stop();
-      break;
-    case HandoffMode::ThenContinue:
-      done = responded;
-      if (responded) {
-        result = Json::object();
-        result["status"] = "complete";
-        result["note"] = helper + std::string(kResponded);
-      } else {
-        result = handoff_stop();
-      }
-      break;
-    case HandoffMode::None:
-      done = responded || !terminal;
-      if (done) {
-        result = Json::object();
-        result["result"] = answer;
-      } else {
-        result = handoff_stop();
-      }
-      break;
-  }
-  if (done) {
-    session->with([](session::SessionState& state) {
-      if (!state.stack.empty()) state.stack.pop_back();
-    });
-  }
-  co_return CallRecord{std::move(helper), std::move(arguments), std::move(result)};
 }
 
 }  // namespace tolvane::engine

@@ -1,16 +1,15 @@
-// The joined calls of a batch: the dispatch on the call's kind, and the tool branch. A tool call
-// never fails: whatever goes wrong becomes a result object for the model, announced to the
-// intent hooks and to the middleware's error event first.
+// A tool call of a batch. It never fails: whatever goes wrong becomes a result object for the
+// model, announced to the intent hooks and to the middleware's error event first.
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/execution/intent_batch.h"
 #include "engine/execution/call_lane.h"
 #include "engine/execution/tools/tool_invoke.h"
-#include "json/access.h"
+#include "engine/run/middleware_hook.h"
 #include "runtime/blocking.h"
 
 namespace tolvane::engine {
@@ -31,29 +30,11 @@ Json error_result(std::string text) {
 
 }  // namespace
 
-asio::awaitable<Result<CallOutcome>> Engine::execute_call(QueuedCall call,
-                                                          std::shared_ptr<CallLane> lane) {
-  if (call.kind == CallKind::Tool) {
-    CallRecord tool = co_await execute_tool(std::move(call.payload), std::move(lane));
-    std::string recorded = tool.name;
-    co_return CallOutcome{std::move(tool.name), std::move(recorded), std::move(tool.arguments),
-                          std::move(tool.result), "tool_result"};
-  }
-  Result<CallRecord> workflow = co_await execute_workflow(std::move(call.payload), std::move(lane));
-  if (!workflow) co_return std::unexpected(std::move(workflow.error()));
-  std::string recorded = "workflow:" + workflow->name;
-  co_return CallOutcome{std::move(workflow->name), std::move(recorded),
-                        std::move(workflow->arguments), std::move(workflow->result),
-                        "workflow_result"};
-}
-
-asio::awaitable<CallRecord> Engine::execute_tool(Json payload, std::shared_ptr<CallLane> lane) {
-  const std::string* type = json::string_member(payload, "type");
-  std::string name = type != nullptr ? *type : std::string();
-  const Json* args = json::member(payload, "args");
-  Json arguments = args != nullptr ? *args : Json();
-
-  ToolCallbackPtr tool = tools->with([&](ToolTable& table) -> ToolCallbackPtr {
+asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
+                                                     std::shared_ptr<CallLane> lane) {
+  std::string name = std::move(call.name);
+  Json arguments = std::move(call.arguments);
+  ToolCallbackPtr tool = state_.tools->with([&](ToolTable& table) -> ToolCallbackPtr {
     const auto found = table.find(name);
     return found == table.end() ? nullptr : found->second;
   });
@@ -61,13 +42,12 @@ asio::awaitable<CallRecord> Engine::execute_tool(Json payload, std::shared_ptr<C
     std::string message = tool_not_found(name);
     co_await report_tool_failure(name, std::move(message));
     Json result = error_result(tool_not_registered(name));
-    co_return CallRecord{std::move(name), std::move(arguments), std::move(result)};
+    co_return CallRecord{CallKind::Tool, std::move(name), std::move(arguments), std::move(result)};
   }
 
   ToolOutcome outcome;
   {
-    co_await lane->enter();
-    LaneTurn turn(*lane);
+    LaneTurn turn = co_await lane->enter();
     // The tool gets its own copy: the arguments are reported as read, whatever it does.
     auto work = [tool, copy = arguments, &name]() mutable {
       return invoke_tool_guarded(*tool, name, copy);
@@ -78,27 +58,27 @@ asio::awaitable<CallRecord> Engine::execute_tool(Json payload, std::shared_ptr<C
     std::string message = outcome.error();
     co_await report_tool_failure(name, std::move(message));
     Json result = error_result(std::move(outcome.error()));
-    co_return CallRecord{std::move(name), std::move(arguments), std::move(result)};
+    co_return CallRecord{CallKind::Tool, std::move(name), std::move(arguments), std::move(result)};
   }
-  co_return CallRecord{std::move(name), std::move(arguments), std::move(*outcome)};
+  co_return CallRecord{CallKind::Tool, std::move(name), std::move(arguments), std::move(*outcome)};
 }
 
-asio::awaitable<void> Engine::report_tool_failure(std::string tool, std::string message) {
+asio::awaitable<void> IntentBatch::report_tool_failure(std::string tool, std::string message) {
   Json notice = Json::object();
   notice["tool"] = tool;
   notice["message"] = message;
   std::string intent(kToolError);
   co_await apply_intent_hooks(std::move(intent), std::move(notice));
 
-  if (!middleware_callback()) co_return;
+  if (!state_.middleware()) co_return;
   session::ErrorPayload payload;
-  payload.context = event_context(agent_name(), std::nullopt, std::nullopt);
+  payload.context = state_.event_context(state_.agent_name(), std::nullopt, std::nullopt);
   payload.error = Json::object();
   payload.error["kind"] = std::string(kToolError);
   payload.error["tool"] = std::move(tool);
   payload.error["message"] = std::move(message);
   Json event = session::MiddlewareEvent{std::move(payload)}.to_json_value();
-  co_await emit_middleware_event(std::move(event));
+  co_await emit_middleware_event(state_, std::move(event));
 }
 
 }  // namespace tolvane::engine

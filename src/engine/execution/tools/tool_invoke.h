@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/callbacks.h"
+#include "engine/host.h"
 #include "json/value.h"
 
 namespace tolvane::engine {

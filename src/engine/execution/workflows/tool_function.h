@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/callbacks.h"
+#include "engine/host.h"
 #include "eval/scope.h"
 #include "ir/agent.h"
 #include "json/value.h"

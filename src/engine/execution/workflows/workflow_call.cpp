@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/execution/intent_batch.h"
 #include "engine/execution/call_lane.h"
 #include "engine/execution/workflows/tool_function.h"
 #include "eval/evaluator.h"
@@ -20,13 +20,6 @@
 
 namespace tolvane::engine {
 namespace {
-
-constexpr std::string_view kHandoffStop = "__handoff_stop";
-
-bool is_handoff_stop(const Json& value) {
-  const Json* stop = json::member(value, kHandoffStop);
-  return stop != nullptr && stop->is_boolean() && stop->get<bool>();
-}
 
 // Where a stretch of evaluation stopped.
 struct Stretch {
@@ -67,68 +60,73 @@ Stretch evaluate_stretch(const std::vector<ir::ExpressionIR>& body, std::size_t 
   return stretch;
 }
 
-// The helper call a marker asks for: {"type": helper, "args": arguments}.
-Json helper_request(const Json& marker, bool transfer) {
-  Json request = Json::object();
-  const std::string* name =
-      json::string_member(marker, transfer ? "target" : "helper_name");
-  request["type"] = name != nullptr ? *name : std::string();
+// The helper call a marker asks for.
+CallRequest helper_request(const Json& marker, bool transfer) {
+  CallRequest request{CallKind::Helper, {}, Json()};
+  const std::string* name = json::string_member(marker, transfer ? "target" : "helper_name");
+  if (name != nullptr) request.name = *name;
   if (transfer) {
-    request["args"] = Json::object();
-  } else {
-    const Json* args = json::member(marker, "args");
-    request["args"] = args != nullptr ? *args : Json();
+    request.arguments = Json::object();
+  } else if (const Json* args = json::member(marker, "args")) {
+    request.arguments = *args;
   }
   return request;
 }
 
-}  // namespace
-
-asio::awaitable<Result<CallRecord>> Engine::execute_workflow(Json payload,
-                                                             std::shared_ptr<CallLane> lane) {
-  const std::string* type = json::string_member(payload, "type");
-  std::string name = type != nullptr ? *type : std::string();
-  const Json* args = json::member(payload, "args");
-  Json arguments = args != nullptr ? *args : Json();
-
-  const auto workflow =
-      std::find_if(ir_.workflows.begin(), ir_.workflows.end(),
-                   [&](const ir::WorkflowIR& entry) { return entry.flowName == name; });
-  if (workflow == ir_.workflows.end()) {
-    Json result = Json::object();
-    result["error"] = "Workflow not found: " + name;
-    co_return CallRecord{std::move(name), std::move(arguments), std::move(result)};
-  }
-  const std::vector<ir::ExpressionIR> body = workflow->body;
-
-  // Every registered tool is callable, whatever the workflow declares.
+// The function table of a workflow's evaluators: every registered tool is callable, whatever the
+// workflow declares.
+eval::FunctionTable workflow_functions(EngineState& state) {
   eval::FunctionTable functions;
-  tools->with([&](ToolTable& table) {
+  state.tools->with([&](ToolTable& table) {
     for (const auto& [tool, callback] : table) {
       functions.insert_or_assign(
-          tool, make_tool_function(tool_parameter_names(ir_, tool), tool, callback));
+          tool, make_tool_function(tool_parameter_names(state.ir, tool), tool, callback));
     }
   });
-  // The evaluators borrow an IR of the call's own.
-  const auto ir_copy = std::make_shared<const ir::AgentIR>(ir_);
+  return functions;
+}
 
+// The workflow's scope: the call's arguments (an object's members) and the context.
+eval::Scope workflow_scope(EngineState& state, const Json& arguments) {
   eval::Scope scope;
   if (arguments.is_object()) {
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
       scope.insert_or_assign(it.key(), it.value());
     }
   }
-  context->with([&](std::optional<Json>& stored) {
+  state.context->with([&](std::optional<Json>& stored) {
     if (stored) scope.insert_or_assign("context", *stored);
   });
+  return scope;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest call,
+                                                                 std::shared_ptr<CallLane> lane) {
+  std::string name = std::move(call.name);
+  Json arguments = std::move(call.arguments);
+  const auto workflow =
+      std::find_if(state_.ir.workflows.begin(), state_.ir.workflows.end(),
+                   [&](const ir::WorkflowIR& entry) { return entry.flowName == name; });
+  if (workflow == state_.ir.workflows.end()) {
+    Json result = Json::object();
+    result["error"] = "Workflow not found: " + name;
+    co_return CallRecord{CallKind::Workflow, std::move(name), std::move(arguments),
+                         std::move(result)};
+  }
+  const std::vector<ir::ExpressionIR> body = workflow->body;
+  const eval::FunctionTable functions = workflow_functions(state_);
+  // The evaluators borrow an IR of the call's own.
+  const auto ir_copy = std::make_shared<const ir::AgentIR>(state_.ir);
+  eval::Scope scope = workflow_scope(state_, arguments);
 
   Json current;
   std::size_t next = 0;
   while (next < body.size()) {
     Stretch stretch;
     {
-      co_await lane->enter();
-      LaneTurn turn(*lane);
+      LaneTurn turn = co_await lane->enter();
       auto work = [&body, next, &ir = *ir_copy, &functions, &scope, &current] {
         return evaluate_stretch(body, next, ir, functions, scope, current);
       };
@@ -140,15 +138,14 @@ asio::awaitable<Result<CallRecord>> Engine::execute_workflow(Json payload,
 
     // A helper-call flag wins over a transfer flag on the same object.
     const bool transfer = !eval::is_helper_call_marker(*stretch.marker);
-    Json request = helper_request(*stretch.marker, transfer);
-    Result<CallRecord> helper = co_await boxed_helper_call(std::move(request));
+    CallRequest request = helper_request(*stretch.marker, transfer);
+    Result<CallRecord> helper = co_await run_helper(std::move(request));
     if (!helper) co_return std::unexpected(std::move(helper.error()));
-    if (transfer && is_handoff_stop(helper->result)) {
-      co_return CallRecord{std::move(name), std::move(arguments), std::move(helper->result)};
-    }
     current = std::move(helper->result);
+    if (transfer && is_handoff_stop(current)) break;
   }
-  co_return CallRecord{std::move(name), std::move(arguments), std::move(current)};
+  co_return CallRecord{CallKind::Workflow, std::move(name), std::move(arguments),
+                       std::move(current)};
 }
 
 }  // namespace tolvane::engine

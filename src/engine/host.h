@@ -1,8 +1,8 @@
 #pragma once
-// What the engine calls out to: the host's tool functions and its listeners. The Python layer
-// fills these with adapters over Python callables; tests fill them with doubles. All are shared
-// by reference count: a caller takes its own reference out of the engine's table or slot, drops
-// the engine lock, and only then calls.
+// What the engine needs from its host: the tool functions and the listeners it calls out to.
+// The Python layer fills these with adapters over Python callables; tests fill them with
+// doubles. All are shared by reference count: a caller takes its own reference out of the
+// engine's table or slot, drops the engine lock, and only then calls.
 #include <expected>
 #include <memory>
 #include <optional>

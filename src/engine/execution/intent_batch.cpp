@@ -1,0 +1,172 @@
+// The batch itself: each intent through its hooks, then carried out as a call, a terminal
+// intent, or (beside a call) dropped; the held-back calls joined at the end.
+#include "engine/execution/intent_batch.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/execution/call_lane.h"
+#include "json/access.h"
+#include "json/equal.h"
+#include "runtime/join.h"
+
+namespace tolvane::engine {
+namespace {
+
+constexpr std::string_view kHandoffStop = "__handoff_stop";
+
+constexpr std::string_view kResponseText = "response_text";
+constexpr std::string_view kResponseSchema = "response_schema";
+
+// The call kind an intent kind names, if it names one.
+std::optional<CallKind> call_kind_of(std::string_view kind) {
+  for (const CallKindTexts& texts : kCallKindTexts) {
+    if (texts.call_intent == kind) return texts.kind;
+  }
+  return std::nullopt;
+}
+
+bool is_response_kind(std::string_view kind) {
+  return kind == kResponseText || kind == kResponseSchema;
+}
+
+// {"name", "args", "result"}, with "overridden": true for a result a hook gave.
+Json result_record(const CallRecord& call, bool overridden) {
+  Json record = Json::object();
+  record["name"] = call.name;
+  record["args"] = call.arguments;
+  record["result"] = call.result;
+  if (overridden) record["overridden"] = true;
+  return record;
+}
+
+}  // namespace
+
+CallRequest call_request(CallKind kind, const Json& payload) {
+  const std::string* type = json::string_member(payload, "type");
+  const Json* args = json::member(payload, "args");
+  return CallRequest{kind, type != nullptr ? *type : std::string(),
+                     args != nullptr ? *args : Json()};
+}
+
+Json handoff_stop() {
+  Json result = Json::object();
+  result[kHandoffStop] = true;
+  return result;
+}
+
+bool is_handoff_stop(const Json& result) {
+  const Json* stop = json::member(result, kHandoffStop);
+  return stop != nullptr && stop->is_boolean() && stop->get<bool>();
+}
+
+asio::awaitable<Result<IntentBatchOutcome>> IntentBatch::run() {
+  PendingIntents batch =
+      state_.pending_intents->with([](PendingIntents& queue) { return std::exchange(queue, {}); });
+  bool beside_calls = false;
+  for (const PendingIntent& intent : batch) {
+    if (call_kind_of(intent.kind)) beside_calls = true;
+  }
+  for (PendingIntent& intent : batch) {
+    Result<void> taken = co_await take_intent(std::move(intent), beside_calls);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+  }
+  if (!queued_.empty()) {
+    Result<void> joined = co_await join_queued();
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+  }
+  state_.turn->with([&](TurnState& turn) {
+    for (CallRecord& result : results_) turn.results.push_back(std::move(result));
+  });
+  co_return outcome_;
+}
+
+asio::awaitable<Result<void>> IntentBatch::take_intent(PendingIntent intent, bool beside_calls) {
+  // Beside a call, the model's answer text is not the turn's answer: the call's result is
+  // what the model will see next.
+  if (beside_calls && is_response_kind(intent.kind)) co_return Result<void>();
+  session::IntentHookAnswer answer = co_await ask_hooks(intent);
+  Json payload = std::move(intent.payload);
+  json::swap_remove(payload, "_raw");
+  state_.push_intent_event(intent.kind, payload);
+
+  if (const std::optional<CallKind> kind = call_kind_of(intent.kind)) {
+    co_return co_await take_call(*kind, std::move(payload), std::move(answer));
+  }
+  // Any other kind ends the turn: its payload is the turn's structured output.
+  outcome_.terminal = true;
+  const bool response = is_response_kind(intent.kind);
+  state_.turn->with([&](TurnState& turn) {
+    turn.structured_output = std::move(payload);
+    turn.terminal_intent_seen = true;
+    if (response) turn.response_intent_seen = true;
+  });
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> IntentBatch::take_call(CallKind kind, Json payload,
+                                                     session::IntentHookAnswer answer) {
+  using Answer = session::IntentHookAnswer::Kind;
+  if (answer.kind == Answer::Skip) {
+    if (kind == CallKind::Tool) {
+      std::string intent = "tool_skipped";
+      co_await apply_intent_hooks(std::move(intent), std::move(payload));
+    }
+    co_return Result<void>();
+  }
+  CallRequest call = call_request(kind, payload);
+  outcome_.actions = true;
+  if (answer.kind == Answer::Replace) {
+    CallRecord replaced{kind, std::move(call.name), std::move(call.arguments),
+                        std::move(answer.result)};
+    co_await record(std::move(replaced), true);
+    co_return Result<void>();
+  }
+  if (kind != CallKind::Helper) {
+    queued_.push_back(std::move(call));
+    co_return Result<void>();
+  }
+  // A helper runs now, to its end, before the next intent is looked at.
+  Result<CallRecord> helper = co_await run_helper(std::move(call));
+  if (!helper) co_return std::unexpected(std::move(helper.error()));
+  if (is_handoff_stop(helper->result)) {
+    outcome_.terminal = true;
+    outcome_.hard_stop = true;
+  }
+  co_await record(std::move(*helper), false);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> IntentBatch::join_queued() {
+  auto lane = std::make_shared<CallLane>();
+  std::vector<asio::awaitable<Result<CallRecord>>> calls;
+  calls.reserve(queued_.size());
+  for (CallRequest& call : queued_) calls.push_back(execute_call(std::move(call), lane));
+  queued_.clear();
+  std::vector<Result<CallRecord>> done = co_await runtime::join_all(std::move(calls));
+  for (Result<CallRecord>& call : done) {
+    if (!call) co_return std::unexpected(std::move(call.error()));
+    co_await record(std::move(*call), false);
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
+  std::string intent(texts_of(call.kind).result_intent);
+  Json announced = result_record(call, overridden);
+  co_await apply_intent_hooks(std::move(intent), std::move(announced));
+  results_.push_back(std::move(call));
+}
+
+asio::awaitable<Result<CallRecord>> IntentBatch::execute_call(CallRequest call,
+                                                              std::shared_ptr<CallLane> lane) {
+  if (call.kind == CallKind::Tool) {
+    co_return co_await execute_tool(std::move(call), std::move(lane));
+  }
+  co_return co_await execute_workflow(std::move(call), std::move(lane));
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,112 @@
+#pragma once
+// The intent batch: every intent queued since the previous batch, passed through the hooks and
+// carried out. Helper calls run at once, one after the other, each as a nested engine; tool and
+// workflow calls are held back and joined after the last intent, their results taken in queue
+// order and added to the turn.
+//
+// Every operation runs on the task that awaits `run` and keeps to its strand: the host's awaited
+// hooks find their event loop by it. Blocking work (tool functions, workflow evaluation) goes to
+// the blocking pool through the batch's `CallLane`.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/state.h"
+#include "ir/error.h"
+#include "json/value.h"
+#include "session/middleware_answer.h"
+
+namespace tolvane::engine {
+
+// What one batch of intents did: a terminal intent ran, a tool, workflow or helper call ran, a
+// helper asked to end the loop.
+struct IntentBatchOutcome {
+  bool terminal = false;
+  bool actions = false;
+  bool hard_stop = false;
+};
+
+// A call as the batch runs it: its kind, and the name and arguments the intent gave.
+struct CallRequest {
+  CallKind kind = CallKind::Tool;
+  std::string name;
+  Json arguments;
+};
+
+// The call of a call intent's payload {"type": name, "args": arguments}: a missing name is empty,
+// missing arguments null.
+CallRequest call_request(CallKind kind, const Json& payload);
+
+// The result by which a helper asks the loop to end: {"__handoff_stop": true}.
+Json handoff_stop();
+// Whether a result asks so.
+bool is_handoff_stop(const Json& result);
+
+// The on_intent handler's answer for an intent; no answer at once without a handler.
+asio::awaitable<session::IntentHookAnswer> call_intent_handler(EngineState& state, std::string kind,
+                                                               Json payload);
+
+// Keeps the synchronous steps of one batch's joined calls one at a time (call_lane.h).
+class CallLane;
+class Engine;
+
+class IntentBatch {
+ public:
+  explicit IntentBatch(EngineState& state) : state_(state) {}
+  IntentBatch(const IntentBatch&) = delete;
+  IntentBatch& operator=(const IntentBatch&) = delete;
+
+  // Takes every queued intent and runs them.
+  asio::awaitable<Result<IntentBatchOutcome>> run();
+
+ private:
+  // One intent of the batch; a tool or workflow call is queued in `queued_`.
+  asio::awaitable<Result<void>> take_intent(PendingIntent intent, bool beside_calls);
+  // A call intent after its hooks answered.
+  asio::awaitable<Result<void>> take_call(CallKind kind, Json payload,
+                                          session::IntentHookAnswer answer);
+  // Runs the queued calls jointly and records their results in queue order.
+  asio::awaitable<Result<void>> join_queued();
+  // Records a call's result: the "{kind}_result" hooks, then the turn's list.
+  asio::awaitable<void> record(CallRecord call, bool overridden);
+
+  // ---- hooks (intent_hooks.cpp) ----
+
+  // The middleware "intent" event for one intent (its payload as queued, "_raw" included).
+  asio::awaitable<session::IntentHookAnswer> intent_middleware(std::string name, const Json& value);
+  // The middleware, then (without its answer) the on_intent handler, asked about an intent.
+  asio::awaitable<session::IntentHookAnswer> ask_hooks(const PendingIntent& intent);
+  // Tells the middleware ("intent" event) and then, unless the middleware skipped, the on_intent
+  // handler about a record; both answers are dropped.
+  asio::awaitable<void> apply_intent_hooks(std::string name, Json value);
+
+  // ---- the calls (tools/, workflows/, helpers/) ----
+
+  // One joined call of a batch.
+  asio::awaitable<Result<CallRecord>> execute_call(CallRequest call, std::shared_ptr<CallLane> lane);
+  // A tool call: never fails; a failure becomes the result {"error": ...}.
+  asio::awaitable<CallRecord> execute_tool(CallRequest call, std::shared_ptr<CallLane> lane);
+  // Announces a failed tool call: the "tool_error" intent hooks, then the middleware error event.
+  asio::awaitable<void> report_tool_failure(std::string tool, std::string message);
+  // A workflow call: its statements evaluated in order, helper markers run as helper calls.
+  asio::awaitable<Result<CallRecord>> execute_workflow(CallRequest call,
+                                                       std::shared_ptr<CallLane> lane);
+  // A helper agent as a nested engine.
+  asio::awaitable<Result<CallRecord>> run_helper(CallRequest call);
+  // The sub-engine start listener and the middleware told of the helper's engine; the session
+  // the listener answers is loaded into it.
+  asio::awaitable<void> announce_helper_start(Engine& helper_engine, const std::string& helper);
+  // The sub-engine complete listener and the middleware told of the helper's finished run.
+  asio::awaitable<void> announce_helper_end(Engine& helper_engine, const std::string& helper);
+
+  EngineState& state_;
+  IntentBatchOutcome outcome_;
+  std::vector<CallRequest> queued_;
+  std::vector<CallRecord> results_;
+};
+
+}  // namespace tolvane::engine

@@ -1,0 +1,29 @@
+#pragma once
+// The orchestrator of an agent and its callbacks: final events queue as pending intents,
+// partial events go to the partial listener (a response text with its "delta").
+#include <string>
+
+#include "engine/cell.h"
+#include "engine/host.h"
+#include "ir/agent.h"
+#include "json/value.h"
+#include "protocol/orchestrator.h"
+#include "protocol/partials.h"
+
+namespace tolvane::engine {
+
+struct PendingIntent;
+
+// The orchestrator of an agent: its block kinds enabled and its signatures registered, in the
+// order the protocol parser expects them. No callbacks yet.
+protocol::Orchestrator configure_orchestrator(const ir::AgentIR& ir);
+
+// Queues a final event unless an equal one (same kind, json::equal payload) is queued.
+void push_pending_intent(Cell<std::vector<PendingIntent>>& pending, std::string kind, Json value);
+
+// Gives an in-progress response text its "delta" and passes the event to the listener.
+void response_text_delta(const std::string& agent, Cell<protocol::PartialsTracker>& partials,
+                         Cell<IntentPartialHandlerPtr>& slot, const std::string& kind,
+                         const Json& value);
+
+}  // namespace tolvane::engine

@@ -1,0 +1,504 @@
+#include "engine/run/turn_loop.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <asio/error.hpp>
+
+#include "engine/execution/results.h"
+#include "engine/run/middleware_hook.h"
+#include "engine/run/turn_text.h"
+#include "ir/json_helpers.h"
+#include "json/read.h"
+#include "runtime/sleep.h"
+#include "session/provider_messages.h"
+#include "text/whitespace.h"
+
+namespace tolvane::engine {
+namespace {
+
+// Forced restarts allowed in a row before the run fails.
+constexpr std::uint32_t kMaxForceStarts = 5;
+constexpr auto kEmptyRetryDelay = std::chrono::milliseconds(250);
+constexpr std::uint64_t kMaxEmptyRetries = 2;
+
+// The call kind of a native function call.
+CallKind native_call_kind(providers::NativeActionKind kind) {
+  return kind == providers::NativeActionKind::Tool       ? CallKind::Tool
+         : kind == providers::NativeActionKind::Workflow ? CallKind::Workflow
+                                                         : CallKind::Helper;
+}
+
+// The native results of the pass's calls, recorded on the last turn.
+void record_native_results(EngineState& state, const std::vector<session::NativeToolCallRecord>& calls) {
+  std::vector<CallRecord> results = state.turn->with([](TurnState& turn) { return turn.results; });
+  state.session->with([&](session::SessionState& held) {
+    if (held.turns.empty()) return;
+    for (CallRecord& result : results) {
+      const std::vector<session::NativeToolResult> recorded =
+          held.turns.back().native_tool_results.value_or(std::vector<session::NativeToolResult>{});
+      held.push_native_tool_result(session::match_native_tool_result(
+          calls, recorded, std::string(texts_of(result.kind).call_intent), std::move(result.name),
+          std::move(result.arguments), std::move(result.result)));
+    }
+  });
+}
+
+void push_result_turn(EngineState& state) {
+  std::string blocks = state.turn->with([](TurnState& turn) { return render_results(turn.results); });
+  state.session->with([&](session::SessionState& held) { held.push_turn(std::move(blocks)); });
+}
+
+}  // namespace
+
+TurnLoop::TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional<Json> input,
+                   std::optional<InputTurn> input_turn, const TimingLog& span)
+    : state_(state),
+      span_(span),
+      provider_config_(std::move(config.config)),
+      model_name_(std::move(config.model_name)),
+      provider_id_(std::move(config.provider_id)),
+      provider_text_(std::move(config.provider_text)),
+      evaluated_(std::move(config.evaluated)),
+      input_(std::move(input)),
+      input_turn_(std::move(input_turn)) {}
+
+asio::awaitable<Result<void>> TurnLoop::run() {
+  for (;;) {
+    Result<Next> next = co_await pass();
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (*next == Next::EndLoop) co_return Result<void>();
+  }
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::pass() {
+  ++pass_;
+  state_.reset_turn();
+  std::optional<std::string> helper = state_.active_helpers->with([](ActiveHelpers& helpers) {
+    return helpers && !helpers->empty() ? std::optional<std::string>(helpers->front())
+                                        : std::nullopt;
+  });
+  if (helper) co_return co_await resume_helper(std::move(*helper));
+  if (pass_ == 1) {
+    Result<Next> next = co_await llm_start();
+    if (!next || *next != Next::Continue) co_return next;
+  }
+  co_return co_await call_model();
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::resume_helper(std::string helper) {
+  Json args = Json::object();
+  args["user_text"] = input_ && input_->is_string() ? *input_ : Json("");
+  Json payload = Json::object();
+  payload["type"] = std::move(helper);
+  payload["args"] = std::move(args);
+  queue_intent("helper_call", std::move(payload));
+  Result<IntentBatchOutcome> outcome = co_await process_intents();
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  if (outcome->hard_stop) co_return Next::EndLoop;
+  if (outcome->actions) push_result_turn(state_);
+  co_return Next::NextPass;
+}
+
+// ---- the llm_start hook ----
+
+void TurnLoop::apply_overrides(const session::ProviderOverrides& overrides) {
+  if (overrides.config) {
+    provider_config_ = ir::merge_json(provider_config_.value_or(Json::object()), *overrides.config);
+  }
+  if (overrides.provider) provider_id_ = *overrides.provider;
+  if (overrides.model) model_name_ = *overrides.model;
+  if (overrides.url) {
+    Json patch = Json::object();
+    patch["url"] = *overrides.url;
+    provider_config_ = ir::merge_json(provider_config_.value_or(Json::object()), std::move(patch));
+  }
+  if (overrides.headers) headers_ = *overrides.headers;
+  if (overrides.api_key) api_key_ = *overrides.api_key;
+}
+
+// The llm_start event: the last turn's input, with the call's provider settings in the context.
+session::MiddlewareEvent TurnLoop::llm_start_event() {
+  std::string system_prompt;
+  std::string prompt;
+  state_.session->with([&](session::SessionState& held) {
+    system_prompt = held.system_prompt.value_or("");
+    if (!held.turns.empty()) prompt = held.turns.back().input;
+  });
+  session::EventContext context =
+      state_.event_context(state_.agent_name(), std::nullopt, std::move(system_prompt));
+  context.model = model_name_;
+  context.provider = provider_id_;
+  context.config = provider_config_;
+  if (provider_text_ == "custom" && evaluated_.is_object()) {
+    const auto url = evaluated_.find("url");
+    if (url != evaluated_.end() && url->is_string()) context.url = url->get<std::string>();
+  }
+  context.headers = headers_;
+  context.api_key = api_key_;
+  return session::MiddlewareEvent{session::LlmStartPayload{std::move(prompt), std::move(context)}};
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start() {
+  MiddlewareCallbackPtr callback = state_.middleware();
+  std::optional<Json> answer;
+  if (callback) {
+    session::MiddlewareEvent event = llm_start_event();
+    answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  }
+  if (answer) {
+    const session::LlmStartHookAnswer read = session::LlmStartHookAnswer::from_value(*answer);
+    if (read.prompt) {
+      state_.session->with([&](session::SessionState& held) {
+        if (!held.turns.empty()) held.turns.back().input = *read.prompt;
+      });
+    }
+    if (read.stack && !read.stack->empty()) {
+      const bool helpers = state_.session->with([&](session::SessionState& held) {
+        held.stack = *read.stack;
+        return state_.helpers_from_stack(held);
+      });
+      if (helpers) co_return Next::NextPass;
+    }
+    apply_overrides(read.overrides);
+  }
+  span_.mark("llm_start middleware complete");
+
+  if (state_.middleware()) {
+    Result<std::string> regenerated = state_.generate_prompt();
+    if (!regenerated) co_return std::unexpected(std::move(regenerated).error());
+    state_.session->with(
+        [&](session::SessionState& held) { held.set_system_prompt(std::move(*regenerated)); });
+    span_.mark("regenerated prompt after llm_start middleware");
+  }
+  co_return Next::Continue;
+}
+
+// ---- the model call ----
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::call_model() {
+  Call call;
+  call.native = tool_protocol_of(state_.ir) == "native";
+  Result<Next> streamed = co_await stream_answer(call);
+  if (!streamed || *streamed != Next::Continue) co_return streamed;
+
+  span_.mark("provider stream drained");
+  session::TurnMetadata metadata{pass_ - 1, call.usage, call.finish, model_name_};
+  Result<void> ended = co_await end_turn(call, metadata);
+  if (!ended) co_return std::unexpected(std::move(ended).error());
+  record_answer(call);
+  if (call.native && !call.answer.empty() &&
+      !state_.turn->with([](TurnState& turn) { return turn.terminal_intent_seen; })) {
+    Result<Next> next = co_await native_answer(call);
+    if (!next || *next != Next::Continue) co_return next;
+  }
+  if (call.native) record_native_turn(call);
+  if (co_await retry_empty(call)) co_return Next::NextPass;
+  state_.run_metadata->with(
+      [&](session::RunMetadata& run) { run.record_turn(std::move(metadata)); });
+  co_return exit_rule(call);
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
+  std::vector<session::ChatMessage> messages;
+  if (call.native) {
+    messages = state_.session->with(
+        [](session::SessionState& held) { return session::build_native_provider_messages(held); });
+  } else {
+    const std::optional<std::string> injected = state_.injected_context();
+    messages = state_.session->with([&](session::SessionState& held) {
+      return session::build_provider_messages(held, injected);
+    });
+  }
+  span_.mark("built provider messages");
+  std::optional<Json> options = provider_config_;
+  if (call.native) options = native_call_options(provider_config_, provider_id_, state_.native_tools());
+
+  ModelDriverPtr driver = state_.drivers->with([&](DriverTable& table) {
+    const auto found = table.find(provider_id_);
+    return found == table.end() ? nullptr : found->second;
+  });
+  if (!driver) co_return std::unexpected(EngineError::NoDriver{});
+  std::string model = model_name_;
+  std::optional<Json> headers = headers_;
+  std::optional<std::string> api_key = api_key_;
+  std::expected<providers::DriverEventStream, std::string> opened = co_await driver->stream_generate(
+      std::move(model), std::move(messages), std::move(options), std::move(headers),
+      std::move(api_key));
+  span_.mark("provider stream_generate returned stream");
+  if (!opened) {
+    driver.reset();
+    co_return co_await provider_failure(std::move(opened).error());
+  }
+  state_.reset_force_start_count();
+  Result<void> consumed = co_await consume_stream(call, *opened);
+  if (!consumed) co_return std::unexpected(std::move(consumed).error());
+  // The response is complete or abandoned; its connection goes as this returns.
+  co_return Next::Continue;
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string error) {
+  std::string kind = "error";
+  Json intent_payload = Json::object();
+  intent_payload["message"] = error;
+  co_await call_intent_handler(state_, std::move(kind), std::move(intent_payload));
+  std::optional<Json> answer = co_await dispatch_error_event(state_, error);
+  const session::ErrorHookAnswer read =
+      answer ? session::ErrorHookAnswer::from_value(*answer) : session::ErrorHookAnswer{};
+
+  if (read.swallow) co_return Next::EndLoop;
+  apply_overrides(read.overrides);
+  if (read.force_start == "run_start" || read.force_start == "llm_start") {
+    const std::string& from = *read.force_start;
+    if (state_.bump_force_start_count() > kMaxForceStarts) {
+      co_return std::unexpected(EngineError::Driver{"forceStart '" + from +
+                                                    "' exceeded max retries (" +
+                                                    std::to_string(kMaxForceStarts) + ")"});
+    }
+    if (from == "run_start") {
+      state_.reset_run();
+      // Clearing the session also cleared the run's input turn: the restarted run answers the
+      // same input, so it goes back in.
+      if (input_turn_) state_.push_input_turn(*input_turn_);
+    } else {
+      state_.reset_turn();
+      state_.session->with([](session::SessionState& held) { held.drop_trailing_empty_turn(); });
+    }
+    co_return Next::NextPass;
+  }
+  state_.session->with([&](session::SessionState& held) {
+    held.set_last_model_response("(request error: " + error + ")");
+  });
+  co_return std::unexpected(EngineError::Driver{std::move(error)});
+}
+
+// ---- the stream ----
+
+asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
+                                                       providers::DriverEventStream& stream) {
+  for (;;) {
+    std::optional<providers::DriverItem> item = co_await stream.next();
+    if (!item) co_return Result<void>();
+    if (!*item) {
+      std::string error = std::move(*item).error();
+      std::string kind = "error";
+      Json payload = Json::object();
+      payload["message"] = error;
+      co_await call_intent_handler(state_, std::move(kind), std::move(payload));
+      state_.session->with([&](session::SessionState& held) {
+        held.set_last_model_response("(error: " + error + ")");
+      });
+      co_return std::unexpected(EngineError::LlmStream{std::move(error)});
+    }
+    Result<bool> go_on = co_await take_event(call, **item);
+    if (!go_on) co_return std::unexpected(std::move(go_on).error());
+    if (!*go_on) co_return Result<void>();
+  }
+}
+
+asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::DriverEvent& event) {
+  if (auto* text = std::get_if<providers::DriverEvent::Text>(&event.value)) {
+    // The orchestrator copies the text before the turn text takes it over, so that a long
+    // text is held twice, not three times, while the pass runs. Nothing reads the turn text
+    // in between: the pass's callbacks never do.
+    if (!call.native) {
+      state_.orchestrator->with(
+          [&](protocol::Orchestrator& parser) { parser.push_chunk(text->text); });
+    }
+    if (!text->text.empty()) {
+      state_.turn->with([&](TurnState& turn) {
+        if (turn.text.empty()) {
+          turn.text = std::move(text->text);
+        } else {
+          turn.text += text->text;
+        }
+      });
+    }
+    co_return co_await run_batch(call);
+  }
+  if (auto* usage = std::get_if<providers::DriverEvent::Usage>(&event.value)) {
+    call.usage = usage->usage;
+  } else if (auto* finish = std::get_if<providers::DriverEvent::Finish>(&event.value)) {
+    call.finish = finish->reason;
+  } else if (auto* done = std::get_if<providers::DriverEvent::Done>(&event.value)) {
+    call.finish = done->finish;
+    call.usage = done->usage;
+  } else if (auto* tool = std::get_if<providers::DriverEvent::ToolCall>(&event.value)) {
+    const auto parsed = providers::parse_canonical_name(tool->name);
+    if (!parsed) co_return true;
+    const std::string kind(texts_of(native_call_kind(parsed->first)).call_intent);
+    session::NativeToolCallRecord record{tool->id, tool->name, std::string(parsed->second), kind,
+                                         tool->arguments, std::move(tool->thought_signature)};
+    Json payload = Json::object();
+    payload["type"] = record.canonical_name;
+    payload["args"] = std::move(tool->arguments);
+    queue_intent(kind, std::move(payload));
+    Result<bool> go_on = co_await run_batch(call);
+    if (go_on && *go_on) call.records.push_back(std::move(record));
+    co_return go_on;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> TurnLoop::run_batch(Call& call) {
+  Result<IntentBatchOutcome> outcome = co_await process_intents();
+  if (!outcome) {
+    commit_turn_text();
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  if (outcome->actions) call.actions = true;
+  if (outcome->hard_stop) {
+    commit_turn_text();
+    call.stop = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+// ---- the end of the turn ----
+
+asio::awaitable<Result<void>> TurnLoop::end_turn(Call& call, const session::TurnMetadata& metadata) {
+  if (!call.native) call.lent_turn_text = lend_turn_text(state_);
+  state_.orchestrator->with([](protocol::Orchestrator& parser) { parser.finish(); });
+  Result<IntentBatchOutcome> outcome = co_await process_intents();
+  if (!outcome) {
+    commit_turn_text(call.lent_turn_text);
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  if (outcome->hard_stop) call.stop = true;
+  if (outcome->actions) call.actions = true;
+
+  if (MiddlewareCallbackPtr callback = state_.middleware()) {
+    // Built only for a callback: the response copies the turn's structured output.
+    std::optional<std::string> system_prompt =
+        state_.session->with([](session::SessionState& held) { return held.system_prompt; });
+    session::EventContext context =
+        state_.event_context(state_.agent_name(), std::nullopt, std::move(system_prompt));
+    Json structured = state_.turn->with([](TurnState& turn) { return turn.structured_output; });
+    Json response = llm_end_response(std::move(structured), metadata);
+    session::MiddlewareEvent event{session::LlmEndPayload{std::move(response), std::move(context)}};
+    co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  }
+  span_.mark("llm_end middleware complete");
+  co_return Result<void>();
+}
+
+void TurnLoop::record_answer(Call& call) {
+  // The turn text is taken rather than copied: nothing reads it before the next pass empties
+  // it. Block mode needs no more of it than whether it is blank, and makes the response of it
+  // in place (or finds it in the structured output); native mode reads it again afterwards.
+  std::optional<std::string> model_response;
+  if (call.lent_turn_text) {
+    model_response = response_from_structured_output(state_, *call.lent_turn_text);
+  }
+  if (!model_response) {
+    call.answer = take_turn_text(state_, call.lent_turn_text);
+    if (!call.answer.empty()) {
+      model_response = response_text_for_mode(
+          state_.ir, call.native ? std::string(call.answer) : std::move(call.answer));
+    }
+  }
+  // A response found in the structured output came from a text that is not blank.
+  call.blank_answer = !model_response || text::trim(*model_response).empty();
+  if (model_response) {
+    state_.session->with([&](session::SessionState& held) {
+      held.set_last_model_response(std::move(*model_response));
+    });
+  }
+}
+
+asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
+  std::optional<Json> structured;
+  if (state_.ir.output) {
+    if (auto parsed = json::parse(text::trim(call.answer))) structured = std::move(*parsed);
+  }
+  if (structured) {
+    queue_intent("response_schema", wrap_structured_output(std::move(*structured)));
+  } else {
+    Json payload = Json::object();
+    payload["text"] = call.answer;
+    queue_intent("response_text", std::move(payload));
+  }
+  Result<IntentBatchOutcome> outcome = co_await process_intents();
+  if (!outcome) {
+    std::string response = response_text_for_mode(state_.ir, call.answer);
+    state_.session->with(
+        [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  if (outcome->actions) call.actions = true;
+  if (outcome->hard_stop) co_return Next::EndLoop;
+  co_return Next::Continue;
+}
+
+void TurnLoop::record_native_turn(const Call& call) {
+  state_.session->with([&](session::SessionState& held) {
+    if (held.turns.empty()) return;
+    held.turns.back().protocol = "native";
+    if (!call.records.empty()) {
+      session::NativeAssistantTurn assistant;
+      if (!call.answer.empty()) assistant.text_content = call.answer;
+      assistant.tool_calls = call.records;
+      held.set_native_assistant_turn(std::move(assistant));
+    }
+  });
+}
+
+asio::awaitable<bool> TurnLoop::retry_empty(const Call& call) {
+  const auto [terminal, responded] = state_.turn->with([](TurnState& turn) {
+    return std::pair(turn.terminal_intent_seen, turn.response_intent_seen);
+  });
+  if (!completion_is_empty(call.blank_answer, call.actions, terminal, responded, call.finish)) {
+    empty_retries_ = 0;
+    co_return false;
+  }
+  if (empty_retries_ >= kMaxEmptyRetries) co_return false;
+  ++empty_retries_;
+  if (!co_await runtime::sleep_for(kEmptyRetryDelay)) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return true;
+}
+
+TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
+  if (call.stop) return Next::EndLoop;
+  if (!call.actions) {
+    state_.session->with([&](session::SessionState& held) {
+      if (!held.turns.empty() && held.turns.back().model_response.empty()) {
+        held.set_last_model_response(no_response_placeholder(call.finish));
+      }
+    });
+    return Next::EndLoop;
+  }
+  if (!call.native) {
+    push_result_turn(state_);
+  } else {
+    record_native_results(state_, call.records);
+    state_.session->with([](session::SessionState& held) { held.push_turn(""); });
+  }
+  return Next::NextPass;
+}
+
+// ---- small pieces ----
+
+asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
+  IntentBatch batch(state_);
+  co_return co_await batch.run();
+}
+
+void TurnLoop::queue_intent(std::string kind, Json payload) {
+  state_.pending_intents->with([&](PendingIntents& queue) {
+    queue.push_back(PendingIntent{std::move(kind), std::move(payload)});
+  });
+}
+
+void TurnLoop::commit_turn_text(std::optional<std::size_t> lent) {
+  std::string text = copy_turn_text(state_, lent);
+  if (text.empty()) return;
+  std::string response = response_text_for_mode(state_.ir, std::move(text));
+  state_.session->with(
+      [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,213 @@
+// The engine's state: its creation with the orchestrator's callbacks, the session rules, the
+// stream event log, the context and the hooks' small readers.
+#include "engine/state.h"
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "engine/orchestrator_feed.h"
+
+namespace tolvane::engine {
+namespace {
+
+template <class T>
+SharedCell<T> make_cell(std::string_view name, T value = T{}) {
+  return std::make_shared<Cell<T>>(name, std::move(value));
+}
+
+// Sets each member of `patch` in `object`: an existing key keeps its place and takes the new
+// value, a new key is appended. Object lookup is hashed, so merging large objects stays linear.
+void assign_members(Json& object, Json patch) {
+  auto& members = object.get_ref<Json::object_t&>();
+  auto& updates = patch.get_ref<Json::object_t&>();
+  members.reserve(members.size() + updates.size());
+  for (auto& [key, value] : updates) members.insert_or_assign(key, std::move(value));
+}
+
+}  // namespace
+
+std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
+  protocol::Orchestrator orchestrator = configure_orchestrator(ir);
+  auto partials = make_cell<protocol::PartialsTracker>("partial_text_map");
+  auto partial_slot = make_cell<IntentPartialHandlerPtr>("on_intent_partial");
+  auto pending = make_cell<PendingIntents>("pending_intents");
+  // The callbacks hold the queue, the map and the slot, never the state: the orchestrator's
+  // events reach nothing else.
+  orchestrator.set_final_callback([pending](std::string kind, Json value) {
+    push_pending_intent(*pending, std::move(kind), std::move(value));
+  });
+  orchestrator.set_partial_callback(
+      [agent = ir.name, partials, partial_slot](const std::string& kind, const Json& value) {
+        response_text_delta(agent, *partials, *partial_slot, kind, value);
+      });
+  // Without a listener the orchestrator does not write out streamed response text only to have
+  // it dropped here; the map learns those texts before it next computes a delta.
+  orchestrator.set_partial_listening(
+      [partial_slot] {
+        bool listening = false;
+        partial_slot->try_with(
+            [&](IntentPartialHandlerPtr& held) { listening = held != nullptr; });
+        return listening;
+      },
+      [agent = ir.name, partials](std::uint64_t segment, std::string_view text) {
+        partials->try_with([&](protocol::PartialsTracker& map) {
+          protocol::remember_text(map, agent, "response_text", segment, text);
+        });
+      });
+  return std::make_shared<EngineState>(Passkey{}, std::move(ir), std::move(orchestrator),
+                                       std::move(pending), std::move(partials),
+                                       std::move(partial_slot));
+}
+
+EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator parser,
+                         SharedCell<PendingIntents> pending,
+                         SharedCell<protocol::PartialsTracker> partial_texts,
+                         SharedCell<IntentPartialHandlerPtr> partial_slot)
+    : ir(std::move(agent)),
+      session(make_cell<session::SessionState>("session")),
+      tools(make_cell<ToolTable>("tools")),
+      orchestrator(make_cell<protocol::Orchestrator>("orchestrator", std::move(parser))),
+      drivers(make_cell<DriverTable>("drivers")),
+      context(make_cell<std::optional<Json>>("context")),
+      pending_intents(std::move(pending)),
+      stream_events(std::make_shared<StreamEventLog>()),
+      turn(make_cell<TurnState>("turn")),
+      on_intent(make_cell<IntentHandlerPtr>("on_intent")),
+      on_intent_partial(std::move(partial_slot)),
+      on_sub_engine_start(make_cell<SubEngineStartHandlerPtr>("on_sub_engine_start")),
+      on_sub_engine_complete(make_cell<SubEngineCompleteHandlerPtr>("on_sub_engine_complete")),
+      on_middleware_event(make_cell<MiddlewareCallbackPtr>("on_middleware_event")),
+      active_helpers(make_cell<ActiveHelpers>("active_helpers")),
+      run_input(make_cell<std::optional<Json>>("run_input")),
+      prompt_context_keys(make_cell<std::set<std::string>>("prompt_context_keys")),
+      run_metadata(make_cell<session::RunMetadata>("run_metadata")),
+      native_tool_cache(
+          make_cell<std::optional<providers::NativeToolRegistry>>("native_tool_cache")),
+      force_start_count(make_cell<std::uint32_t>("force_start_count", 0)),
+      partials(std::move(partial_texts)),
+      run_gate(std::make_shared<RunGate>()) {}
+
+// ---- session rules ----
+
+void EngineState::reset_turn() {
+  turn->with([](TurnState& held) { held.reset(); });
+  orchestrator->with([&](protocol::Orchestrator& parser) {
+    parser.reset();
+    // The segment numbers of the next answer start again at 0; a text remembered from this one
+    // would cut the start off the next answer's first delta when they happen to share it.
+    partials->try_with([](protocol::PartialsTracker& map) { map.last_text.clear(); });
+  });
+}
+
+void EngineState::reset_run() {
+  reset_turn();
+  session->with([](session::SessionState& state) { state.clear(); });
+}
+
+void EngineState::push_input_turn(const InputTurn& input) {
+  session->with([&](session::SessionState& state) {
+    if (input.parts) {
+      state.push_turn_with_parts(input.text, *input.parts);
+    } else {
+      state.push_turn(input.text);
+    }
+  });
+}
+
+bool EngineState::helpers_from_stack(const session::SessionState& state) {
+  ActiveHelpers helpers;
+  if (state.stack.size() >= 2) helpers.emplace(state.stack.begin() + 1, state.stack.end());
+  const bool any = helpers.has_value();
+  active_helpers->with([&](ActiveHelpers& held) { held = std::move(helpers); });
+  return any;
+}
+
+std::uint32_t EngineState::bump_force_start_count() {
+  return force_start_count->with([](std::uint32_t& count) { return ++count; });
+}
+
+void EngineState::reset_force_start_count() {
+  force_start_count->with([](std::uint32_t& count) { count = 0; });
+}
+
+// ---- stream event log ----
+
+void EngineState::push_intent_event(std::string intent, const Json& payload) {
+  const std::uint64_t seq = stream_events->next_seq();
+  stream_events->push_line(
+      protocol::StreamEvent::intent_line(seq, ir.name, std::move(intent), payload));
+}
+
+void EngineState::push_stream_start_event() {
+  const std::uint64_t seq = stream_events->next_seq();
+  stream_events->push(protocol::StreamEvent::stream_start(seq, ir.name));
+}
+
+void EngineState::push_stream_finish_event() {
+  const std::uint64_t seq = stream_events->next_seq();
+  stream_events->push(protocol::StreamEvent::stream_finish(seq, ir.name));
+}
+
+void EngineState::push_stream_error_event(std::string error) {
+  const std::uint64_t seq = stream_events->next_seq();
+  stream_events->push(protocol::StreamEvent::stream_error(seq, ir.name, std::move(error)));
+}
+
+// ---- context, declarations, hooks ----
+
+void EngineState::set_context(Json value) {
+  context->with([&](std::optional<Json>& current) {
+    if (!current) {
+      if (value.is_object()) {
+        current = std::move(value);
+        return;
+      }
+      current = Json::object();
+    }
+    // Once set, the context is always an object.
+    if (value.is_object()) {
+      assign_members(*current, std::move(value));
+    } else {
+      Json patch = Json::object();
+      patch["dynamic_context"] = std::move(value);
+      assign_members(*current, std::move(patch));
+    }
+  });
+}
+
+providers::NativeToolRegistry EngineState::native_tools() {
+  // Built under the lock, so concurrent first calls build it once.
+  return native_tool_cache->with([&](std::optional<providers::NativeToolRegistry>& cache) {
+    if (!cache) cache = providers::NativeToolRegistry::build(ir, true);
+    return *cache;
+  });
+}
+
+std::string tool_protocol_of(const ir::AgentIR& ir) {
+  if (!ir.modelConfig.empty()) {
+    const auto& config = ir.modelConfig.front().defaultConfig;
+    if (config && config->toolProtocol) return *config->toolProtocol;
+  }
+  return "block";
+}
+
+MiddlewareCallbackPtr EngineState::middleware() {
+  return on_middleware_event->with([](MiddlewareCallbackPtr& held) { return held; });
+}
+
+session::EventContext EngineState::event_context(std::string agent,
+                                                 std::optional<std::string> raw_block,
+                                                 std::optional<std::string> system_prompt) {
+  session::EventContext context_record;
+  context_record.active_agent = std::move(agent);
+  session->with([&](session::SessionState& state) {
+    context_record.stack = state.stack;
+    context_record.root_agent = state.stack.empty() ? ir.name : state.stack.front();
+  });
+  context_record.system_prompt = std::move(system_prompt);
+  context_record.raw_block = std::move(raw_block);
+  return context_record;
+}
+
+}  // namespace tolvane::engine

@@ -1,0 +1,209 @@
+#pragma once
+// The state of one engine: its agent definition and every piece a run shares, each in a cell of
+// its own (see cell.h), with the session rules that change more than one of them. The workers of
+// a run (the turn loop, the intent batch) hold the state by reference; the engine, the tasks that
+// run it and the orchestrator's callbacks keep it alive.
+//
+// Lock order: the orchestrator cell before `pending_intents`, the partial-text map and the
+// on_intent_partial slot (the orchestrator's callbacks take them inside a pass); the session
+// before the active-helper list. Every other operation holds one cell at a time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/cell.h"
+#include "engine/host.h"
+#include "engine/run/run_gate.h"
+#include "engine/stream_event_log.h"
+#include "ir/agent.h"
+#include "ir/error.h"
+#include "json/value.h"
+#include "protocol/orchestrator.h"
+#include "protocol/partials.h"
+#include "providers/driver.h"
+#include "providers/native_registry.h"
+#include "session/middleware_event.h"
+#include "session/session_state.h"
+#include "session/usage.h"
+
+namespace tolvane::engine {
+
+// One queued intent as the orchestrator or the turn loop raised it: its kind ("tool_call",
+// "response_text", a custom intent's name, ...) and its payload; calls carry
+// {"type": name, "args": arguments}.
+struct PendingIntent {
+  std::string kind;
+  Json payload;
+};
+
+// What a call runs: a host tool, a workflow of the agent, or a helper agent.
+enum class CallKind { Tool, Workflow, Helper };
+
+// The texts of a call kind: the intent that asks for such a call, the intent that announces its
+// result, and what a result block's name shows before the call's name.
+struct CallKindTexts {
+  CallKind kind;
+  std::string_view call_intent;
+  std::string_view result_intent;
+  std::string_view label_prefix;
+};
+inline constexpr CallKindTexts kCallKindTexts[] = {
+    {CallKind::Tool, "tool_call", "tool_result", ""},
+    {CallKind::Workflow, "workflow_call", "workflow_result", "workflow:"},
+    {CallKind::Helper, "helper_call", "helper_result", "helper:"},
+};
+inline const CallKindTexts& texts_of(CallKind kind) {
+  return kCallKindTexts[static_cast<std::size_t>(kind)];
+}
+
+// One call executed in the current turn: what it ran, the name and arguments as called, and its
+// result.
+struct CallRecord {
+  CallKind kind = CallKind::Tool;
+  std::string name;
+  Json arguments;
+  Json result;
+};
+
+// What one model call's turn has gathered so far; emptied at the start of every pass.
+struct TurnState {
+  std::vector<CallRecord> results;
+  std::string text;            // the text streamed by the model
+  Json structured_output;      // null when the turn has none
+  bool terminal_intent_seen = false;
+  bool response_intent_seen = false;
+
+  void reset() { *this = TurnState(); }
+};
+
+// The turn a run adds for its input; a forced restart from "run_start" adds it again.
+struct InputTurn {
+  std::string text;
+  std::optional<std::vector<Json>> parts;
+};
+
+using ModelDriverPtr = std::shared_ptr<providers::ModelDriver>;
+using ToolTable = std::unordered_map<std::string, ToolCallbackPtr>;
+using DriverTable = std::unordered_map<std::string, ModelDriverPtr>;
+using PendingIntents = std::vector<PendingIntent>;
+using ActiveHelpers = std::optional<std::vector<std::string>>;
+
+template <class T>
+using SharedCell = std::shared_ptr<Cell<T>>;
+
+// The failures of an agent without a usable default model configuration.
+inline constexpr std::string_view kNoModelConfig = "No model config";
+inline constexpr std::string_view kNoDefaultConfig = "No default config";
+
+class EngineState {
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  // The state of an agent: the orchestrator with the IR's block kinds and signatures registered
+  // and its callbacks installed, every other cell at its initial value. Cannot fail.
+  static std::shared_ptr<EngineState> create(ir::AgentIR ir);
+
+  EngineState(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
+              SharedCell<PendingIntents> pending, SharedCell<protocol::PartialsTracker> partials,
+              SharedCell<IntentPartialHandlerPtr> partial_slot);
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  const std::string& agent_name() const { return ir.name; }
+
+  // ---- session rules ----
+
+  // Empties the turn, resets the orchestrator and forgets the partial texts it reported.
+  void reset_turn();
+  // `reset_turn`, then clears the session's turns and stack.
+  void reset_run();
+  // Adds the run's input as a new turn.
+  void push_input_turn(const InputTurn& input);
+  // The active-helper list from the session's stack, which the caller holds locked: the entries
+  // after the first, or none when the stack has fewer than two. Whether there are any.
+  bool helpers_from_stack(const session::SessionState& state);
+
+  // The new count of consecutive forced restarts.
+  std::uint32_t bump_force_start_count();
+  void reset_force_start_count();
+
+  // ---- the stream event log ----
+
+  // The payload is only read: the line is written from it.
+  void push_intent_event(std::string intent, const Json& payload);
+  void push_stream_start_event();
+  void push_stream_finish_event();
+  void push_stream_error_event(std::string error);
+
+  // ---- session document and system prompt (engine_session.cpp, engine_prompt.cpp) ----
+
+  // Merges the value into the context: an object's keys are set one by one (an existing key
+  // keeps its place), any other value goes under "dynamic_context".
+  void set_context(Json value);
+  // The session document (two-space JSON) with a freshly generated system prompt and a binding
+  // cursor derived from the injected context.
+  Result<std::string> export_session();
+  // Replaces the whole session from a document; a bad document leaves it as it was.
+  Result<void> import_session(std::string_view text);
+  // The agent's rendered prompt, followed in block mode by two line feeds and the protocol
+  // instructions. Records the context keys the prompt referred to.
+  Result<std::string> build_system_prompt();
+  // Without a helper name, `build_system_prompt`; with one, the prompt that helper's engine
+  // would build (this state is left alone).
+  Result<std::string> generate_prompt(std::optional<std::string_view> helper = std::nullopt);
+  // The context values shown to the model: "[binding]" lines for the keys the prompt referred
+  // to, "[injected_context]" lines for the others; none when nothing is shown.
+  std::optional<std::string> injected_context();
+  // The native declarations of the agent (strict), built on first use and copied afterwards.
+  providers::NativeToolRegistry native_tools();
+
+  // ---- the host's hooks ----
+
+  // The registered middleware callback, or none.
+  MiddlewareCallbackPtr middleware();
+  // The context record of a middleware payload: the given agent, the session's stack, its root
+  // (this agent when the stack is empty); provider settings unset.
+  session::EventContext event_context(std::string agent, std::optional<std::string> raw_block,
+                                      std::optional<std::string> system_prompt);
+
+  // The cells, in the order of their creation. Reach a value only through `with`.
+  const ir::AgentIR ir;
+  const SharedCell<session::SessionState> session;
+  const SharedCell<ToolTable> tools;
+  const SharedCell<protocol::Orchestrator> orchestrator;
+  const SharedCell<DriverTable> drivers;
+  const SharedCell<std::optional<Json>> context;
+  const SharedCell<PendingIntents> pending_intents;
+  const std::shared_ptr<StreamEventLog> stream_events;
+  const SharedCell<TurnState> turn;
+  const SharedCell<IntentHandlerPtr> on_intent;
+  const SharedCell<IntentPartialHandlerPtr> on_intent_partial;
+  const SharedCell<SubEngineStartHandlerPtr> on_sub_engine_start;
+  const SharedCell<SubEngineCompleteHandlerPtr> on_sub_engine_complete;
+  const SharedCell<MiddlewareCallbackPtr> on_middleware_event;
+  const SharedCell<ActiveHelpers> active_helpers;
+  const SharedCell<std::optional<Json>> run_input;
+  const SharedCell<std::set<std::string>> prompt_context_keys;
+  const SharedCell<session::RunMetadata> run_metadata;
+  const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache;
+  const SharedCell<std::uint32_t> force_start_count;
+  // Also held by the partial callback; cleared with every orchestrator reset so that a later
+  // turn's first report of a segment is delivered whole.
+  const SharedCell<protocol::PartialsTracker> partials;
+  // The line of this engine's runs.
+  const std::shared_ptr<RunGate> run_gate;
+};
+
+// The default configuration's tool protocol as written, or "block" without one. Only the exact
+// text "native" means native tool calling.
+std::string tool_protocol_of(const ir::AgentIR& ir);
+
+}  // namespace tolvane::engine
