@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+#include "json/siphash.h"
+
 namespace tolvane::json {
 
 struct Digest {
@@ -33,7 +35,7 @@ class TextDigest {
   TextDigest(std::uint64_t k0, std::uint64_t k1);
   void absorb(std::uint64_t word);
 
-  std::uint64_t v0_, v1_, v2_, v3_;
+  sip::State state_;
   std::uint64_t pending_ = 0;  // bytes not yet absorbed, little-endian
   std::size_t pending_count_ = 0;
   std::uint64_t length_ = 0;
