@@ -8,23 +8,29 @@ namespace tolvane::engine {
 
 Result<std::string> EngineState::export_session() {
   session::SessionState document;
-  session->with([&](session::SessionState& state) {
-    document.turns = state.turns;
+  document.system_prompt = TRY(generate_prompt());
+  std::optional<std::string> injected = injected_context();
+  return session->with([&](session::SessionState& state) {
+    if (injected) {
+      session::BindingCursor cursor;
+      if (!state.turns.empty()) cursor.turn_index = state.turns.size() - 1;
+      cursor.role = "user";
+      cursor.input = std::move(*injected);
+      document.binding_cursor = std::move(cursor);
+    }
     document.stack = state.stack;
     document.initial_input = state.initial_input;
+    // The turns are lent to the document while it is written, not copied: a long answer would
+    // otherwise be held twice more. They go back even if writing fails.
+    document.turns = std::move(state.turns);
+    struct GiveBack {
+      session::SessionState& from;
+      session::SessionState& to;
+      ~GiveBack() { to.turns = std::move(from.turns); }
+    } give_back{document, state};
+    // Our writer has no failing case for these records.
+    return document.to_pretty_json();
   });
-  document.system_prompt = TRY(generate_prompt());
-  if (std::optional<std::string> injected = injected_context()) {
-    const std::size_t turns =
-        session->with([](session::SessionState& state) { return state.turns.size(); });
-    session::BindingCursor cursor;
-    if (turns > 0) cursor.turn_index = turns - 1;
-    cursor.role = "user";
-    cursor.input = std::move(*injected);
-    document.binding_cursor = std::move(cursor);
-  }
-  // Our writer has no failing case for these records.
-  return document.to_pretty_json();
 }
 
 Result<void> EngineState::import_session(std::string_view text) {

@@ -22,7 +22,8 @@ std::optional<std::size_t> lend_turn_text(EngineState& state);
 // A copy of the turn text; `lent` is what `lend_turn_text` gave.
 std::string copy_turn_text(EngineState& state, std::optional<std::size_t> lent);
 
-// The turn text, taken for its last uses.
+// The turn text, taken for its last uses. A lent answer is then emptied out of the orchestrator
+// too, unless the host has fed it more since.
 std::string take_turn_text(EngineState& state, std::optional<std::size_t> lent);
 
 // The model response of a lent answer that holds no "[": the answer trimmed, which is also the
