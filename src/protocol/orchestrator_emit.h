@@ -122,12 +122,15 @@ class EventEmitter {
  private:
   // The last partial event delivered for one occurrence of a key, and the number of the last
   // preparation found to have its text. A response text remembered by place has `span` (its
-  // text in the answer) and `segment` instead of a value.
+  // text in the answer) and `segment` instead of a value. A response text delivered from its
+  // place has `built` (that place) and `segment` with its value: a later text of the segment
+  // that extends it is appended to the value's texts, rather than the whole written again.
   struct Delivered {
     Json value;
     std::uint64_t id = 0;
     bool present = false;
     std::optional<AnswerSpan> span;
+    std::optional<AnswerSpan> built;
     std::uint64_t segment = 0;
   };
 
@@ -142,6 +145,10 @@ class EventEmitter {
   std::string_view answer_text(AnswerSpan span) const;
   // The partial event of the response text `text` of `segment`, written out.
   Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
+  // Delivers the response text `text` of `segment` to someone listening, from `last`'s value
+  // when it holds an earlier text of the segment that `text` extends.
+  void deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
+                             std::size_t occurrence);
 
   std::unordered_set<json::Digest> emitted_signatures_;
   // Per key, the last event delivered for each occurrence.
