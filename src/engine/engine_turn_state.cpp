@@ -132,10 +132,7 @@ void Engine::response_text_delta(const std::string& agent,
       partials.try_with([&](protocol::PartialsTracker& map) {
         delta = protocol::text_delta(map, agent, kind, segment, whole);
       });
-      if (!listener) return;
-      Json with_delta = value;
-      with_delta["delta"] = std::move(delta);
-      listener->call(kind, with_delta, agent);
+      if (listener) listener->call_with_delta(kind, value, std::move(delta), agent);
       return;
     }
   }
