@@ -415,5 +415,36 @@ TEST(ProtocolOrchestratorDifferential, BodiesThatDoNotReadWhole) {
   }
 }
 
+// Lines that never read as "key: value" pairs, each its own, streamed in pieces of 8 bytes as
+// a model's deltas come, in a block of every kind that reads its body, closed or left open.
+TEST(ProtocolOrchestratorDifferential, UnreadableLinesInSmallDeltas) {
+  std::string body;
+  for (int i = 0; i < 80; ++i) body += "word " + std::to_string(i) + " without a pair\n";
+  const std::string_view openers[][2] = {
+      {"[tool_call: search]\n", "[/tool_call]"},
+      {"[custom: escalate]\n", "[/custom]"},
+      {"[schema: Output]\n", "[/schema]"},
+      {"[component: Card, c_id: \"c1\"]\n", "[/component]"},
+      {"[workflow_call: plan_trip]\n", "[/workflow_call]"},
+      {"[helper_call: researcher]\n", "[/helper]"},
+  };
+  for (const auto& [open, close] : openers) {
+    for (const bool closed : {true, false}) {
+      const std::string answer = std::string(open) + body + (closed ? std::string(close) : "");
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < answer.size(); at += 8) chunks.push_back(answer.substr(at, 8));
+      Orchestrator incremental;
+      testing::register_agent(incremental, testing::sample_agent());
+      ReferenceOrchestrator reference(incremental.registry());
+      EventLog incremental_log;
+      EventLog reference_log;
+      incremental_log.attach(incremental);
+      reference_log.attach(reference);
+      feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
+      ASSERT_EQ(incremental_log.lines, reference_log.lines) << open << (closed ? "closed" : "open");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::protocol
