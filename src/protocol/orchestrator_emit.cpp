@@ -412,8 +412,22 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
   if (partial_callback_) call(partial_callback_, kind, value);
 }
 
+EventEmitter::Delivered* EventEmitter::unheard_record(const PreparedPartial& event,
+                                                      std::size_t occurrence) {
+  if (heard() || event.kind == kResponseText) return nullptr;
+  Delivered& last = record(event.key, occurrence);
+  last.id = event.id;
+  last.present = true;
+  last.span.reset();
+  last.built.reset();
+  json::release(last.value);
+  return &last;
+}
+
 void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {
-  if (Delivered* record = changed_record(event, occurrence)) {
+  if (Delivered* unheard = unheard_record(event, occurrence)) {
+    unheard->value = event.value;
+  } else if (Delivered* record = changed_record(event, occurrence)) {
     json::release(record->value);
     record->value = event.value;
     deliver_partial(event.kind, record->value);
@@ -421,7 +435,9 @@ void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurr
 }
 
 void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence) {
-  if (Delivered* record = changed_record(event, occurrence)) {
+  if (Delivered* unheard = unheard_record(event, occurrence)) {
+    unheard->value = std::move(event.value);
+  } else if (Delivered* record = changed_record(event, occurrence)) {
     json::release(record->value);  // a streamed payload is large, and replaced at every chunk
     record->value = std::move(event.value);
     deliver_partial(event.kind, record->value);

@@ -14,7 +14,8 @@
 // in the answer as it stands (most streamed answer text) is not written out either: it is
 // remembered by its place in the answer, which only grows until the reset. The callback is not
 // called for it; before the next response text event is delivered, the owner is told the text
-// each such segment had, as if it had been delivered.
+// each such segment had, as if it had been delivered. Other events are then kept as the last
+// ones of their occurrences, neither compared nor delivered.
 //
 // Partial events are remembered per key and per occurrence within a pass: the n-th partial event
 // of a pass under a key is compared with the last text recorded for the n-th one under that key.
@@ -138,6 +139,11 @@ class EventEmitter {
   Delivered& record(const std::string& key, std::size_t occurrence);
   // The record of the event's occurrence, or null when the event repeats what it holds.
   Delivered* changed_record(const PreparedPartial& event, std::size_t occurrence);
+  // While nobody listens, an event other than response text reaches nobody: its record, emptied
+  // for it to hold the event as the last one, without comparing the two (an equal value held
+  // instead compares alike later). Null while someone listens, and for response text, which
+  // the owner's partial-text map follows.
+  Delivered* unheard_record(const PreparedPartial& event, std::size_t occurrence);
   // Whether `last` holds the response text `text` of `segment`.
   bool holds_response_text(const Delivered& last, std::uint64_t segment, AnswerSpan text) const;
   void deliver_partial(const std::string& kind, const Json& value);
