@@ -412,16 +412,25 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
   if (partial_callback_) call(partial_callback_, kind, value);
 }
 
-EventEmitter::Delivered* EventEmitter::unheard_record(const PreparedPartial& event,
-                                                      std::size_t occurrence) {
-  if (heard() || event.kind == kResponseText) return nullptr;
+EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& event,
+                                                       std::size_t occurrence) {
   Delivered& last = record(event.key, occurrence);
   last.id = event.id;
   last.present = true;
   last.span.reset();
   last.built.reset();
   json::release(last.value);
-  return &last;
+  return last;
+}
+
+EventEmitter::Delivered* EventEmitter::unheard_record(const PreparedPartial& event,
+                                                      std::size_t occurrence) {
+  if (heard() || event.kind == kResponseText) return nullptr;
+  return &replaced_record(event, occurrence);
+}
+
+void EventEmitter::keep_unheard(PreparedPartial&& event, std::size_t occurrence) {
+  replaced_record(event, occurrence).value = std::move(event.value);
 }
 
 void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {

@@ -114,6 +114,12 @@ class EventEmitter {
   void set_partial_callback(PartialCallback callback);
   // Without `listening`, partial events are always built.
   void set_partial_listening(PartialListening listening, PartialCatchUp catch_up);
+  // While nobody listens: keeps the event as the last one of its occurrence, as one built at
+  // an earlier pass that nobody heard.
+  void keep_unheard(PreparedPartial&& event, std::size_t occurrence);
+  // Whether a partial event would reach anyone now.
+  bool heard() const { return !listening_ || listening_(); }
+
   // The answer that spans refer to, set at every pass: it only grows until the reset.
   void set_answer(const std::string* answer) { answer_ = answer; }
 
@@ -147,7 +153,8 @@ class EventEmitter {
   // Whether `last` holds the response text `text` of `segment`.
   bool holds_response_text(const Delivered& last, std::uint64_t segment, AnswerSpan text) const;
   void deliver_partial(const std::string& kind, const Json& value);
-  bool heard() const { return !listening_ || listening_(); }
+  // The record of the event's occurrence, emptied for it.
+  Delivered& replaced_record(const PreparedPartial& event, std::size_t occurrence);
   std::string_view answer_text(AnswerSpan span) const;
   // The partial event of the response text `text` of `segment`, written out.
   Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
