@@ -16,7 +16,7 @@ SERVER = ROOT / "tests" / "python" / "fakes" / "model_server.py"
 class LoopbackServer:
     """`python3 model_server.py` with a script, stopped when the benchmark ends."""
 
-    def __init__(self, responses, default=None, max_requests=100000):
+    def __init__(self, responses, default=None, max_requests=100000, idle_timeout=60):
         self._dir = tempfile.TemporaryDirectory()
         script = Path(self._dir.name) / "script.json"
         document = {"responses": responses}
@@ -26,7 +26,7 @@ class LoopbackServer:
         port_file = Path(self._dir.name) / "port"
         self._process = subprocess.Popen(
             [sys.executable, str(SERVER), "--script", str(script), "--port-file", str(port_file),
-             "--exit-on-stdin-eof", "--idle-timeout", "60", "--lifetime", "1800",
+             "--exit-on-stdin-eof", "--idle-timeout", str(idle_timeout), "--lifetime", "1800",
              "--max-requests", str(max_requests)],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 20

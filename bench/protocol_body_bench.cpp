@@ -8,9 +8,12 @@
 //   open string      a "{" body whose second line opens a string that never closes: one reading
 //                    as JSON
 //   no pairs         lines of words without ":" or "=": one reading
+//   unreadable lines the same lines in a tool_call streamed in 8-byte pieces, as a model's
+//                    deltas come: 64 readings of growing cuts
 //
-// For each size: the time of the readings, and of the whole answer streamed through the
-// orchestrator in chunks of 121 bytes (the body in a block of its kind). Arguments: a text runs
+// For each size: the time of the readings, of the whole answer streamed through the
+// orchestrator (the body in a block of its kind; chunks of 121 bytes, or 8), and of the same
+// body streamed alike as response text, the cheapest reading there is. Arguments: a text runs
 // only the shapes whose name holds it.
 #include <algorithm>
 #include <chrono>
@@ -38,6 +41,7 @@ struct Shape {
   const char* close;
   // The readings timed for a body.
   void (*read)(std::string_view body);
+  std::size_t chunk = 121;
 };
 
 std::string bracket_after_text(int lines) {
@@ -46,16 +50,22 @@ std::string bracket_after_text(int lines) {
   return text + "]";
 }
 
-// Cuts inside the open "[", as the chunks of a stream leave them, read with one memo.
-void read_growing_cuts(std::string_view body) {
-  const std::size_t open = body.find('\n') + 1;
-  const std::size_t close = body.rfind(']');
+// 64 growing cuts of the body between `from` and `to`, as the chunks of a stream leave them,
+// read with one memo.
+void read_cuts(std::string_view body, std::size_t from, std::size_t to) {
   TsResumeMemo memo;
   for (std::size_t k = 1; k <= 64; ++k) {
-    const std::size_t cut = open + (close - open) * k / 64;
+    const std::size_t cut = from + (to - from) * k / 64;
     (void)tolvane::protocol::parse_block_object_lenient(body.substr(0, cut), &memo);
   }
 }
+
+// Cuts inside the open "[".
+void read_growing_cuts(std::string_view body) {
+  read_cuts(body, body.find('\n') + 1, body.rfind(']'));
+}
+
+void read_all_cuts(std::string_view body) { read_cuts(body, 0, body.size()); }
 
 std::string items_at_key(int lines) {
   std::string text = "props:\n  rows: [\n";
@@ -92,7 +102,7 @@ double best_seconds(const std::function<void()>& work, double budget) {
   return best;
 }
 
-void stream(const std::string& answer) {
+void stream(const std::string& answer, std::size_t chunk) {
   Orchestrator orchestrator;
   for (std::string_view kind : {"tool_call", "response_schema", "response_text", "component"}) {
     orchestrator.enable_event(kind);
@@ -100,8 +110,8 @@ void stream(const std::string& answer) {
   std::size_t events = 0;
   orchestrator.set_partial_callback([&](const std::string&, const Json&) { ++events; });
   orchestrator.set_final_callback([&](std::string, Json) { ++events; });
-  for (std::size_t at = 0; at < answer.size(); at += 121) {
-    orchestrator.push_chunk(std::string_view(answer).substr(at, 121));
+  for (std::size_t at = 0; at < answer.size(); at += chunk) {
+    orchestrator.push_chunk(std::string_view(answer).substr(at, chunk));
   }
   orchestrator.finish();
 }
@@ -117,17 +127,22 @@ int main(int argc, char** argv) {
        read_object},
       {"open string", open_string, 100, "[schema: Output]\n", "\n[/schema]", read_json},
       {"no pairs", no_pairs, 200, "[tool_call: search]\n", "[/tool_call]", read_object},
+      {"unreadable lines", no_pairs, 200, "[tool_call: search]\n", "[/tool_call]", read_all_cuts,
+       8},
   };
-  std::printf("%-16s %8s %8s %12s %12s\n", "shape", "lines", "KB", "readings s", "streamed s");
+  std::printf("%-16s %8s %8s %12s %12s %12s\n", "shape", "lines", "KB", "readings s", "streamed s",
+              "as text s");
   for (const Shape& shape : shapes) {
     if (std::string_view(shape.name).find(only) == std::string_view::npos) continue;
     for (int lines = shape.first_lines; lines <= 8 * shape.first_lines; lines *= 2) {
       const std::string body = shape.body(lines);
       const std::string answer = shape.open + body + shape.close;
       const double reading = best_seconds([&] { shape.read(body); }, 0.2);
-      const double streamed = best_seconds([&] { stream(answer); }, 0.2);
-      std::printf("%-16s %8d %8.1f %12.6f %12.6f\n", shape.name, lines,
-                  static_cast<double>(body.size()) / 1000.0, reading, streamed);
+      const double streamed = best_seconds([&] { stream(answer, shape.chunk); }, 0.2);
+      const std::string as_text = "[response_text]\n" + body + "[/response_text]";
+      const double text = best_seconds([&] { stream(as_text, shape.chunk); }, 0.2);
+      std::printf("%-16s %8d %8.1f %12.6f %12.6f %12.6f\n", shape.name, lines,
+                  static_cast<double>(body.size()) / 1000.0, reading, streamed, text);
     }
   }
   return 0;

@@ -1,19 +1,30 @@
-"""Client cost of one streamed answer of about 2,000 content chunks, consumed (a) by
-TolvaneNative.run with an on_intent_partial handler and (b) by the openai package's AsyncOpenAI
-streaming client concatenating the deltas. Reports this process's CPU seconds per run for both.
+"""Client CPU per streamed answer, side by side with the openai package's AsyncOpenAI streaming
+client, on the same loopback answers.
+
+Streamed answers: N content chunks ("deltas") of one response text, consumed by
+  - TolvaneNative.run without a partial listener,
+  - TolvaneNative.run with an on_intent_partial listener that keeps the last payload (as a view
+    showing the text so far would),
+  - AsyncOpenAI's stream, concatenating the deltas.
+Each round runs every client once on every size, interleaved; the figure is the median over the
+rounds of this process's CPU seconds for one answer (all threads; the server is another process).
+
+Block bodies: a tool_call whose body is lines without a key and a value ("word i without a pair"),
+fed in 8-byte pieces through write_chunk and end_stream, against the same text in a response_text
+block; without and with a partial listener.
 
     PYTHON=/path/to/venv/bin/python bench/setup_python.sh   # installs openai, once
-    $PYTHON bench/run_client_cost.py [runs]
+    $PYTHON bench/run_client_cost.py [--deltas 200,2000] [--body-kb 5,10] [--rounds 5]
+An empty list (--deltas= or --body-kb=) skips that part.
 """
+import argparse
 import asyncio
 import json
+import statistics
 import sys
 
 from bench_support import LoopbackServer, cpu_seconds, print_row
 
-CHUNKS = 2000
-WORDS = [f"word{i % 97} " for i in range(CHUNKS)]
-TEXT = "".join(WORDS)
 IR = json.dumps({
     "name": "agent",
     "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
@@ -21,67 +32,179 @@ IR = json.dumps({
 })
 
 
-def answer():
-    # The same content, chunk for chunk; the block markers ride on the first and last chunks.
-    chunks = list(WORDS)
+def sizes(text):
+    return [int(part) for part in text.split(",") if part.strip()]
+
+
+def words(count):
+    return [f"word{i % 97} " for i in range(count)]
+
+
+def answer(count):
+    # One delta per word; the block markers ride on the first and last deltas.
+    chunks = words(count)
     chunks[0] = "[response_text]" + chunks[0]
     chunks[-1] = chunks[-1] + "[/response_text]"
     return {"chat": {"text": chunks, "finish_reason": "stop"}}
 
 
-async def tolvane_runs(url, runs):
-    from _tolvane_sdk import TolvaneNative
+class LastPayload:
+    """A partial listener that keeps the last response text payload. While `deltas` is a list it
+    also collects each payload's "delta" (the last member), to check them."""
 
-    agent = TolvaneNative(IR)
-    agent.set_openai_driver("k", url + "/v1")
-    received = []
-    agent.on_intent_partial(
-        lambda kind, value, name: kind == "response_text" and received.append(value))
-    async def one():
-        received.clear()
-        await agent.run("go", None)
-        agent.clear_session()
-    await one()  # warm-up
-    started = cpu_seconds()
-    for _ in range(runs):
-        await one()
-    spent = (cpu_seconds() - started) / runs
-    text = "".join(json.loads(value)["delta"] for value in received)
-    assert text.rstrip() == TEXT.rstrip(), (len(text), len(TEXT))
-    return spent
+    def __init__(self):
+        self.last = None
+        self.deltas = None
+
+    def __call__(self, kind, value, name):
+        if kind != "response_text":
+            return
+        self.last = value
+        if self.deltas is not None:
+            self.deltas.append(json.loads(value[value.rindex('"delta":') + 8:-1]))
 
 
-async def openai_runs(url, runs):
-    from openai import AsyncOpenAI
+class Ours:
+    def __init__(self, url, expected, listen):
+        from _tolvane_sdk import TolvaneNative
 
-    client = AsyncOpenAI(api_key="k", base_url=url + "/v1")
-    async def one():
-        stream = await client.chat.completions.create(
+        self.agent = TolvaneNative(IR)
+        self.agent.set_openai_driver("k", url + "/v1")
+        self.expected = expected
+        self.listener = LastPayload() if listen else None
+        if listen:
+            self.agent.on_intent_partial(self.listener)
+
+    async def once(self):
+        await self.agent.run("go", None)
+        self.agent.clear_session()
+
+    async def warm_up(self):
+        if self.listener:
+            self.listener.deltas = []
+        await self.once()
+        if self.listener:
+            joined = "".join(self.listener.deltas)
+            assert joined.rstrip() == self.expected.rstrip(), (len(joined), len(self.expected))
+            assert json.loads(self.listener.last)["text"] == self.expected.rstrip()
+            self.listener.deltas = None
+
+
+class Peer:
+    def __init__(self, url, expected):
+        from openai import AsyncOpenAI
+
+        self.client = AsyncOpenAI(api_key="k", base_url=url + "/v1")
+        self.expected = expected
+
+    async def once(self):
+        stream = await self.client.chat.completions.create(
             model="m", messages=[{"role": "user", "content": "go"}], stream=True)
         text = ""
         async for chunk in stream:
             if chunk.choices and chunk.choices[0].delta.content:
                 text += chunk.choices[0].delta.content
         return text
-    await one()
+
+    async def warm_up(self):
+        assert self.expected.rstrip() in await self.once()
+
+
+async def timed(client):
     started = cpu_seconds()
-    for _ in range(runs):
-        text = await one()
-    spent = (cpu_seconds() - started) / runs
-    assert TEXT.rstrip() in text
-    await client.close()
-    return spent
+    await client.once()
+    return cpu_seconds() - started
+
+
+async def stream_rounds(urls, counts, rounds):
+    clients = {}
+    for count, url in zip(counts, urls):
+        expected = "".join(words(count))
+        clients[count] = {"ours": Ours(url, expected, False),
+                          "ours + listener": Ours(url, expected, True),
+                          "AsyncOpenAI": Peer(url, expected)}
+        for client in clients[count].values():
+            await client.warm_up()
+    spent = {(count, name): [] for count in counts for name in clients[count]}
+    for _ in range(rounds):
+        for count in counts:
+            for name, client in clients[count].items():
+                spent[(count, name)].append(await timed(client))
+    for count in counts:
+        await clients[count]["AsyncOpenAI"].client.close()
+    return {key: statistics.median(values) for key, values in spent.items()}
+
+
+def report_streams(counts, rounds):
+    # A server per size, each idle while the others answer.
+    servers = [LoopbackServer([], default=answer(count), idle_timeout=1800) for count in counts]
+    try:
+        medians = asyncio.run(stream_rounds([server.url for server in servers], counts, rounds))
+    finally:
+        for server in servers:
+            server.close()
+    print_row("deltas", "ours_ms", "ratio", "ours+listener_ms", "ratio", "AsyncOpenAI_ms",
+              "peer_us_per_delta")
+    for count in counts:
+        peer = medians[(count, "AsyncOpenAI")]
+        alone = medians[(count, "ours")]
+        heard = medians[(count, "ours + listener")]
+        print_row(count, f"{alone * 1e3:.1f}", f"{alone / peer:.3f}", f"{heard * 1e3:.1f}",
+                  f"{heard / peer:.3f}", f"{peer * 1e3:.1f}", f"{peer / count * 1e6:.0f}")
+
+
+def unreadable_body(kb):
+    lines = []
+    size = 0
+    while size < kb * 1000:
+        lines.append(f"word {len(lines)} without a pair\n")
+        size += len(lines[-1])
+    return "".join(lines)
+
+
+def body_seconds(text, listen):
+    from _tolvane_sdk import TolvaneNative
+
+    agent = TolvaneNative(IR)
+    if listen:
+        agent.on_intent_partial(LastPayload())
+    pieces = [text[at:at + 8] for at in range(0, len(text), 8)]
+    started = cpu_seconds()
+    for piece in pieces:
+        agent.write_chunk(piece)
+    agent.end_stream()
+    return cpu_seconds() - started
+
+
+def report_bodies(kbs, rounds):
+    print_row("body_kb", "listener", "tool_call_s", "response_text_s", "ratio")
+    for kb in kbs:
+        body = unreadable_body(kb)
+        shapes = {"tool_call": f"[tool_call: search]\n{body}[/tool_call]",
+                  "response_text": f"[response_text]\n{body}[/response_text]"}
+        for listen in (False, True):
+            spent = {name: [] for name in shapes}
+            for _ in range(rounds):
+                for name, text in shapes.items():
+                    spent[name].append(body_seconds(text, listen))
+            tool = statistics.median(spent["tool_call"])
+            plain = statistics.median(spent["response_text"])
+            print_row(kb, "yes" if listen else "no", f"{tool:.4f}", f"{plain:.4f}",
+                      f"{tool / plain:.2f}")
 
 
 def main(argv):
-    runs = int(argv[0]) if argv else 10
-    with LoopbackServer([], default=answer()) as server:
-        tolvane = asyncio.run(tolvane_runs(server.url, runs))
-        peer = asyncio.run(openai_runs(server.url, runs))
-    print_row("client", "cpu_s_per_run")
-    print_row("TolvaneNative.run + on_intent_partial", f"{tolvane:.4f}")
-    print_row("openai AsyncOpenAI stream", f"{peer:.4f}")
-    print(f"ratio tolvane/openai: {tolvane / peer:.3f}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--deltas", type=sizes, default=sizes("200,2000,20000,40000,60000"),
+                        help="comma-separated delta counts of the streamed answers")
+    parser.add_argument("--body-kb", type=sizes, default=sizes("5,10,20"),
+                        help="comma-separated sizes in KB of the unreadable tool_call bodies")
+    parser.add_argument("--rounds", type=int, default=5, help="runs per figure (median)")
+    args = parser.parse_args(argv)
+    if args.deltas:
+        report_streams(args.deltas, args.rounds)
+    if args.body_kb:
+        report_bodies(args.body_kb, args.rounds)
 
 
 if __name__ == "__main__":

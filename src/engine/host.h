@@ -47,6 +47,15 @@ class IntentPartialHandler {
  public:
   virtual ~IntentPartialHandler() = default;
   virtual void call(const std::string& kind, const Json& value, const std::string& agent) = 0;
+  // The event with `delta` set as the value's "delta" member. By default a copy of the value
+  // gets it; a handler that writes the value out can add the member as it writes, sparing the
+  // copy of a long text at every chunk.
+  virtual void call_with_delta(const std::string& kind, const Json& value, std::string delta,
+                               const std::string& agent) {
+    Json with_delta = value;
+    with_delta["delta"] = std::move(delta);
+    call(kind, with_delta, agent);
+  }
 };
 
 // Told that a helper agent is about to run, with its name and its session as JSON text; a text it

@@ -79,10 +79,7 @@ void response_text_delta(const std::string& agent, Cell<protocol::PartialsTracke
       partials.try_with([&](protocol::PartialsTracker& map) {
         delta = protocol::text_delta(map, agent, kind, segment, whole);
       });
-      if (!listener) return;
-      Json with_delta = value;
-      with_delta["delta"] = std::move(delta);
-      listener->call(kind, with_delta, agent);
+      if (listener) listener->call_with_delta(kind, value, std::move(delta), agent);
       return;
     }
   }

@@ -50,6 +50,19 @@ std::size_t first_needing_attention(const char* p) {
   return 16;
 }
 
+// Strings from this long on are remembered when written: shorter ones are checked and escaped
+// again, at less cost than remembering them.
+constexpr std::size_t kRepeatMinimum = 64;
+constexpr std::size_t kGrowingMinimum = 4096;
+// A kept buffer this large is let go when what it holds is less than a quarter of it.
+constexpr std::size_t kKeptBufferLimit = std::size_t{1} << 20;
+
+void fit(std::string& buffer, std::size_t size) {
+  if (buffer.capacity() > kKeptBufferLimit && size < buffer.capacity() / 4) {
+    std::string().swap(buffer);
+  }
+}
+
 bool is_written_as_is(unsigned char byte) {
   return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
 }
@@ -121,7 +134,9 @@ struct Frame {
   std::size_t next;
 };
 
-void write_layout(std::string& out, const Json& root, bool indent) {
+// `write_long` writes each long string that does not repeat the one before it.
+template <class WriteLong>
+void write_layout(std::string& out, const Json& root, bool indent, WriteLong&& write_long) {
   std::vector<Frame> open;
   const auto new_line = [&](std::size_t depth) {
     if (!indent) return;
@@ -131,7 +146,6 @@ void write_layout(std::string& out, const Json& root, bool indent) {
   // Values often carry the same long text twice (streamed response text under "text" and
   // "raw"): a string equal to the last long one written is copied from the output instead of
   // being checked and escaped again.
-  constexpr std::size_t kRepeatMinimum = 64;
   const std::string* repeated = nullptr;
   std::size_t repeated_at = 0;
   std::size_t repeated_length = 0;
@@ -148,7 +162,7 @@ void write_layout(std::string& out, const Json& root, bool indent) {
       } else {
         repeated = &text;
         repeated_at = out.size();
-        write_string(out, text);
+        write_long(out, text);
         repeated_length = out.size() - repeated_at;
       }
     } else if (value.is_array() || value.is_object()) {
@@ -239,8 +253,48 @@ void write_string_text(std::string& out, std::string_view text) {
   flush();
 }
 
-void write_compact(std::string& out, const Json& value) { write_layout(out, value, false); }
-void write_pretty(std::string& out, const Json& value) { write_layout(out, value, true); }
+void write_compact(std::string& out, const Json& value) {
+  write_layout(out, value, false, write_string);
+}
+void write_pretty(std::string& out, const Json& value) {
+  write_layout(out, value, true, write_string);
+}
+
+std::string& GrowingWriter::write(const Json& value) {
+  fit(out_, out_.size());
+  out_.clear();
+  std::size_t next = 0;
+  write_layout(out_, value, false, [&](std::string& out, const std::string& text) {
+    if (text.size() < kGrowingMinimum) {
+      write_string(out, text);
+      return;
+    }
+    if (next == strings_.size()) strings_.emplace_back();
+    Escaped& kept = strings_[next++];
+    const std::size_t known = kept.source.size();
+    // Pieces cut before a byte that does not continue a character write what the whole would.
+    const bool extends = text.size() >= known &&
+                         std::memcmp(text.data(), kept.source.data(), known) == 0 &&
+                         (text.size() == known || !is_continuation(text[known]));
+    if (extends) {
+      const std::string_view added = std::string_view(text).substr(known);
+      kept.source.append(added);
+      write_string_text(kept.text, added);
+    } else {
+      fit(kept.source, text.size());
+      fit(kept.text, text.size());
+      kept.source.assign(text);
+      kept.text.clear();
+      write_string_text(kept.text, text);
+    }
+    out.reserve(out.size() + kept.text.size() + 2 + 64 + kept.text.size() / 64);
+    out.push_back('"');
+    out.append(kept.text);
+    out.push_back('"');
+  });
+  strings_.resize(next);
+  return out_;
+}
 
 std::string compact(const Json& value) {
   std::string out;

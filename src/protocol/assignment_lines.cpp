@@ -1,5 +1,6 @@
 #include "protocol/assignment_lines.h"
 
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -60,6 +61,15 @@ class LineReader {
       : lines_(lines), memo_(memo), ends_(ends) {}
 
   ParseResult<Map> parse_assignment_block(std::size_t level, std::size_t depth);
+
+  // After a reading: where the last line it looked at ends, in bytes of `text` (which the lines
+  // view), or npos when it looked for a line after the last. The readers decide at the line
+  // under the cursor, so a reading that failed fails alike whatever follows that line.
+  std::size_t looked_to(std::string_view text) const {
+    if (cursor_ >= lines_.size()) return std::string_view::npos;
+    const std::string_view line = lines_[cursor_].text;
+    return static_cast<std::size_t>(line.data() - text.data()) + line.size();
+  }
 
  private:
   // The line at the cursor, where a reading of the lines before it would have ended.
@@ -311,13 +321,17 @@ std::optional<std::pair<std::string, std::string>> split_key_value(std::string_v
 
 namespace {
 
+// With `looked_to`, learns the reader's `looked_to` when the reading fails.
 template <class Value>
-auto read_assignment_lines(std::string_view text, TsResumeMemo* memo)
+auto read_assignment_lines(std::string_view text, TsResumeMemo* memo,
+                           std::size_t* looked_to = nullptr)
     -> ParseResult<typename TsBuilder<Value>::Map> {
   const std::vector<AssignmentLine> lines = assignment_lines(text);
   if (lines.empty()) return typename TsBuilder<Value>::Map();
   LineReader<Value> reader(lines, memo);
-  return reader.parse_assignment_block(lines.front().indent, 0);
+  auto read = reader.parse_assignment_block(lines.front().indent, 0);
+  if (!read && looked_to != nullptr) *looked_to = reader.looked_to(text);
+  return read;
 }
 
 // For each count m of leading lines, from none to all, whether those lines alone read in the
@@ -343,26 +357,37 @@ std::vector<unsigned char> line_form_ends(const std::vector<AssignmentLine>& lin
 }  // namespace
 
 template <class Value>
-auto parse_assignment_map(std::string_view text, TsResumeMemo* memo)
+auto parse_assignment_map(std::string_view text, TsResumeMemo* memo, std::size_t* looked_to)
     -> ParseResult<typename TsBuilder<Value>::Map> {
   using Map = typename TsBuilder<Value>::Map;
+  constexpr std::size_t kEnd = std::string_view::npos;
+  std::size_t by_lines_to = kEnd;
+  std::size_t literal_to = kEnd;
   std::optional<ParseResult<Map>> by_lines;
   if (text.find('\n') != std::string_view::npos) {
-    by_lines = read_assignment_lines<Value>(text, memo);
+    by_lines = read_assignment_lines<Value>(text, memo, &by_lines_to);
     if (*by_lines) return std::move(*by_lines);
   }
   std::string wrapped = "{";
   wrapped += text;
   wrapped += '}';
-  if (auto literal = parse_literal_at<Value>(wrapped, 0, memo)) {
+  if (auto literal = parse_literal_at<Value>(wrapped, 0, memo, nullptr, &literal_to)) {
     if (Map* map = TsBuilder<Value>::as_map(*literal)) return std::move(*map);
+    literal_to = kEnd;  // read, only not as an object
   }
-  if (!by_lines) by_lines = read_assignment_lines<Value>(text, memo);
+  if (!by_lines) by_lines = read_assignment_lines<Value>(text, memo, &by_lines_to);
+  if (looked_to != nullptr) {
+    // The wrapped text's "{" comes first; a reading that reached its "}" looked to the end.
+    const bool ended = by_lines_to == kEnd || literal_to == kEnd || literal_to > text.size();
+    *looked_to = ended ? kEnd : std::max(by_lines_to, literal_to - 1);
+  }
   return std::move(*by_lines);
 }
 
-template ParseResult<TsMap> parse_assignment_map<TsValue>(std::string_view, TsResumeMemo*);
-template ParseResult<Json::object_t> parse_assignment_map<Json>(std::string_view, TsResumeMemo*);
+template ParseResult<TsMap> parse_assignment_map<TsValue>(std::string_view, TsResumeMemo*,
+                                                          std::size_t*);
+template ParseResult<Json::object_t> parse_assignment_map<Json>(std::string_view, TsResumeMemo*,
+                                                                std::size_t*);
 
 // A run of lines reads as the wrapped object literal or in the line form. The literal learns its
 // line ends in one reading of the whole; the line form learns, in one reading of all the lines,

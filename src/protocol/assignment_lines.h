@@ -36,10 +36,13 @@ std::optional<std::pair<std::string, std::string>> split_key_value(std::string_v
 ParseResult<TsMap> parse_assignment_lines(std::string_view text, TsResumeMemo* memo = nullptr);
 
 // `parse_assignment_object` building `Value`s: the literal map, or the JSON object its entries
-// convert to. Built for TsValue and Json.
+// convert to. Built for TsValue and Json. With `looked_to`, a failed reading learns how far
+// into the text the readings of its two forms looked, in bytes (npos: to its end): a text that
+// begins with this one a few characters past there fails too.
 template <class Value>
 ParseResult<typename TsBuilder<Value>::Map> parse_assignment_map(std::string_view text,
-                                                                 TsResumeMemo* memo = nullptr);
+                                                                 TsResumeMemo* memo = nullptr,
+                                                                 std::size_t* looked_to = nullptr);
 
 // For each line feed of `text`, whether `parse_assignment_map` reads the text before it, learnt
 // in one reading of each form. Built for TsValue and Json.

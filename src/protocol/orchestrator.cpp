@@ -41,41 +41,48 @@ class PassGuard {
 }  // namespace
 
 void Orchestrator::enable_event(std::string_view kind) {
+  build_unheard_tail();
   registry_.enable_event(kind);
   drop_settled();
 }
 
 void Orchestrator::register_tool(const std::string& name, const Json& params,
                                  const ir::TypeTable* types) {
+  build_unheard_tail();
   registry_.register_tool(name, params, types);
   drop_settled();
 }
 
 void Orchestrator::register_workflow(const std::string& name, const Json& params,
                                      const ir::TypeTable* types) {
+  build_unheard_tail();
   registry_.register_workflow(name, params, types);
   drop_settled();
 }
 
 void Orchestrator::register_schema(const std::string& helper, const std::optional<Json>& input,
                                    const ir::TypeTable* types) {
+  build_unheard_tail();
   registry_.register_schema(helper, input, types);
   drop_settled();
 }
 
 void Orchestrator::register_output_schema(const Json& output, const ir::TypeTable* types) {
+  build_unheard_tail();
   registry_.register_output_schema(output, types);
   drop_settled();
 }
 
 void Orchestrator::register_component(const ir::ComponentIR& component,
                                       const ir::TypeTable* types) {
+  build_unheard_tail();
   registry_.register_component(component, types);
   drop_settled();
 }
 
 void Orchestrator::register_custom_intent(const std::string& name, const Json& fields,
                                           const ir::TypeTable* types) {
+  build_unheard_tail();
   registry_.register_custom_intent(name, fields, types);
   drop_settled();
 }
@@ -116,6 +123,7 @@ void Orchestrator::finish() {
 void Orchestrator::reset() {
   if (in_pass_) return;
   buffer_.clear();  // keeps its capacity for the next turn
+  unheard_body_.reset();
   emitter_.reset();
   drop_settled();
 }
@@ -137,6 +145,7 @@ void Orchestrator::drop_settled() {
   tail_components_built_with_ = 0;
   ++instances_version_;
   last_settled_schema_.reset();
+  build_unheard_tail();
   tail_.reset();
   body_memo_.clear();
 }
@@ -204,9 +213,11 @@ const std::vector<Block>& Orchestrator::current_tail() {
       all.substr(tail_->scanned).find('[') == std::string_view::npos) {
     grow_tail();
   } else if (all.substr(resume_at_).find('[') == std::string_view::npos) {
+    build_unheard_tail();
     start_loose_tail();
     grow_tail();
   } else {
+    build_unheard_tail();
     Tail shape;
     shape.blocks = scan_tail(true, &shape);
     const bool response_body = shape.growth == Tail::Growth::OpenBody && !shape.blocks.empty() &&
@@ -449,6 +460,7 @@ void Orchestrator::partial_pass() {
                                    std::move(tail_components[next_component++].second)));
       continue;
     }
+    if (i + 1 == tail.size() && leave_unheard(block, segment)) continue;
     std::optional<PassEvent> event = block_event(registry_, block, segment, false, components,
                                                  &body_memo_, instances ? &*instances : nullptr);
     if (!event) continue;
@@ -464,6 +476,45 @@ void Orchestrator::partial_pass() {
     const PreparedPartial& schema = *settled_[*last_settled_schema_].partial;
     emitter_.emit_partial(schema, tail_occurrence(schema.key));
   }
+}
+
+// A call's body that grows by whole characters, nobody listening: the event would be written
+// out and kept at every chunk, the body's size, for nothing unless someone listens again.
+bool Orchestrator::leave_unheard(const Block& block, std::uint64_t segment) {
+  std::optional<std::string> key;
+  if (tail_->growth == Tail::Growth::OpenBody && !emitter_.heard() &&
+      text::is_valid_utf8(std::string_view(buffer_).substr(tail_->read_to))) {
+    key = partial_call_key(block);
+  }
+  if (!key) {
+    build_unheard(block);
+    return false;
+  }
+  const std::size_t occurrence = tail_occurrence(*key);
+  unheard_body_ = UnheardBody{std::move(*key), occurrence, segment, block.content.size()};
+  return true;
+}
+
+void Orchestrator::build_unheard(const Block& block) {
+  if (!unheard_body_) return;
+  const UnheardBody unheard = std::move(*unheard_body_);
+  unheard_body_.reset();
+  // The body as it was: it only grew by whole characters, after its trimmed end.
+  Block earlier;
+  earlier.kind = block.kind;
+  earlier.name = block.name;
+  earlier.params = block.params;
+  earlier.content.assign(block.content, 0, unheard.content_size);
+  std::optional<PassEvent> event =
+      block_event(registry_, earlier, unheard.segment, false, settled_components_, &body_memo_);
+  if (!event) return;
+  emitter_.keep_unheard(prepare_partial(std::move(event->kind), std::move(event->payload)),
+                        unheard.occurrence);
+}
+
+void Orchestrator::build_unheard_tail() {
+  if (unheard_body_ && tail_ && !tail_->blocks.empty()) build_unheard(tail_->blocks.back());
+  unheard_body_.reset();
 }
 
 // Loose text to the end of the answer when no "[" follows the resume point, as a scan would

@@ -109,7 +109,28 @@ class Orchestrator {
     std::optional<AnswerSpan> view;
   };
 
+  // The open call block at the end of the answer whose partial event was not built at the last
+  // passes, nobody listening: the key and occurrence of that event, the block's segment and
+  // how long its body was. The body only grows while the tail does, so the event is built from
+  // the body's beginning, once, where something must be compared with it: when someone listens
+  // again, before the tail is scanned anew, before a registration changes how it reads.
+  struct UnheardBody {
+    std::string key;
+    std::size_t occurrence = 0;
+    std::uint64_t segment = 0;
+    std::size_t content_size = 0;
+  };
+
   void process(bool final);
+  // Whether the partial event of `block`, the open last block of the tail, is left unbuilt at
+  // this pass (nobody listens): it then becomes the unheard body. Otherwise the unheard body's
+  // event is built first, from the same block.
+  bool leave_unheard(const Block& block, std::uint64_t segment);
+  // Builds the unheard body's event from `block` (the same block, its body grown since) and
+  // gives it to the emitter as the last one nobody heard.
+  void build_unheard(const Block& block);
+  // `build_unheard` from the tail's last block, when there is an unheard body.
+  void build_unheard_tail();
   // Forgets the settled blocks and what the last pass found, so the next pass scans the whole
   // answer again.
   void drop_settled();
@@ -160,6 +181,7 @@ class Orchestrator {
   std::uint64_t instances_version_ = 0;
   std::optional<std::size_t> last_settled_schema_;
   std::optional<Tail> tail_;
+  std::optional<UnheardBody> unheard_body_;
   // Where the readings of the blocks after the settled ones may resume: the open block's body
   // is read again at every chunk, and read on from its last points. Each point holds the text
   // it follows, so the memo is never wrong for a text, only useless.

@@ -130,20 +130,41 @@ Json moved_to_json(TsValue&& value, std::size_t depth) {
 
 namespace {
 
+// How many bytes past where a failed reading looked the text must run on, to a line feed, for
+// the failure to be settled: the tokenizer's look ahead, with room to spare.
+constexpr std::size_t kLookAhead = 8;
+
+// The line form of a trimmed body, read as `parse_assignment_map` reads it. With `settled`, a
+// reading that fails learns the end of `text` (the body before trimming) up to the line feed
+// after which no appended text changes the failure, or npos.
+template <class Value>
+auto read_line_form(std::string_view text, std::string_view trimmed, TsResumeMemo* memo,
+                    std::size_t* settled) -> ParseResult<typename TsBuilder<Value>::Map> {
+  std::size_t looked_to = std::string_view::npos;
+  auto entries = parse_assignment_map<Value>(trimmed, memo, settled ? &looked_to : nullptr);
+  if (!entries && settled != nullptr && looked_to != std::string_view::npos) {
+    const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
+    const std::size_t feed = text.find('\n', begin + looked_to + kLookAhead);
+    if (feed != std::string_view::npos) *settled = feed + 1;
+  }
+  return entries;
+}
+
 // The readers below for literal values and for JSON alike.
 template <class Value>
-ParseResult<Value> read_body(std::string_view text, TsResumeMemo* memo) {
+ParseResult<Value> read_body(std::string_view text, TsResumeMemo* memo,
+                             std::size_t* settled = nullptr) {
   using Build = TsBuilder<Value>;
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return Build::map({});
   if (trimmed.starts_with('{')) return parse_literal_at<Value>(trimmed, 0, memo);
-  auto entries = parse_assignment_map<Value>(trimmed, memo);
+  auto entries = read_line_form<Value>(text, trimmed, memo, settled);
   if (!entries) return std::unexpected(std::move(entries.error()));
   return Build::map(std::move(*entries));
 }
 
 template <class Value>
-auto read_entries(std::string_view text, TsResumeMemo* memo)
+auto read_entries(std::string_view text, TsResumeMemo* memo, std::size_t* settled = nullptr)
     -> std::optional<typename TsBuilder<Value>::Map> {
   using Build = TsBuilder<Value>;
   const std::string_view trimmed = text::trim(text);
@@ -155,29 +176,53 @@ auto read_entries(std::string_view text, TsResumeMemo* memo)
     if (auto* entries = Build::as_map(*value)) return std::move(*entries);
     return std::nullopt;
   }
-  auto entries = parse_assignment_map<Value>(trimmed, memo);
+  auto entries = read_line_form<Value>(text, trimmed, memo, settled);
   if (!entries) return std::nullopt;
   return std::move(*entries);
+}
+
+// A lenient reading whose whole text failed at a line that no appended text changes: every
+// text with the same beginning up to a line feed after that line has the same runs of lines
+// that read (a run past that line holds the failure), so it gives the same. A streamed body
+// that stopped reading is then read once, not again at every chunk.
+template <class Outcome, class Read>
+Outcome settled_lenient(std::string_view text, TsResumeMemo* memo, Read read) {
+  if (memo != nullptr) {
+    if (const Outcome* known = memo->settled<Outcome>(text)) return *known;
+  }
+  std::size_t settled = std::string_view::npos;
+  Outcome outcome = read(memo != nullptr ? &settled : nullptr);
+  if (settled != std::string_view::npos) {
+    memo->settle(std::string(text.substr(0, settled)), TsResumeMemo::Settled(outcome));
+  }
+  return outcome;
 }
 
 template <class Value>
 auto read_entries_lenient(std::string_view text, TsResumeMemo* memo)
     -> std::optional<typename TsBuilder<Value>::Map> {
-  if (auto whole = read_entries<Value>(text, memo)) return whole;
-  return longest_reading_run<Value>(
-      text, [memo](std::string_view run) { return read_entries<Value>(run, memo); });
+  using Outcome = std::optional<typename TsBuilder<Value>::Map>;
+  return settled_lenient<Outcome>(text, memo, [&](std::size_t* settled) -> Outcome {
+    if (auto whole = read_entries<Value>(text, memo, settled)) return whole;
+    return longest_reading_run<Value>(
+        text, [memo](std::string_view run) { return read_entries<Value>(run, memo); });
+  });
 }
 
 template <class Value>
 ParseResult<Value> read_body_lenient(std::string_view text, TsResumeMemo* memo) {
-  ParseResult<Value> whole = read_body<Value>(text, memo);
-  if (whole) return whole;
-  std::optional<Value> run = longest_reading_run<Value>(text, [memo](std::string_view lines) {
-    ParseResult<Value> value = read_body<Value>(lines, memo);
-    return value ? std::optional<Value>(std::move(*value)) : std::nullopt;
-  });
-  if (run) return std::move(*run);
-  return whole;
+  return settled_lenient<ParseResult<Value>>(
+      text, memo, [&](std::size_t* settled) -> ParseResult<Value> {
+        ParseResult<Value> whole = read_body<Value>(text, memo, settled);
+        if (whole) return whole;
+        std::optional<Value> run =
+            longest_reading_run<Value>(text, [memo](std::string_view lines) {
+              ParseResult<Value> value = read_body<Value>(lines, memo);
+              return value ? std::optional<Value>(std::move(*value)) : std::nullopt;
+            });
+        if (run) return std::move(*run);
+        return whole;
+      });
 }
 
 }  // namespace

@@ -352,25 +352,53 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
   last.id = event.id;
   last.present = true;
   last.span.reset();
+  last.built.reset();
   return &last;
 }
 
 void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
                                       std::size_t occurrence) {
+  Delivered& last = record(std::string(kResponseText), occurrence);
   if (heard()) {
-    emit_partial(prepare_partial(std::string(kResponseText), response_text_value(segment, text)),
-                 occurrence);
+    deliver_response_text(last, segment, text, occurrence);
     return;
   }
-  Delivered& last = record(std::string(kResponseText), occurrence);
   if (last.present && holds_response_text(last, segment, text)) return;
   json::release(last.value);
   last.value = Json();
   last.id = 0;  // no preparation has this number
   last.present = true;
   last.span = text;
+  last.built.reset();
   last.segment = segment;
   untold_texts_[segment] = text;
+}
+
+void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
+                                         std::size_t occurrence) {
+  // The answer only grows until the reset: a text from the same place on that ends no earlier
+  // holds the earlier one, and differs from it exactly when it is longer.
+  if (last.present && last.built && last.segment == segment && last.built->begin == text.begin &&
+      last.built->end <= text.end) {
+    if (last.built->end == text.end) return;
+    const std::string_view added = answer_text({last.built->end, text.end});
+    for (const char* name : {"text", "raw"}) {
+      last.value.at(name).get_ref<std::string&>().append(added);
+    }
+    last.built = text;
+    last.id = 0;
+    deliver_partial(std::string(kResponseText), last.value);
+    return;
+  }
+  PreparedPartial event =
+      prepare_partial(std::string(kResponseText), response_text_value(segment, text));
+  if (Delivered* changed = changed_record(event, occurrence)) {
+    json::release(changed->value);
+    changed->value = std::move(event.value);
+    changed->built = text;
+    changed->segment = segment;
+    deliver_partial(event.kind, changed->value);
+  }
 }
 
 void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
@@ -384,8 +412,31 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
   if (partial_callback_) call(partial_callback_, kind, value);
 }
 
+EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& event,
+                                                       std::size_t occurrence) {
+  Delivered& last = record(event.key, occurrence);
+  last.id = event.id;
+  last.present = true;
+  last.span.reset();
+  last.built.reset();
+  json::release(last.value);
+  return last;
+}
+
+EventEmitter::Delivered* EventEmitter::unheard_record(const PreparedPartial& event,
+                                                      std::size_t occurrence) {
+  if (heard() || event.kind == kResponseText) return nullptr;
+  return &replaced_record(event, occurrence);
+}
+
+void EventEmitter::keep_unheard(PreparedPartial&& event, std::size_t occurrence) {
+  replaced_record(event, occurrence).value = std::move(event.value);
+}
+
 void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {
-  if (Delivered* record = changed_record(event, occurrence)) {
+  if (Delivered* unheard = unheard_record(event, occurrence)) {
+    unheard->value = event.value;
+  } else if (Delivered* record = changed_record(event, occurrence)) {
     json::release(record->value);
     record->value = event.value;
     deliver_partial(event.kind, record->value);
@@ -393,7 +444,9 @@ void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurr
 }
 
 void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence) {
-  if (Delivered* record = changed_record(event, occurrence)) {
+  if (Delivered* unheard = unheard_record(event, occurrence)) {
+    unheard->value = std::move(event.value);
+  } else if (Delivered* record = changed_record(event, occurrence)) {
     json::release(record->value);  // a streamed payload is large, and replaced at every chunk
     record->value = std::move(event.value);
     deliver_partial(event.kind, record->value);

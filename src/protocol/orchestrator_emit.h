@@ -14,7 +14,8 @@
 // in the answer as it stands (most streamed answer text) is not written out either: it is
 // remembered by its place in the answer, which only grows until the reset. The callback is not
 // called for it; before the next response text event is delivered, the owner is told the text
-// each such segment had, as if it had been delivered.
+// each such segment had, as if it had been delivered. Other events are then kept as the last
+// ones of their occurrences, neither compared nor delivered.
 //
 // Partial events are remembered per key and per occurrence within a pass: the n-th partial event
 // of a pass under a key is compared with the last text recorded for the n-th one under that key.
@@ -113,6 +114,12 @@ class EventEmitter {
   void set_partial_callback(PartialCallback callback);
   // Without `listening`, partial events are always built.
   void set_partial_listening(PartialListening listening, PartialCatchUp catch_up);
+  // While nobody listens: keeps the event as the last one of its occurrence, as one built at
+  // an earlier pass that nobody heard.
+  void keep_unheard(PreparedPartial&& event, std::size_t occurrence);
+  // Whether a partial event would reach anyone now.
+  bool heard() const { return !listening_ || listening_(); }
+
   // The answer that spans refer to, set at every pass: it only grows until the reset.
   void set_answer(const std::string* answer) { answer_ = answer; }
 
@@ -122,12 +129,15 @@ class EventEmitter {
  private:
   // The last partial event delivered for one occurrence of a key, and the number of the last
   // preparation found to have its text. A response text remembered by place has `span` (its
-  // text in the answer) and `segment` instead of a value.
+  // text in the answer) and `segment` instead of a value. A response text delivered from its
+  // place has `built` (that place) and `segment` with its value: a later text of the segment
+  // that extends it is appended to the value's texts, rather than the whole written again.
   struct Delivered {
     Json value;
     std::uint64_t id = 0;
     bool present = false;
     std::optional<AnswerSpan> span;
+    std::optional<AnswerSpan> built;
     std::uint64_t segment = 0;
   };
 
@@ -135,13 +145,23 @@ class EventEmitter {
   Delivered& record(const std::string& key, std::size_t occurrence);
   // The record of the event's occurrence, or null when the event repeats what it holds.
   Delivered* changed_record(const PreparedPartial& event, std::size_t occurrence);
+  // While nobody listens, an event other than response text reaches nobody: its record, emptied
+  // for it to hold the event as the last one, without comparing the two (an equal value held
+  // instead compares alike later). Null while someone listens, and for response text, which
+  // the owner's partial-text map follows.
+  Delivered* unheard_record(const PreparedPartial& event, std::size_t occurrence);
   // Whether `last` holds the response text `text` of `segment`.
   bool holds_response_text(const Delivered& last, std::uint64_t segment, AnswerSpan text) const;
   void deliver_partial(const std::string& kind, const Json& value);
-  bool heard() const { return !listening_ || listening_(); }
+  // The record of the event's occurrence, emptied for it.
+  Delivered& replaced_record(const PreparedPartial& event, std::size_t occurrence);
   std::string_view answer_text(AnswerSpan span) const;
   // The partial event of the response text `text` of `segment`, written out.
   Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
+  // Delivers the response text `text` of `segment` to someone listening, from `last`'s value
+  // when it holds an earlier text of the segment that `text` extends.
+  void deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
+                             std::size_t occurrence);
 
   std::unordered_set<json::Digest> emitted_signatures_;
   // Per key, the last event delivered for each occurrence.

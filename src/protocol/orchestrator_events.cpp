@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view kResponseText = "response_text";
 constexpr std::string_view kResponseSchema = "response_schema";
+constexpr std::string_view kToolCall = "tool_call";
+constexpr std::string_view kWorkflowCall = "workflow_call";
+constexpr std::string_view kHelperCall = "helper_call";
 constexpr std::string_view kDefaultSchema = "Output";
 
 PassEvent event(std::string_view kind, Json payload, const Block& block, bool final) {
@@ -208,14 +211,14 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
     case BlockKind::ResponseText:
       return response_text_event(block, segment, final);
     case BlockKind::ToolCall:
-      return call_event({"tool_call", registry.tool_key_paths, registry.tool_skeletons}, block,
+      return call_event({kToolCall, registry.tool_key_paths, registry.tool_skeletons}, block,
                         segment, final, memo);
     case BlockKind::WorkflowCall:
-      return call_event({"workflow_call", registry.workflow_key_paths,
+      return call_event({kWorkflowCall, registry.workflow_key_paths,
                          registry.workflow_skeletons},
                         block, segment, final, memo);
     case BlockKind::Helper:
-      return call_event({"helper_call", registry.helper_key_paths, registry.helper_skeletons},
+      return call_event({kHelperCall, registry.helper_key_paths, registry.helper_skeletons},
                         block, segment, final, memo);
     case BlockKind::Component:
       return component_event(registry, block, segment, final, memo);
@@ -230,6 +233,22 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> partial_call_key(const Block& block) {
+  std::string_view kind;
+  switch (block.kind.tag) {
+    case BlockKind::ToolCall: kind = kToolCall; break;
+    case BlockKind::WorkflowCall: kind = kWorkflowCall; break;
+    case BlockKind::Helper: kind = kHelperCall; break;
+    default: return std::nullopt;
+  }
+  // As `call_event` gives its event: the payload's "type" is the name.
+  if (!block.name || text::trim(block.content).empty()) return std::nullopt;
+  std::string key(kind);
+  key += ':';
+  key += *block.name;
+  return key;
 }
 
 std::optional<PassEvent> final_block_event(const OrchestratorRegistry& registry, Block&& block,

@@ -41,6 +41,11 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
                                      TsResumeMemo* memo = nullptr,
                                      const Json* components_json = nullptr);
 
+// The key (see `prepare_partial`) of the event `block_event` gives a call block (a tool,
+// workflow or helper call) at a partial pass, known from its kind and name without building
+// it; nothing for other blocks and for calls that give no partial event.
+std::optional<std::string> partial_call_key(const Block& block);
+
 // `block_event` at the final pass of a block given over: a response text moves its texts into
 // the event instead of copying them.
 std::optional<PassEvent> final_block_event(const OrchestratorRegistry& registry, Block&& block,

@@ -30,7 +30,12 @@ std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::st
     while (cut > 0 && cut < text.size() && is_continuation_byte(text[cut])) --cut;
   }
   std::string delta(text.substr(cut));
-  stored.assign(text);
+  // A text that extends the stored one (nearly every report) adds only its new part.
+  if (cut == stored.size()) {
+    stored.append(text.substr(cut));
+  } else {
+    stored.assign(text);
+  }
   return delta;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/value.h"
@@ -113,9 +114,36 @@ class TsResumeMemo {
   void clear() {
     literal_points_.clear();
     json_points_.clear();
+    settled_.clear();
+  }
+
+  // What the lenient readers give for a body whose reading failed at a line that no text
+  // appended later changes (see orchestrator_body.h): any text that begins with the same text
+  // up to a line feed after that line gives it too. One kind for each reader.
+  using Settled = std::variant<std::optional<TsMap>, std::optional<Json::object_t>,
+                               ParseResult<TsValue>, ParseResult<Json>>;
+  // The outcome of the kind asked for that a text was found to give, or null.
+  template <class Outcome>
+  const Outcome* settled(std::string_view text) const {
+    for (const SettledReading& reading : settled_) {
+      const Outcome* outcome = std::get_if<Outcome>(&reading.outcome);
+      if (outcome != nullptr && text.starts_with(reading.prefix)) return outcome;
+    }
+    return nullptr;
+  }
+  // Remembers the outcome for the texts that begin with `prefix`; a few are kept, the latest.
+  void settle(std::string prefix, Settled outcome) {
+    if (settled_.size() == kSettledKept) settled_.erase(settled_.begin());
+    settled_.push_back({std::move(prefix), std::move(outcome)});
   }
 
  private:
+  struct SettledReading {
+    std::string prefix;
+    Settled outcome;
+  };
+  static constexpr std::size_t kSettledKept = 4;
+
   template <class Value>
   friend class BasicTsParser;
 
@@ -136,6 +164,7 @@ class TsResumeMemo {
   std::size_t spacing_;
   std::vector<TsResumePoint<TsValue>> literal_points_;
   std::vector<TsResumePoint<Json>> json_points_;
+  std::vector<SettledReading> settled_;
 };
 
 // What a reading learns about the line feeds of its text: for each, whether the text cut there
@@ -167,6 +196,10 @@ class BasicTsParser {
 
   // Reads the first token and one value.
   ParseResult<Value> parse();
+  // After `parse`: where the last token read ends, in bytes of the text. A failed reading of a
+  // text that goes on past there fails alike in every text with the same beginning a few
+  // characters further (the tokenizer looks that far ahead at most).
+  std::size_t read_to() { return byte_offset(tokenizer_.pos()); }
 
  private:
   // A bracket being read: where its contents live, for a point taken inside it.
@@ -241,11 +274,15 @@ class BasicTsParser {
 
 // One value read from `text` inside `depth` levels of nesting, built as `Value`, resuming with
 // `memo`, or learning `ends`.
+// With `read_to`, learns the parser's `read_to`.
 template <class Value>
 ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
-                                    TsResumeMemo* memo = nullptr, TsLineEnds* ends = nullptr) {
+                                    TsResumeMemo* memo = nullptr, TsLineEnds* ends = nullptr,
+                                    std::size_t* read_to = nullptr) {
   BasicTsParser<Value> parser(text, depth, memo, ends);
-  return parser.parse();
+  ParseResult<Value> result = parser.parse();
+  if (read_to != nullptr) *read_to = parser.read_to();
+  return result;
 }
 
 // `parse_ts_value` for a text found inside `depth` levels of nesting, resuming with `memo`.

@@ -1,6 +1,8 @@
 #include "python/callbacks.h"
 
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,10 +118,47 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
  public:
   explicit PythonIntentPartial(PyObject* callable) : callable_(callable) {}
 
+  void call(const std::string& kind, const Json& value, const std::string& agent) override {
+    write_and_call(kind, value, nullptr, agent);
+  }
+
+  void call_with_delta(const std::string& kind, const Json& value, std::string delta,
+                       const std::string& agent) override {
+    if (!value.is_object() || value.empty() || value.contains("delta")) {
+      engine::IntentPartialHandler::call_with_delta(kind, value, std::move(delta), agent);
+      return;
+    }
+    write_and_call(kind, value, &delta, agent);
+  }
+
+ private:
+  // The value's compact text, with `delta` as its last member when given (the value is then an
+  // object without one), handed to the callable. A streamed payload comes again and again with
+  // its texts lengthened: the adapter's writer escapes only what they gained. Two engines may
+  // share the adapter (a helper agent inherits its parent's); while one writes, the other
+  // writes into a buffer of its own.
+  void write_and_call(const std::string& kind, const Json& value, const std::string* delta,
+                      const std::string& agent) {
+    std::unique_lock<std::mutex> lock(writer_mutex_, std::try_to_lock);
+    std::string own;
+    std::string* text = &own;
+    if (lock.owns_lock()) {
+      text = &writer_.write(value);
+    } else {
+      json::write_compact(own, value);
+    }
+    if (delta != nullptr) {
+      text->pop_back();  // the closing brace
+      text->append(",\"delta\":");
+      json::write_string(*text, *delta);
+      text->push_back('}');
+    }
+    deliver(kind, *text, agent);
+  }
+
   // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
   // the lock order the whole module keeps.
-  void call(const std::string& kind, const Json& value, const std::string& agent) override {
-    const std::string value_text = json::compact(value);
+  void deliver(const std::string& kind, std::string_view value_text, const std::string& agent) {
     UnderEngineLock under_lock;
     Gil gil;
     if (!gil.held()) return;
@@ -140,8 +179,9 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     defer_release(std::move(error.traceback));
   }
 
- private:
   Held callable_;
+  std::mutex writer_mutex_;
+  json::GrowingWriter writer_;
 };
 
 class PythonSubEngineStart final : public engine::SubEngineStartHandler {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/pyref.h"
+#include "runtime/pool.h"
 
 namespace tolvane::python {
 namespace {
@@ -59,6 +60,20 @@ PyObject* close_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef close_at_exit_def = {"_tolvane_sdk_shutdown", close_at_exit, METH_NOARGS, nullptr};
 
+// A thread that Python does not know gets a thread state at each entry, dropped again when it
+// leaves: an allocation and a fresh stack for Python frames, mapped in and out, at every call.
+// The runtime's threads, which live as long as the process and call into Python at every
+// streamed chunk (the partial handler), keep the state of their first entry: an entry of their
+// own that never leaves. The interpreter frees the states at its end, when the door is closed.
+// Called with the lock taken, for a thread that had no state before: asking a thread Python
+// knows whether it is the runtime's would start the runtime's threads.
+void keep_thread_state() {
+  thread_local enum { Unknown, Kept, Passing } thread = Unknown;
+  if (thread != Unknown) return;
+  thread = runtime::on_pool_thread() ? Kept : Passing;
+  if (thread == Kept) (void)PyGILState_Ensure();
+}
+
 }  // namespace
 
 bool interpreter_finalizing() { return entries().closed.load(); }
@@ -97,8 +112,10 @@ Gil::Gil() {
     ++e.inside;
   }
   ++own_entries;
+  const bool stateless = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   held_ = true;
+  if (stateless) keep_thread_state();
 }
 
 Gil::~Gil() {

@@ -62,6 +62,55 @@ TEST(ProtocolBodyResume, GrowingBodiesReadAsFromTheStart) {
   }
 }
 
+// Bodies whose reading fails at a line, then goes on with lines that would read: every cut, read
+// with memos that all the bodies share (in turn, then again backwards), gives what a reading
+// from the start gives. The failures sit where only the look ahead of a reader tells them from
+// a text that reads: after a cut exponent, in an unclosed string, at an indentation, an item.
+TEST(ProtocolBodyResume, FailedLinesSettleOnlyTheTextsTheyBegin) {
+  const std::string bodies[] = {
+      "word 0 without a pair\nword 1 without a pair\na: 1\n",
+      "a: 1\nb: 2\nbad line\nc: 3\nd: [1,\n 2]\n",
+      "a: 1\n  b: 2\nc: 3\n",
+      "x: 1e\nnot a pair\ny: 2\n",
+      "x: 1e+\n\n\nno pair\n",
+      "key: \"open string\nstill open\nz: 1\n",
+      "- item\na: 1\n",
+      "a:\n  - [1,\n  2]\nb c\n",
+      "a = 1\nb = 2\nwhat\n",
+      "  \n\nword\nw: 1\n",
+      "n: 1\nm 2 3\n}\nq: 4\n",
+      "{a: 1,\nb c\n}",
+      "a: fn(x: 1,\n  y: 2)\nb\n",
+  };
+  TsResumeMemo entries_memo;
+  TsResumeMemo body_memo;
+  TsResumeMemo json_memo;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+      const std::string& body = bodies[round == 0 ? i : std::size(bodies) - 1 - i];
+      for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+        const std::string_view text = std::string_view(body).substr(0, cut);
+        ASSERT_EQ(parse_block_entries_lenient(text, &entries_memo),
+                  parse_block_entries_lenient(text))
+            << "round " << round << ":\n" << text;
+        ASSERT_EQ(describe(parse_block_body_lenient(text, &body_memo)),
+                  describe(parse_block_body_lenient(text)))
+            << "round " << round << ":\n" << text;
+        const std::optional<Json> object = parse_block_object_lenient(text, &json_memo);
+        const std::optional<Json> fresh_object = parse_block_object_lenient(text);
+        ASSERT_EQ(object ? json::compact(*object) : "none",
+                  fresh_object ? json::compact(*fresh_object) : "none")
+            << "round " << round << ":\n" << text;
+        const ParseResult<Json> value = parse_block_json_lenient(text, &json_memo);
+        const ParseResult<Json> fresh_value = parse_block_json_lenient(text);
+        ASSERT_EQ(value ? json::compact(*value) : "error: " + value.error(),
+                  fresh_value ? json::compact(*fresh_value) : "error: " + fresh_value.error())
+            << "round " << round << ":\n" << text;
+      }
+    }
+  }
+}
+
 // One memo shared by different texts, and a text that no longer begins as the memo's points do:
 // a point is used only for a text that begins with the text it follows.
 TEST(ProtocolBodyResume, PointsServeOnlyTextsTheyFit) {

@@ -268,8 +268,9 @@ class ListenedLog {
 };
 
 // While nobody listens the streamed response text is remembered by its place in the answer, not
-// written out; a listener that comes back receives, from then on, what it would have received
-// from the reference had it listened all along, deltas included.
+// written out, and a call's growing body gives no event; a listener that comes back receives,
+// from then on, what it would have received from the reference had it listened all along, deltas
+// included, also when a tool was registered meanwhile.
 TEST(ProtocolOrchestratorDifferential, ListenersComingAndGoing) {
   std::mt19937 rng(20250301);
   std::bernoulli_distribution flip(0.25);
@@ -298,10 +299,19 @@ TEST(ProtocolOrchestratorDifferential, ListenersComingAndGoing) {
       } else {
         answer = random_answer(rng);
       }
-      for (const std::string& chunk : random_chunks(rng, answer)) {
+      const std::vector<std::string> chunks = random_chunks(rng, answer);
+      // Now and then a tool registered in the middle, which changes how a call to it reads.
+      const std::size_t register_after =
+          run % 4 == 0 ? std::uniform_int_distribution<std::size_t>(0, chunks.size())(rng)
+                       : chunks.size();
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::string& chunk = chunks[i];
         if (flip(rng)) incremental_log.listening = reference_log.listening = !reference_log.listening;
         incremental.push_chunk(chunk);
         reference.push_chunk(chunk);
+        if (i == register_after) {
+          incremental.register_tool("unknown_tool", Json{{"x", "int"}, {"y", "string"}}, nullptr);
+        }
         if (finish_early(rng)) {
           incremental.finish();
           reference.finish();
@@ -316,6 +326,53 @@ TEST(ProtocolOrchestratorDifferential, ListenersComingAndGoing) {
       described += "\n--- turn " + std::to_string(turn) + ":\n" + answer;
     }
     ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << described;
+  }
+}
+
+// A call's body that nobody hears gives no event until someone listens again, or until it must
+// be compared: the event then built from the body as it was must be the one nobody heard, also
+// when the body stopped inside a character, and when a registration came between.
+TEST(ProtocolOrchestratorDifferential, UnheardCallBodies) {
+  struct Step {
+    std::string_view chunk;
+    bool listening;
+    bool register_tool = false;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"heard again at an unchanged body",
+       {{"[tool_call: search]\nquery: \"a", false}, {"b", false}, {"", true}, {"c", true}}},
+      {"heard again where a character was completed",
+       {{"[tool_call: search]\nquery: \"\xC3", false}, {"\xA9\"", true}, {"\n", true}}},
+      {"a registration after nobody heard",
+       {{"[tool_call: unknown_tool]\nx = 1\n", false}, {"", true, true}, {"y = \"z\"", true}}},
+      {"the body closed while nobody hears",
+       {{"[tool_call: search]\nquery: \"a\"\n", false}, {"[/tool_call] after", true}}},
+  };
+  for (const auto& row : rows) {
+    Orchestrator incremental;
+    testing::register_agent(incremental, testing::sample_agent());
+    ReferenceOrchestrator reference(incremental.registry());
+    ListenedLog incremental_log;
+    ListenedLog reference_log;
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+    incremental.set_partial_listening(
+        [&] { return incremental_log.listening; },
+        [&](std::uint64_t segment, std::string_view text) { incremental_log.catch_up(segment, text); });
+    for (const Step& step : row.steps) {
+      incremental_log.listening = reference_log.listening = step.listening;
+      if (step.register_tool) {
+        incremental.register_tool("unknown_tool", Json{{"x", "int"}, {"y", "string"}}, nullptr);
+      }
+      incremental.push_chunk(step.chunk);
+      reference.push_chunk(step.chunk);
+    }
+    incremental.finish();
+    reference.finish();
+    EXPECT_EQ(incremental_log.lines, reference_log.lines) << row.name;
   }
 }
 
@@ -412,6 +469,37 @@ TEST(ProtocolOrchestratorDifferential, BodiesThatDoNotReadWhole) {
     reference_log.attach(reference);
     feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
     ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << "\n" << answer;
+  }
+}
+
+// Lines that never read as "key: value" pairs, each its own, streamed in pieces of 8 bytes as
+// a model's deltas come, in a block of every kind that reads its body, closed or left open.
+TEST(ProtocolOrchestratorDifferential, UnreadableLinesInSmallDeltas) {
+  std::string body;
+  for (int i = 0; i < 80; ++i) body += "word " + std::to_string(i) + " without a pair\n";
+  const std::string_view openers[][2] = {
+      {"[tool_call: search]\n", "[/tool_call]"},
+      {"[custom: escalate]\n", "[/custom]"},
+      {"[schema: Output]\n", "[/schema]"},
+      {"[component: Card, c_id: \"c1\"]\n", "[/component]"},
+      {"[workflow_call: plan_trip]\n", "[/workflow_call]"},
+      {"[helper_call: researcher]\n", "[/helper]"},
+  };
+  for (const auto& [open, close] : openers) {
+    for (const bool closed : {true, false}) {
+      const std::string answer = std::string(open) + body + (closed ? std::string(close) : "");
+      std::vector<std::string> chunks;
+      for (std::size_t at = 0; at < answer.size(); at += 8) chunks.push_back(answer.substr(at, 8));
+      Orchestrator incremental;
+      testing::register_agent(incremental, testing::sample_agent());
+      ReferenceOrchestrator reference(incremental.registry());
+      EventLog incremental_log;
+      EventLog reference_log;
+      incremental_log.attach(incremental);
+      reference_log.attach(reference);
+      feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
+      ASSERT_EQ(incremental_log.lines, reference_log.lines) << open << (closed ? "closed" : "open");
+    }
   }
 }
 

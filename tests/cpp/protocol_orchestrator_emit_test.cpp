@@ -20,7 +20,7 @@ namespace {
 
 // Each event starts a pass of its own unless it is `also` in the pass of the one before.
 struct Op {
-  enum What { Final, Partial, Reset, InstallCallbacks } what;
+  enum What { Final, Partial, Reset, InstallCallbacks, Silence, Listen } what;
   std::string_view kind = "";
   std::string_view value = "";
   bool same_pass = false;
@@ -44,6 +44,9 @@ struct Row {
 std::vector<std::string> run(const Row& row) {
   EventEmitter emitter;
   std::vector<std::string> delivered;
+  bool listening = true;
+  emitter.set_partial_listening([&] { return listening; },
+                                [](std::uint64_t, std::string_view) {});
   const auto install = [&] {
     emitter.set_final_callback([&](std::string kind, Json value) {
       delivered.push_back("final " + kind + " " + json::compact(value));
@@ -68,6 +71,10 @@ std::vector<std::string> run(const Row& row) {
         break;
       case Op::InstallCallbacks:
         install();
+        break;
+      case Op::Silence:
+      case Op::Listen:
+        listening = op.what == Op::Listen;
         break;
     }
   }
@@ -150,6 +157,13 @@ TEST(ProtocolOrchestratorEmit, PartialEvents) {
        {R"(partial k {"type":"a","v":1})", R"(partial k {"type":"a","v":2})",
         R"(partial k {"type":"b","v":1})", R"(partial k {"type":"a","v":3})",
         R"(partial k {"type":"a","v":3})"}},
+      {"kept while nobody listens, then compared with what was kept",
+       true,
+       {{Op::Silence}, partial_event("tool_call", R"({"type":"a","v":1})"),
+        partial_event("tool_call", R"({"type":"a","v":2})"), {Op::Listen},
+        partial_event("tool_call", R"({"type":"a","v":2})"),
+        partial_event("tool_call", R"({"type":"a","v":3})")},
+       {R"(partial tool_call {"type":"a","v":3})"}},
       {"forgotten at a reset",
        true,
        {partial_event("k", R"({"a":1})"), {Op::Reset}, partial_event("k", R"({"a":1})")},

@@ -225,6 +225,36 @@ def test_write_chunk_and_end_stream_feed_on_intent_partial():
     ]
 
 
+# Long texts streamed in small pieces: the handler's writer escapes only what each payload
+# gained, so escapes and characters of every width fall on the cuts between pieces.
+STREAMED_TEXTS = [
+    ("escapes", "".join(f'line {i}: "q" \\ \t\x01\x7f\n' for i in range(400))),
+    ("wide characters", "".join(f"é✓😀 {i} " for i in range(900))),
+]
+
+
+@pytest.mark.parametrize("name, text", STREAMED_TEXTS, ids=[name for name, _ in STREAMED_TEXTS])
+def test_streamed_payloads_are_compact_json_with_their_delta_last(name, text):
+    agent = TolvaneNative(TOOLS_IR)
+    seen = []
+    agent.on_intent_partial(lambda kind, value, agent_name: seen.append((kind, value)))
+    answer = f"[response_text]{text}[/response_text][tool_call: search]\nquery: {text[:3000]!r}\n"
+    for at in range(0, len(answer), 7):
+        agent.write_chunk(answer[at:at + 7])
+    agent.end_stream()
+    texts = [value for kind, value in seen if kind == "response_text"]
+    calls = [value for kind, value in seen if kind == "tool_call"]
+    assert len(texts) > 1000 and calls
+    for value in texts + calls:
+        parsed = json.loads(value)
+        assert value == json.dumps(parsed, separators=(",", ":"), ensure_ascii=False)
+    payloads = [json.loads(value) for value in texts]
+    assert all(list(p) == ["partial", "complete", "mode", "segment", "text", "raw", "delta"]
+               for p in payloads)
+    assert all(p["raw"] == p["text"] and text.startswith(p["text"]) for p in payloads)
+    assert "".join(p["delta"] for p in payloads) == payloads[-1]["text"] == text.strip()
+
+
 def test_a_failing_or_async_partial_handler_does_not_stop_the_stream():
     agent = TolvaneNative(MINIMAL_IR)
     calls = []
