@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "protocol/partials.h"
@@ -141,94 +142,6 @@ std::vector<std::string> random_chunks(std::mt19937& rng, std::string_view text)
   return chunks;
 }
 
-// One turn fed to both, chunk by chunk in step: an occasional final pass in the middle, a tool
-// registered in the middle (both read the incremental orchestrator's registry), the final pass.
-void feed_both(Orchestrator& incremental, ReferenceOrchestrator& reference,
-               const std::vector<std::string>& chunks, const std::vector<bool>& finish_after,
-               std::size_t register_after) {
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    incremental.push_chunk(chunks[i]);
-    reference.push_chunk(chunks[i]);
-    if (finish_after[i]) {
-      incremental.finish();
-      reference.finish();
-    }
-    if (i == register_after) {
-      incremental.register_tool("unknown_tool", Json{{"x", "int"}, {"y", "string"}}, nullptr);
-    }
-  }
-  incremental.finish();
-  reference.finish();
-}
-
-// Chunks that end inside a character: one not yet complete after a "[" may still make a tag
-// (U+00A0 and U+2003 are white space, which a tag allows after its "["), and a stray
-// continuation byte after a closed block can never be completed.
-TEST(ProtocolOrchestratorDifferential, ChunksEndingInsideACharacter) {
-  const struct {
-    std::vector<std::string> chunks;
-    std::string_view tool_call;  // the final event expected among the lines
-  } rows[] = {
-      {{"Hi [\xC2", "\xA0tool_call: search]\nquery: \"x\"\n[/tool_call]"},
-       R"(final tool_call {"type":"search","args":{"query":"x"})"},
-      {{"x [\xE2", "\x80", "\x83tool_call: search]query: y[/tool_call]"},
-       R"(final tool_call {"type":"search","args":{"query":"y"})"},
-      {{"[response_text]Hi [\xC2", "\xA0tool_call: search]query: w[/tool_call]"},
-       R"(final tool_call {"type":"search","args":{"query":"w"})"},
-      {{"[result]ok[/result]\xAA", "\xAA", "[tool_call: search]query: v[/tool_call]"},
-       R"(final tool_call {"type":"search","args":{"query":"v"})"},
-  };
-  for (const auto& row : rows) {
-    Orchestrator incremental;
-    testing::register_agent(incremental, testing::sample_agent());
-    ReferenceOrchestrator reference(incremental.registry());
-    EventLog incremental_log;
-    EventLog reference_log;
-    incremental_log.attach(incremental);
-    reference_log.attach(reference);
-    feed_both(incremental, reference, row.chunks, std::vector<bool>(row.chunks.size()),
-              row.chunks.size());
-    EXPECT_EQ(incremental_log.lines, reference_log.lines) << row.chunks[0];
-    const std::vector<std::string> finals = incremental_log.finals();
-    EXPECT_TRUE(std::any_of(finals.begin(), finals.end(),
-                            [&](const std::string& line) { return line.starts_with(row.tool_call); }))
-        << row.chunks[0] << "\n" << incremental_log.text();
-  }
-}
-
-TEST(ProtocolOrchestratorDifferential, RandomAnswersAndChunkings) {
-  std::mt19937 rng(20240611);
-  std::bernoulli_distribution finish_early(0.03);
-  std::bernoulli_distribution without_response_text(0.1);
-  for (int run = 0; run < 600; ++run) {
-    Orchestrator incremental;
-    testing::register_agent(incremental, testing::sample_agent(),
-                            {.response_text = !without_response_text(rng)});
-    ReferenceOrchestrator reference(incremental.registry());
-    EventLog incremental_log;
-    EventLog reference_log;
-    incremental_log.attach(incremental);
-    reference_log.attach(reference);
-
-    std::string described;
-    // Two turns, so that a reset between them is covered too.
-    for (int turn = 0; turn < 2; ++turn) {
-      const std::string answer = random_answer(rng);
-      const std::vector<std::string> chunks = random_chunks(rng, answer);
-      std::vector<bool> finish_after(chunks.size());
-      for (std::size_t i = 0; i < chunks.size(); ++i) finish_after[i] = finish_early(rng);
-      const std::size_t register_after =
-          run % 5 == 0 ? std::uniform_int_distribution<std::size_t>(0, chunks.size())(rng)
-                       : chunks.size();
-      feed_both(incremental, reference, chunks, finish_after, register_after);
-      incremental.reset();
-      reference.reset();
-      described += "\n--- turn " + std::to_string(turn) + ":\n" + answer;
-    }
-    ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << described;
-  }
-}
-
 // The orchestrator's callbacks as the engine uses them: the partial-text map updated with every
 // response text delivered (and with what the orchestrator tells it after a silence), and the
 // events recorded only while someone listens, each response text with its delta.
@@ -267,6 +180,107 @@ class ListenedLog {
   PartialsTracker map_;
 };
 
+// An incremental orchestrator for the sample agent and the full re-scan reference over its
+// registry, each with its own log; a log that can stop listening is the incremental one's way of
+// telling whether anyone listens.
+template <class Log>
+struct Pair {
+  explicit Pair(testing::AgentOptions options = {}) {
+    testing::register_agent(incremental, testing::sample_agent(), options);
+    incremental_log.attach(incremental);
+    reference_log.attach(reference);
+    if constexpr (std::is_same_v<Log, ListenedLog>) {
+      incremental.set_partial_listening(
+          [this] { return incremental_log.listening; },
+          [this](std::uint64_t segment, std::string_view text) {
+            incremental_log.catch_up(segment, text);
+          });
+    }
+  }
+
+  Orchestrator incremental;
+  ReferenceOrchestrator reference{incremental.registry()};
+  Log incremental_log;
+  Log reference_log;
+};
+
+// One turn fed to both, chunk by chunk in step: an occasional final pass in the middle, a tool
+// registered in the middle (both read the incremental orchestrator's registry), the final pass.
+void feed_both(Orchestrator& incremental, ReferenceOrchestrator& reference,
+               const std::vector<std::string>& chunks, const std::vector<bool>& finish_after,
+               std::size_t register_after) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    incremental.push_chunk(chunks[i]);
+    reference.push_chunk(chunks[i]);
+    if (finish_after[i]) {
+      incremental.finish();
+      reference.finish();
+    }
+    if (i == register_after) {
+      incremental.register_tool("unknown_tool", Json{{"x", "int"}, {"y", "string"}}, nullptr);
+    }
+  }
+  incremental.finish();
+  reference.finish();
+}
+
+// Chunks that end inside a character: one not yet complete after a "[" may still make a tag
+// (U+00A0 and U+2003 are white space, which a tag allows after its "["), and a stray
+// continuation byte after a closed block can never be completed.
+TEST(ProtocolOrchestratorDifferential, ChunksEndingInsideACharacter) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::string_view tool_call;  // the final event expected among the lines
+  } rows[] = {
+      {{"Hi [\xC2", "\xA0tool_call: search]\nquery: \"x\"\n[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"x"})"},
+      {{"x [\xE2", "\x80", "\x83tool_call: search]query: y[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"y"})"},
+      {{"[response_text]Hi [\xC2", "\xA0tool_call: search]query: w[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"w"})"},
+      {{"[result]ok[/result]\xAA", "\xAA", "[tool_call: search]query: v[/tool_call]"},
+       R"(final tool_call {"type":"search","args":{"query":"v"})"},
+  };
+  for (const auto& row : rows) {
+    Pair<EventLog> pair;
+    auto& [incremental, reference, incremental_log, reference_log] = pair;
+    feed_both(incremental, reference, row.chunks, std::vector<bool>(row.chunks.size()),
+              row.chunks.size());
+    EXPECT_EQ(incremental_log.lines, reference_log.lines) << row.chunks[0];
+    const std::vector<std::string> finals = incremental_log.finals();
+    EXPECT_TRUE(std::any_of(finals.begin(), finals.end(),
+                            [&](const std::string& line) { return line.starts_with(row.tool_call); }))
+        << row.chunks[0] << "\n" << incremental_log.text();
+  }
+}
+
+TEST(ProtocolOrchestratorDifferential, RandomAnswersAndChunkings) {
+  std::mt19937 rng(20240611);
+  std::bernoulli_distribution finish_early(0.03);
+  std::bernoulli_distribution without_response_text(0.1);
+  for (int run = 0; run < 600; ++run) {
+    Pair<EventLog> pair({.response_text = !without_response_text(rng)});
+    auto& [incremental, reference, incremental_log, reference_log] = pair;
+
+    std::string described;
+    // Two turns, so that a reset between them is covered too.
+    for (int turn = 0; turn < 2; ++turn) {
+      const std::string answer = random_answer(rng);
+      const std::vector<std::string> chunks = random_chunks(rng, answer);
+      std::vector<bool> finish_after(chunks.size());
+      for (std::size_t i = 0; i < chunks.size(); ++i) finish_after[i] = finish_early(rng);
+      const std::size_t register_after =
+          run % 5 == 0 ? std::uniform_int_distribution<std::size_t>(0, chunks.size())(rng)
+                       : chunks.size();
+      feed_both(incremental, reference, chunks, finish_after, register_after);
+      incremental.reset();
+      reference.reset();
+      described += "\n--- turn " + std::to_string(turn) + ":\n" + answer;
+    }
+    ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << described;
+  }
+}
+
 // While nobody listens the streamed response text is remembered by its place in the answer, not
 // written out, and a call's growing body gives no event; a listener that comes back receives,
 // from then on, what it would have received from the reference had it listened all along, deltas
@@ -277,16 +291,8 @@ TEST(ProtocolOrchestratorDifferential, ListenersComingAndGoing) {
   std::bernoulli_distribution finish_early(0.03);
   std::bernoulli_distribution plain(0.3);
   for (int run = 0; run < 600; ++run) {
-    Orchestrator incremental;
-    testing::register_agent(incremental, testing::sample_agent());
-    ReferenceOrchestrator reference(incremental.registry());
-    ListenedLog incremental_log;
-    ListenedLog reference_log;
-    incremental_log.attach(incremental);
-    reference_log.attach(reference);
-    incremental.set_partial_listening(
-        [&] { return incremental_log.listening; },
-        [&](std::uint64_t segment, std::string_view text) { incremental_log.catch_up(segment, text); });
+    Pair<ListenedLog> pair;
+    auto& [incremental, reference, incremental_log, reference_log] = pair;
 
     std::string described;
     for (int turn = 0; turn < 2; ++turn) {
@@ -352,16 +358,8 @@ TEST(ProtocolOrchestratorDifferential, UnheardCallBodies) {
        {{"[tool_call: search]\nquery: \"a\"\n", false}, {"[/tool_call] after", true}}},
   };
   for (const auto& row : rows) {
-    Orchestrator incremental;
-    testing::register_agent(incremental, testing::sample_agent());
-    ReferenceOrchestrator reference(incremental.registry());
-    ListenedLog incremental_log;
-    ListenedLog reference_log;
-    incremental_log.attach(incremental);
-    reference_log.attach(reference);
-    incremental.set_partial_listening(
-        [&] { return incremental_log.listening; },
-        [&](std::uint64_t segment, std::string_view text) { incremental_log.catch_up(segment, text); });
+    Pair<ListenedLog> pair;
+    auto& [incremental, reference, incremental_log, reference_log] = pair;
     for (const Step& step : row.steps) {
       incremental_log.listening = reference_log.listening = step.listening;
       if (step.register_tool) {
@@ -411,13 +409,8 @@ TEST(ProtocolOrchestratorDifferential, LongBodiesOfEveryKind) {
     answer += open;
     answer += long_body(rng, run / 7);
     if (run % 3 != 2) answer += close;
-    Orchestrator incremental;
-    testing::register_agent(incremental, testing::sample_agent());
-    ReferenceOrchestrator reference(incremental.registry());
-    EventLog incremental_log;
-    EventLog reference_log;
-    incremental_log.attach(incremental);
-    reference_log.attach(reference);
+    Pair<EventLog> pair;
+    auto& [incremental, reference, incremental_log, reference_log] = pair;
     const std::vector<std::string> chunks = random_chunks(rng, answer);
     feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
     ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << "\n" << answer;
@@ -460,13 +453,8 @@ TEST(ProtocolOrchestratorDifferential, BodiesThatDoNotReadWhole) {
       chunks.emplace_back(answer.substr(at, n));
       at += n;
     }
-    Orchestrator incremental;
-    testing::register_agent(incremental, testing::sample_agent());
-    ReferenceOrchestrator reference(incremental.registry());
-    EventLog incremental_log;
-    EventLog reference_log;
-    incremental_log.attach(incremental);
-    reference_log.attach(reference);
+    Pair<EventLog> pair;
+    auto& [incremental, reference, incremental_log, reference_log] = pair;
     feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
     ASSERT_EQ(incremental_log.lines, reference_log.lines) << "run " << run << "\n" << answer;
   }
@@ -490,13 +478,8 @@ TEST(ProtocolOrchestratorDifferential, UnreadableLinesInSmallDeltas) {
       const std::string answer = std::string(open) + body + (closed ? std::string(close) : "");
       std::vector<std::string> chunks;
       for (std::size_t at = 0; at < answer.size(); at += 8) chunks.push_back(answer.substr(at, 8));
-      Orchestrator incremental;
-      testing::register_agent(incremental, testing::sample_agent());
-      ReferenceOrchestrator reference(incremental.registry());
-      EventLog incremental_log;
-      EventLog reference_log;
-      incremental_log.attach(incremental);
-      reference_log.attach(reference);
+      Pair<EventLog> pair;
+      auto& [incremental, reference, incremental_log, reference_log] = pair;
       feed_both(incremental, reference, chunks, std::vector<bool>(chunks.size()), chunks.size());
       ASSERT_EQ(incremental_log.lines, reference_log.lines) << open << (closed ? "closed" : "open");
     }
