@@ -128,6 +128,14 @@ void Orchestrator::reset() {
   drop_settled();
 }
 
+std::string Orchestrator::take_answer() {
+  if (in_pass_) return buffer_;
+  std::string answer = std::move(buffer_);
+  buffer_.clear();
+  reset();
+  return answer;
+}
+
 void Orchestrator::drop_settled() {
   // A registration made from a callback must not pull the blocks from under the pass.
   drop_pending_ = in_pass_;

@@ -69,6 +69,8 @@ class Orchestrator {
   void finish();
   // Empties the answer and forgets what was delivered; registrations and callbacks stay.
   void reset();
+  // Hands the answer's text over and resets as `reset` does, letting go of what was kept of it.
+  std::string take_answer();
 
   const std::string& buffer() const { return buffer_; }
   const OrchestratorRegistry& registry() const { return registry_; }

@@ -152,6 +152,24 @@ TEST(ProtocolOrchestratorPass, EachChangedPayloadOnce) {
   }
 }
 
+// Taking the answer out hands over its whole text and leaves the orchestrator as a new one: the
+// next answer gives the events it would give alone (same segments, no repeat suppressed).
+TEST(ProtocolOrchestratorPass, TakenAnswerLeavesNothingBehind) {
+  const std::string first = "[response_text]Same words.[/response_text][tool_call: search]query: a";
+  const std::vector<std::string> second = chunks_of(first + "[/tool_call]", 5);
+  Orchestrator orchestrator;
+  testing::register_agent(orchestrator, testing::sample_agent());
+  EventLog log;
+  log.attach(orchestrator);
+  for (const std::string& chunk : chunks_of(first, 3)) orchestrator.push_chunk(chunk);
+  EXPECT_EQ(orchestrator.take_answer(), first);
+  EXPECT_EQ(orchestrator.buffer(), "");
+  log.lines.clear();
+  for (const std::string& chunk : second) orchestrator.push_chunk(chunk);
+  orchestrator.finish();
+  EXPECT_EQ(log.text(), run_turn(second).text());
+}
+
 // However the answer is cut, the final events are the same.
 TEST(ProtocolOrchestratorPass, FinalsIndependentOfChunking) {
   for (const GoldenCase& c : golden_cases()) {

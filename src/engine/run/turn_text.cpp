@@ -35,14 +35,13 @@ std::string take_turn_text(EngineState& state, std::optional<std::size_t> lent) 
     return state.turn->with(
         [](TurnState& held) { return std::exchange(held.text, std::string()); });
   }
-  std::string text = copy_turn_text(state, lent);
-  // Nothing reads what the orchestrator kept of this answer (the text, its blocks, their
-  // events) before the next turn resets it, and a long answer would stay held several times
-  // over while the session is written. Text the host fed it since the answer stays.
-  state.orchestrator->with([&](protocol::Orchestrator& parser) {
-    if (parser.buffer().size() == *lent) parser.reset();
+  // Nothing reads what the orchestrator kept of this answer (its blocks and their events) before
+  // the next turn resets it, and a long answer would stay held several times over while the
+  // session is written: the answer is taken out of it. Text the host fed it since stays.
+  return state.orchestrator->with([&](protocol::Orchestrator& parser) {
+    if (parser.buffer().size() != *lent) return parser.buffer().substr(0, *lent);
+    return parser.take_answer();
   });
-  return text;
 }
 
 std::optional<std::string> response_from_structured_output(EngineState& state, std::size_t lent) {
