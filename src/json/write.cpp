@@ -57,6 +57,14 @@ constexpr std::size_t kGrowingMinimum = 4096;
 // A kept buffer this large is let go when what it holds is less than a quarter of it.
 constexpr std::size_t kKeptBufferLimit = std::size_t{1} << 20;
 
+// Room for a string literal whose text is `size` bytes. A long text gets room for some escapes and
+// for what follows it (closing brackets, a few members): growing the output later would copy it,
+// holding it twice for a moment.
+void reserve_literal(std::string& out, std::size_t size) {
+  const std::size_t room = size < kGrowingMinimum ? 2 : 2 + 64 + size / 64;
+  out.reserve(out.size() + size + room);
+}
+
 void fit(std::string& buffer, std::size_t size) {
   if (buffer.capacity() > kKeptBufferLimit && size < buffer.capacity() / 4) {
     std::string().swap(buffer);
@@ -205,11 +213,7 @@ void write_layout(std::string& out, const Json& root, bool indent, WriteLong&& w
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  // A long text gets room for some escapes and for what follows it (closing brackets, a few
-  // members): growing the output later would copy it, holding it twice for a moment.
-  constexpr std::size_t kLongText = 4096;
-  const std::size_t room = text.size() < kLongText ? 2 : 2 + 64 + text.size() / 64;
-  out.reserve(out.size() + text.size() + room);
+  reserve_literal(out, text.size());
   out.push_back('"');
   write_string_text(out, text);
   out.push_back('"');
@@ -287,7 +291,7 @@ std::string& GrowingWriter::write(const Json& value) {
       kept.text.clear();
       write_string_text(kept.text, text);
     }
-    out.reserve(out.size() + kept.text.size() + 2 + 64 + kept.text.size() / 64);
+    reserve_literal(out, kept.text.size());
     out.push_back('"');
     out.append(kept.text);
     out.push_back('"');
