@@ -12,7 +12,7 @@
 #include "json/value.h"
 #include "providers/gemini_driver.h"
 #include "providers/openai_driver.h"
-#include "providers_fake_server.h"
+#include "providers_shared_server.h"
 #include "runtime_test_support.h"
 
 namespace tolvane::providers {
@@ -161,18 +161,7 @@ std::vector<Body> bodies() {
   };
 }
 
-class ProvidersErrorBody : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new FakeModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static FakeModelServer& server() { return *server_; }
-
- private:
-  static inline FakeModelServer* server_ = nullptr;
-};
+class ProvidersErrorBody : public testing::SharedServerTest {};
 
 TEST_F(ProvidersErrorBody, BodyEndsTheErrorTextUpTo64KiB) {
   for (const Kind& kind : kinds()) {

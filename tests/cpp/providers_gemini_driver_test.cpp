@@ -11,7 +11,7 @@
 
 #include "json/read.h"
 #include "providers/gemini_driver.h"
-#include "providers_fake_server.h"
+#include "providers_shared_server.h"
 #include "providers_test_support.h"
 #include "runtime_test_support.h"
 
@@ -86,14 +86,8 @@ std::string vectors_text(const std::vector<Embedding>& vectors) {
   return text.str();
 }
 
-class ProvidersGeminiDriver : public ::testing::Test {
+class ProvidersGeminiDriver : public testing::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static FakeModelServer& server() { return *server_; }
   static GeminiDriver driver(std::string key = "g-key") {
     return GeminiDriver(std::move(key), server().url());
   }
@@ -101,9 +95,6 @@ class ProvidersGeminiDriver : public ::testing::Test {
     run_for(server().script(*json::parse(responses)));
   }
   static Json requests() { return run_for(server().received())["requests"]; }
-
- private:
-  static inline FakeModelServer* server_ = nullptr;
 };
 
 TEST_F(ProvidersGeminiDriver, StreamedTextAndFunctionCalls) {

@@ -17,7 +17,7 @@
 #include "providers/http_status.h"
 #include "providers/http_text.h"
 #include "providers/http_trust.h"
-#include "providers_fake_server.h"
+#include "providers_shared_server.h"
 #include "runtime_test_support.h"
 
 namespace tolvane::providers::http {
@@ -66,15 +66,8 @@ std::string body_or_error(const std::expected<std::string, std::string>& body) {
   return body ? *body : "error: " + body.error();
 }
 
-class ProvidersHttp : public ::testing::Test {
+class ProvidersHttp : public testing::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static FakeModelServer& server() { return *server_; }
-
   // Built outside the coroutines: GCC 12 destroys a braced temporary inside a co_await
   // expression twice.
   static Request empty_post(std::string path) { return {server().url() + path, {}, "{}"}; }
@@ -91,9 +84,6 @@ class ProvidersHttp : public ::testing::Test {
     }
     co_return open;
   }
-
- private:
-  static inline FakeModelServer* server_ = nullptr;
 };
 
 TEST(ProvidersHttpTrust, SslCertFileWinsThenTheFirstUsualBundleThatExists) {

@@ -11,7 +11,7 @@
 #include "json/read.h"
 #include "json/write.h"
 #include "providers/openai_driver.h"
-#include "providers_fake_server.h"
+#include "providers_shared_server.h"
 #include "providers_test_support.h"
 #include "runtime_test_support.h"
 
@@ -66,22 +66,14 @@ asio::awaitable<Strings> chat(const OpenAIDriver& driver, std::optional<Json> op
   co_return co_await drain(*stream);
 }
 
-class ProvidersOpenAIDriver : public ::testing::Test {
+class ProvidersOpenAIDriver : public testing::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static FakeModelServer& server() { return *server_; }
   static OpenAIDriver driver(const std::string& suffix = "/v1") {
     return OpenAIDriver("sk-test", server().url() + suffix);
   }
   static void script(const std::string& responses) { run_for(server().script(*json::parse(responses))); }
   static Json requests() { return run_for(server().received())["requests"]; }
 
- private:
-  static inline FakeModelServer* server_ = nullptr;
 };
 
 // The first event is in the reader's hands while the server still holds the rest back.
