@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "json/access.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "providers/gemini_events.h"
@@ -70,10 +71,14 @@ class GeminiEventSource final : public DriverEventStream::Source {
           continue;
         }
         for (DriverEvent& event : *events) pending_.push_back(std::move(event));
-      } else if (auto* failure = std::get_if<http::BodyError>(&item)) {
+      } else if (auto* failure = std::get_if<http::BodyError>(&item);
+                 failure != nullptr && !reader_.complete()) {
         pending_.push_back(std::unexpected(GeminiStreamReader::transport_error(failure->message)));
+        response_.reset();
       } else {
-        // The body ended; a last line without its line feed is dropped unread.
+        // The body ended, or broke off after the answer was complete (a connection reset where
+        // the body should end loses nothing then); a last line without its line feed is
+        // dropped unread.
         response_.reset();
       }
     }
@@ -101,9 +106,19 @@ std::expected<std::vector<DriverEvent>, std::string> GeminiStreamReader::parse_s
     if (const Json* message = error_message(**value)) {
       return std::unexpected(std::string(kStreamingError) + json::compact(*message));
     }
+    note_progress(**value);
     append_gemini_events(std::move(**value), events);
   }
   return events;
+}
+
+void GeminiStreamReader::note_progress(const Json& chunk) {
+  const Json* candidates = json::member(chunk, "candidates");
+  if (candidates != nullptr && candidates->is_array() && !candidates->empty() &&
+      json::string_member(candidates->front(), "finishReason") != nullptr) {
+    finished_ = true;
+  }
+  if (finished_ && json::member(chunk, "usageMetadata") != nullptr) complete_ = true;
 }
 
 std::string GeminiStreamReader::transport_error(std::string_view message) {

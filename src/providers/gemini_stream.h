@@ -24,8 +24,16 @@ class GeminiStreamReader {
   // The error text for a transport failure while the body streams.
   static std::string transport_error(std::string_view message);
 
+  // Whether the answer is complete: a candidate carried its finish reason, and the usage
+  // metadata came with it or after it. Gemini sends no end marker of its own.
+  bool complete() const { return complete_; }
+
  private:
+  void note_progress(const Json& chunk);
+
   SseLineBuffer line_buffer_;
+  bool finished_ = false;  // a candidate carried its finish reason
+  bool complete_ = false;
 };
 
 // The stream of a streamed call: the reader over a response body. An error item does not end

@@ -88,6 +88,11 @@ std::expected<void, std::string> Transfer::configure(Request request) {
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // A server or proxy may compress the body, some even unasked: curl decodes every encoding it
+  // was built with, and the empty list makes Accept-Encoding name exactly those, so no server is
+  // invited to send one this build cannot read. Readers, and the 64 KiB cut of an error body,
+  // see decoded bytes.
+  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
   if (const std::optional<std::string>& bundle = ca_bundle()) {
     curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle->c_str());
   }

@@ -68,16 +68,6 @@ Json parsed_arguments(std::string text) {
   return raw;
 }
 
-// Calls without both an id and a name cannot be answered, so they are dropped.
-void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
-  for (auto& [index, call] : calls) {
-    if (!call.id || !call.name) continue;
-    events.push_back({DriverEvent::ToolCall{std::move(*call.name), std::move(call.id),
-                                            parsed_arguments(std::move(call.arguments))}});
-  }
-  calls.clear();
-}
-
 // The first choice's events from its used members, whose texts they take; `tool_calls` is an
 // array when not null. A refusal is the model's answer in its own words and reads as answer
 // text: dropped, the turn would look empty, be asked again and end in a placeholder.
@@ -293,6 +283,15 @@ bool read_chunk(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
 }
 
 }  // namespace
+
+void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
+  for (auto& [index, call] : calls) {
+    if (!call.id || !call.name) continue;
+    events.push_back({DriverEvent::ToolCall{std::move(*call.name), std::move(call.id),
+                                            parsed_arguments(std::move(call.arguments))}});
+  }
+  calls.clear();
+}
 
 session::TokenUsage openai_usage(const Json& usage) {
   // The prompt-side details: "prompt_tokens_details" when the key is there (even when null),

@@ -29,6 +29,10 @@ using ToolCallMap = std::map<std::uint32_t, PartialToolCall>;
 // when the chunk has the key. The events and the tool calls take their texts out of the chunk.
 void openai_chunk_events(Json&& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
 
+// Delivers the tool calls of `calls` as events, in index order, and empties it. Calls without
+// both an id and a name cannot be answered and are dropped.
+void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events);
+
 // A chunk that reports a failure instead of an answer: its "error" member, when present and not
 // null, as the stream's error text.
 std::optional<std::string> openai_stream_error(const Json& chunk);

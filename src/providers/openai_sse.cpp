@@ -18,6 +18,13 @@ constexpr std::string_view kDoneLine = "data: [DONE]";
 // held for the rest of the stream beside the text taken out of it.
 constexpr std::size_t kKeptCapacity = 1 << 20;
 
+// A complete line without its line end and its leading blanks: some servers indent their lines,
+// and a line of blanks is as good as empty.
+std::string_view line_content(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return text::trim_start(line);
+}
+
 }  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view line) {
@@ -79,11 +86,11 @@ std::optional<std::string_view> SseLineBuffer::next_line() {
   return line;
 }
 
+bool is_done_line(std::string_view line) { return line_content(line) == kDoneLine; }
+
 std::expected<std::optional<std::string_view>, std::string> sse_data(std::string_view line) {
   if (auto fault = utf8_fault(line)) return std::unexpected(std::move(*fault));
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // Some servers indent their lines; a line of blanks is as good as empty.
-  line = text::trim_start(line);
+  line = line_content(line);
   if (line == kDoneLine || !line.starts_with(kDataPrefix)) return std::nullopt;
   return line.substr(kDataPrefix.size());
 }

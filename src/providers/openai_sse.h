@@ -39,6 +39,9 @@ class SseLineBuffer {
 // when the line is valid UTF-8.
 std::optional<std::string> utf8_fault(std::string_view line);
 
+// Whether a complete line is the "[DONE]" marker a server sends after the last event.
+bool is_done_line(std::string_view line);
+
 // The text after "data: " of a complete line, or nothing for every other line (comments,
 // "event:" and "id:" lines, blank lines, "data:" without its blank, the "[DONE]" marker). A line
 // that is not UTF-8 is an error naming the bad sequence.

@@ -27,9 +27,14 @@ class OpenAIEventSource final : public DriverEventStream::Source {
         }
         // An error inside the stream ends it: the rest of the response is not wanted.
         if (reader_.ended()) response_.reset();
-      } else if (auto* failure = std::get_if<http::BodyError>(&item)) {
+      } else if (auto* failure = std::get_if<http::BodyError>(&item);
+                 failure != nullptr && !reader_.done_seen()) {
         pending_.push_back(OpenAIStreamReader::transport_error(failure->message));
+        response_.reset();
       } else {
+        // The body ended, or broke off after [DONE]: some servers reset the connection once
+        // the whole stream is sent instead of ending the body, and the answer is complete.
+        for (DriverItem& held : reader_.end_of_body()) pending_.push_back(std::move(held));
         response_.reset();
       }
     }
@@ -58,7 +63,10 @@ std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view pie
       items.push_back(std::unexpected(std::string(kInvalidUtf8) + data.error()));
       return items;
     }
-    if (!*data) continue;
+    if (!*data) {
+      if (is_done_line(*line)) done_seen_ = true;
+      continue;
+    }
     // Most chunks are read member by member; any other line is read whole, to the same effect.
     std::optional<std::string> error;
     if (auto parts = read_chunk_parts(**data)) {
@@ -77,6 +85,16 @@ std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view pie
   }
   items.reserve(events_.size());
   for (DriverEvent& event : events_) items.push_back(std::move(event));
+  return items;
+}
+
+std::vector<DriverItem> OpenAIStreamReader::end_of_body() {
+  std::vector<DriverItem> items;
+  if (ended_) return items;
+  events_.clear();
+  drain_tool_calls(calls_, events_);
+  for (DriverEvent& event : events_) items.push_back(std::move(event));
+  events_.clear();
   return items;
 }
 

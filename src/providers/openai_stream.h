@@ -19,17 +19,27 @@ class OpenAIStreamReader {
   // lines before it, and ends the stream.
   std::vector<DriverItem> parse_sse_chunk(std::string_view piece);
 
+  // The items of the body's end (after [DONE], or at the end of a body without one): the tool
+  // calls still held, in index order, as a "tool_calls" finish gives them. Servers close complete
+  // calls with "stop" or "length" too, or with no finish at all. A last line without its line
+  // feed is never read. Nothing after the stream's own error.
+  std::vector<DriverItem> end_of_body();
+
   // The item for a transport failure while the body streams.
   static DriverItem transport_error(std::string_view message);
 
   // Whether the stream reported an error of its own; nothing after it is read.
   bool ended() const { return ended_; }
 
+  // Whether the "[DONE]" marker was read: the answer is complete.
+  bool done_seen() const { return done_seen_; }
+
  private:
   SseLineBuffer lines_;
   ToolCallMap calls_;
   std::vector<DriverEvent> events_;  // reused between pieces
   bool ended_ = false;
+  bool done_seen_ = false;
 };
 
 // The stream that stream_generate returns: the reader over a response body.

@@ -131,10 +131,19 @@ Json hex_step(std::string hex, int times) {
   return step;
 }
 
+// The response sent gzip-compressed, with its Content-Encoding.
+Json gzip(Json response) {
+  response["encoding"] = "gzip";
+  return response;
+}
+
 std::vector<Body> bodies() {
   const std::string b = block();
   const std::string cut = std::string(kCutMarker);
   const std::string e_acute = "\xC3\xA9";
+  Json whole_short = Json::object();
+  whole_short["status"] = 500;
+  whole_short["body"] = "slow down";
   Json whole_large = Json::object();  // sent at once, with its length
   whole_large["status"] = 500;
   whole_large["body"] = repeated(b, 300 * 1000);
@@ -158,6 +167,10 @@ std::vector<Body> bodies() {
       {"latin-1 cut",
        error_response(Json::array({hex_step("e9", 70000)}), "text/plain; charset=latin1"),
        repeated(e_acute, 2 * kLimit) + cut},
+      // A compressed body is read decoded, and the limit counts decoded bytes.
+      {"gzip, short", gzip(whole_short), "slow down"},
+      {"gzip, 300 KB in pieces", gzip(error_response(Json::array({write_step(b, 300)}))),
+       repeated(b, kLimit) + cut},
   };
 }
 

@@ -195,6 +195,43 @@ TEST_F(ProvidersGeminiDriver, FailuresBeforeAndDuringTheStream) {
   }
 }
 
+// Gemini's answer is complete once a candidate carried its finish reason and the usage came: a
+// connection reset after that loses nothing, one before it breaks the answer off.
+TEST_F(ProvidersGeminiDriver, ResetAfterTheLastChunkKeepsTheAnswer) {
+  struct Row {
+    const char* name;
+    const char* responses;
+    Strings expected;
+  };
+  const Row rows[] = {
+      {"finish and usage, then a reset",
+       R"([{"gemini": {"text": ["Hel", "lo"], "finish_reason": "STOP",
+                       "usage": {"promptTokenCount": 2, "totalTokenCount": 2}},
+            "then": [{"reset": true}]}])",
+       {"text:Hel", "text:lo",
+        R"(done:"stop"|{"prompt_tokens":2,"completion_tokens":0,"total_tokens":2,"reasoning_tokens":0,"cached_tokens":0})"}},
+      {"finish without usage, then a reset",
+       R"([{"gemini": {"text": ["Hel"], "finish_reason": "STOP"}, "then": [{"reset": true}]}])",
+       {"text:Hel", R"(finish:"stop")", "error:Stream error: Failure when receiving data from the peer"}},
+      {"usage without a finish, then a reset",
+       R"([{"gemini": {"text": ["Hel"], "usage": {"promptTokenCount": 2}}, "then": [{"reset": true}]}])",
+       {"text:Hel",
+        R"(done:null|{"prompt_tokens":2,"completion_tokens":0,"total_tokens":0,"reasoning_tokens":0,"cached_tokens":0})",
+        "error:Stream error: Failure when receiving data from the peer"}},
+  };
+  for (const Row& row : rows) {
+    script(row.responses);
+    EXPECT_EQ(run_for(chat(driver(), "gemini-test")), row.expected) << row.name;
+  }
+}
+
+// A compressed stream reads as if it had not been compressed.
+TEST_F(ProvidersGeminiDriver, CompressedStreamIsDecoded) {
+  script(R"([{"encoding": "gzip", "gemini": {"text": ["Hel", "lo"], "finish_reason": "STOP"}}])");
+  EXPECT_EQ(run_for(chat(driver(), "gemini-test")),
+            (Strings{"text:Hel", "text:lo", R"(finish:"stop")"}));
+}
+
 // One event holding megabytes of text arrives in many pieces and is delivered intact, and the
 // events after it as well.
 TEST_F(ProvidersGeminiDriver, LargeEventArrivesIntact) {

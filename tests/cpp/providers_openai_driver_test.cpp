@@ -146,6 +146,89 @@ TEST_F(ProvidersOpenAIDriver, FailuresBeforeAndDuringTheStream) {
   }
 }
 
+// A server may close a complete tool call with "stop" (LitServe always does), with "length" (a
+// model that writes on after its call), or not at all: the calls still held when the body ends
+// are delivered then, in index order, as a "tool_calls" finish delivers them.
+TEST_F(ProvidersOpenAIDriver, ToolCallsHeldWhenTheBodyEndsAreDelivered) {
+  const std::string call_a = R"({"index": 0, "id": "c_a", "name": "tool_a", "arguments": ["{\"x\"", ": 1}"]})";
+  const std::string call_b = R"({"index": 1, "id": "c_b", "name": "tool_b", "arguments": ["{}"]})";
+  const std::string call_c = R"({"index": 2, "id": "c_c", "name": "tool_c", "arguments": "[1]"})";
+  const std::string unterminated =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c_z","function":)"
+      R"({"name":"tool_z","arguments":"{}"}}]}}]})";
+  struct Row {
+    const char* name;
+    std::string responses;
+    Strings expected;
+  };
+  const Row rows[] = {
+      {"closed by stop", R"([{"chat": {"tool_calls": [)" + call_a + R"(], "finish_reason": "stop"}}])",
+       {R"(finish:"stop")", R"(tool:tool_a|c_a|{"x":1})"}},
+      {"closed by length, text before the call",
+       R"([{"chat": {"text": ["On it."], "tool_calls": [)" + call_a +
+           R"(], "finish_reason": "length"}}])",
+       {"text:On it.", R"(finish:"length")", R"(tool:tool_a|c_a|{"x":1})"}},
+      {"no finish and no [DONE]",
+       R"([{"chat": {"tool_calls": [)" + call_a + R"(]}, "done": false}])",
+       {R"(tool:tool_a|c_a|{"x":1})"}},
+      {"several calls in index order, after the usage",
+       R"([{"chat": {"tool_calls": [)" + call_c + "," + call_a + "," + call_b +
+           R"(], "finish_reason": "stop", "usage": {"prompt_tokens": 3}}}])",
+       {R"(finish:"stop")",
+        R"(usage:{"prompt_tokens":3,"completion_tokens":0,"total_tokens":0,"reasoning_tokens":0,"cached_tokens":0})",
+        R"(tool:tool_a|c_a|{"x":1})", "tool:tool_b|c_b|{}", "tool:tool_c|c_c|[1]"}},
+      {"a tool_calls finish delivers them once",
+       R"([{"chat": {"tool_calls": [)" + call_b + R"(], "finish_reason": "tool_calls"}}])",
+       {R"(finish:"tool_calls")", "tool:tool_b|c_b|{}"}},
+      {"a last line without its line feed is never read",
+       R"([{"sse": [], "done": false, "then": [{"write": )" + json::compact(Json(unterminated)) +
+           "}]}]",
+       {}},
+  };
+  for (const Row& row : rows) {
+    script(row.responses);
+    EXPECT_EQ(run_for(chat(driver())), row.expected) << row.name;
+  }
+}
+
+// A server that resets the connection after the whole stream, [DONE] included, gave a complete
+// answer; one that resets it before [DONE] broke the answer off.
+TEST_F(ProvidersOpenAIDriver, ResetAfterDoneKeepsTheAnswer) {
+  struct Row {
+    const char* name;
+    const char* responses;
+    Strings expected;
+  };
+  const Row rows[] = {
+      {"[DONE] then a reset",
+       R"([{"chat": {"text": ["Hel", "lo"], "finish_reason": "stop"}, "then": [{"reset": true}]}])",
+       {"text:Hel", "text:lo", R"(finish:"stop")"}},
+      {"a tool call, [DONE], then a reset",
+       R"([{"chat": {"tool_calls": [{"id": "c1", "name": "tool_a", "arguments": "{}"}],
+                     "finish_reason": "stop"}, "then": [{"reset": true}]}])",
+       {R"(finish:"stop")", "tool:tool_a|c1|{}"}},
+      {"a reset before [DONE]",
+       R"([{"chat": {"text": ["Hel"], "finish_reason": "stop"}, "done": false,
+            "then": [{"reset": true}]}])",
+       {"text:Hel", R"(finish:"stop")", "error:Stream error: Failure when receiving data from the peer"}},
+  };
+  for (const Row& row : rows) {
+    script(row.responses);
+    EXPECT_EQ(run_for(chat(driver())), row.expected) << row.name;
+  }
+}
+
+// A server or proxy may compress the stream: its events read as if it had not.
+TEST_F(ProvidersOpenAIDriver, CompressedStreamIsDecoded) {
+  script(R"([{"encoding": "gzip",
+              "chat": {"text": ["caf\u00e9 ", "ok"], "finish_reason": "stop"}}])");
+  EXPECT_EQ(run_for(chat(driver())),
+            (Strings{"text:caf\xC3\xA9 ", "text:ok", R"(finish:"stop")"}));
+  const auto accepted = headers_named(requests().at(0), {"Accept-Encoding"});
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_NE(accepted[0].second.find("gzip"), std::string::npos) << accepted[0].second;
+}
+
 // A data line of megabytes (one whole answer in a single event) arrives in many pieces and is
 // delivered intact, whichever reader takes the chunk apart, and the lines after it as well.
 TEST_F(ProvidersOpenAIDriver, LargeLinesArriveIntact) {

@@ -11,6 +11,10 @@ A scripted response is a JSON object:
      "status": 200,                         default 200
      "headers": [["Content-Type", "..."]],  optional; a default content type is added if missing
      "close": false,                        true: "Connection: close" and close after it
+     "encoding": "gzip",                    optional: the body gzip-compressed, with
+                                            "Content-Encoding: gzip" (whatever the request
+                                            accepted); a streamed body stays streamed, each
+                                            write flushed through the compressor
      and one body form:
      "body": text or JSON value             sent whole, with Content-Length
      "embeddings": [[0.1, 0.2], ...]        an embeddings answer with these vectors: OpenAI's,
@@ -40,6 +44,7 @@ per write. Steps:
     {"delay": seconds}       wait
     {"hold": true}           wait until released, the client disconnects, or the hold limit
     {"cut": true}            close the connection now, mid-body (no final chunk)
+    {"reset": true}          reset the connection now (RST, as SO_LINGER 0 makes a close send)
 "chat", "sse" and "gemini" accept "then": [step, ...] (after the events); "chat" and "sse" also
 "done": false (no [DONE]; a "gemini" stream never sends one).
 
@@ -68,9 +73,12 @@ import asyncio
 import http
 import json
 import os
+import socket
+import struct
 import sys
 import threading
 import time
+import zlib
 
 try:
     from . import gemini_protocol as gemini
@@ -193,6 +201,19 @@ def _chat_events(chat):
     return events
 
 
+class _Gzip:
+    """A gzip stream written piece by piece: each piece is flushed, so it can be read at once."""
+
+    def __init__(self):
+        self._compressor = zlib.compressobj(wbits=31)
+
+    def piece(self, data):
+        return self._compressor.compress(data) + self._compressor.flush(zlib.Z_SYNC_FLUSH)
+
+    def end(self):
+        return self._compressor.flush()
+
+
 def _sse_line(value):
     text = value if isinstance(value, str) else _compact(value)
     return {"write": "data: " + text + "\n\n"}
@@ -218,7 +239,8 @@ def _default_embeddings(request_json):
 
 
 def plan_response(response, path, request_json):
-    """The canonical form: (status, headers, body bytes or None, steps or None, close)."""
+    """The canonical form: (status, headers, body bytes or None, steps or None, close, encoder
+    or None)."""
     gemini_method = gemini.method(path)
     if response is None:
         if path.endswith("/embeddings"):
@@ -259,10 +281,17 @@ def plan_response(response, path, request_json):
         content_type = "text/event-stream"
     if not any(name.lower() == "content-type" for name, _ in headers):
         headers.insert(0, ["Content-Type", content_type])
+    encoder = None
+    if response.get("encoding") == "gzip":
+        headers.append(["Content-Encoding", "gzip"])
+        encoder = _Gzip()
     if body is not None:
         body = body.encode("utf-8")
+        if encoder is not None:
+            body = encoder.piece(body) + encoder.end()
+            encoder = None
     return status, headers, body, steps[:MAX_SCRIPT_STEPS] if steps is not None else None, \
-        bool(response.get("close", False))
+        bool(response.get("close", False)), encoder
 
 
 class ClientClosed(Exception):
@@ -391,14 +420,16 @@ class ModelServer:
         if index + 1 >= self.max_requests:
             self.stop()
         response = self.state.take_response(request["path"])
-        status, headers, body, steps, close = plan_response(response, request["path"], body_json)
+        status, headers, body, steps, close, encoder = plan_response(response, request["path"],
+                                                                     body_json)
         close = close or request["close"]
         try:
             if body is not None:
                 await self._send_whole(writer, status, headers, body, close)
                 self.state.record_event(index, "completed")
                 return not close
-            finished = await self._send_steps(index, reader, writer, status, headers, steps, close)
+            finished = await self._send_steps(index, reader, writer, status, headers, steps, close,
+                                              encoder)
         except ClientClosed:
             self.state.record_event(index, "client_closed")
             return False
@@ -417,7 +448,7 @@ class ModelServer:
         writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
         await writer.drain()
 
-    async def _send_steps(self, index, reader, writer, status, headers, steps, close):
+    async def _send_steps(self, index, reader, writer, status, headers, steps, close, encoder):
         head = [f"HTTP/1.1 {status} {_phrase(status)}"]
         head += [f"{name}: {value}" for name, value in headers]
         head.append("Transfer-Encoding: chunked")
@@ -432,7 +463,7 @@ class ModelServer:
                 data = step["write"].encode("utf-8") if "write" in step \
                     else bytes.fromhex(step["write_hex"])
                 if data:
-                    await self._write_chunks(writer, data, step)
+                    await self._write_chunks(writer, data, step, encoder)
             elif "delay" in step:
                 await self._pause(index, reader, float(step["delay"]), None)
             elif step.get("hold"):
@@ -440,11 +471,20 @@ class ModelServer:
             elif step.get("cut"):
                 writer.transport.abort()
                 return False
+            elif step.get("reset"):
+                # A zero linger time makes the close send RST instead of FIN.
+                writer.get_extra_info("socket").setsockopt(
+                    socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+                return False
+        if encoder is not None:
+            tail = encoder.end()
+            writer.write(b"%x\r\n" % len(tail) + tail + b"\r\n")
         writer.write(b"0\r\n\r\n")
         await writer.drain()
         return True
 
-    async def _write_chunks(self, writer, data, step):
+    async def _write_chunks(self, writer, data, step, encoder=None):
         """`data` as one chunk, or repeated as the step's "times" or "endless" asks."""
         if step.get("endless"):
             count = max(1, MAX_ENDLESS_BYTES // len(data))
@@ -452,6 +492,9 @@ class ModelServer:
             count = int(step.get("times", 1))
         chunk = b"%x\r\n" % len(data) + data + b"\r\n"
         for _ in range(count):
+            if encoder is not None:
+                piece = encoder.piece(data)
+                chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
             writer.write(chunk)
             await writer.drain()
 
