@@ -141,6 +141,69 @@ TEST(ProvidersOpenAISse, TransportErrorItem) {
             "error:Stream error: connection reset");
 }
 
+// The tool calls still held when the body ends come then, in index order, whatever finish
+// came before; a "tool_calls" finish has delivered its calls already, and an error of the
+// stream's own ends it with nothing after.
+TEST(ProvidersOpenAISse, HeldToolCallsComeAtTheEndOfTheBody) {
+  const auto call = [](int index, const std::string& id, const std::string& name) {
+    return R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(index) +
+           R"(,"id":")" + id + R"(","function":{"name":")" + name +
+           R"(","arguments":"{}"}}]}}]})" + "\n\n";
+  };
+  const auto finish = [](const std::string& reason) {
+    return R"(data: {"choices":[{"delta":{},"finish_reason":")" + reason + R"("}]})" + "\n\n";
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string read;  // what the body's lines gave, "; "-joined
+    std::string end;   // what its end gives
+  };
+  const std::vector<Row> rows = {
+      {"stop, then [DONE]", call(0, "a", "f") + finish("stop") + "data: [DONE]\n\n",
+       R"(finish:"stop")", "tool:f|a|{}"},
+      {"length", call(0, "a", "f") + finish("length"), R"(finish:"length")", "tool:f|a|{}"},
+      {"no finish", call(0, "a", "f"), "", "tool:f|a|{}"},
+      {"index order", call(2, "c", "h") + call(0, "a", "f") + call(1, "b", "g") + finish("stop"),
+       R"(finish:"stop")", "tool:f|a|{}; tool:g|b|{}; tool:h|c|{}"},
+      {"tool_calls finish", call(0, "a", "f") + finish("tool_calls"),
+       R"(finish:"tool_calls"; tool:f|a|{})", ""},
+      {"a call without an id", R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,)"
+                                 R"("function":{"name":"f","arguments":"{}"}}]}}]})" "\n\n",
+       "", ""},
+      {"a last line without its line feed", call(0, "a", "f").substr(0, call(0, "a", "f").size() - 2),
+       "", ""},
+      {"the stream's own error", call(0, "a", "f") + R"(data: {"error":{"message":"x"}})" "\n",
+       R"(error:OpenAI streaming error: "x")", ""},
+  };
+  const auto joined = [](const std::vector<DriverItem>& items) {
+    std::string out;
+    for (const std::string& event : describe_all(items)) out += (out.empty() ? "" : "; ") + event;
+    return out;
+  };
+  for (const Row& row : rows) {
+    OpenAIStreamReader reader;
+    EXPECT_EQ(joined(reader.parse_sse_chunk(row.body)), row.read) << row.name;
+    EXPECT_EQ(joined(reader.end_of_body()), row.end) << row.name;
+    EXPECT_EQ(joined(reader.end_of_body()), "") << row.name << ": a second end gives nothing";
+  }
+}
+
+// [DONE] is seen on a line of its own, as the data lines are read: indented or with CR LF, but
+// not with a trailing blank, and not before its line feed.
+TEST(ProvidersOpenAISse, DoneMarkerIsSeen) {
+  const std::pair<std::string, bool> rows[] = {
+      {"data: [DONE]\n\n", true},     {"  data: [DONE]\r\n", true},
+      {"data: [DONE] \n", false},     {"data: [DONE]", false},
+      {"data: \"[DONE]\"\n", false},  {content_line("[DONE]"), false},
+  };
+  for (const auto& [body, seen] : rows) {
+    OpenAIStreamReader reader;
+    reader.parse_sse_chunk(body);
+    EXPECT_EQ(reader.done_seen(), seen) << body;
+  }
+}
+
 // The buffer keeps only the unfinished line, however many lines passed through it.
 TEST(ProvidersOpenAISse, LineBufferHoldsOnlyTheUnfinishedLine) {
   SseLineBuffer buffer;

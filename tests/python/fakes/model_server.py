@@ -48,8 +48,8 @@ per write. Steps:
 "chat", "sse" and "gemini" accept "then": [step, ...] (after the events); "chat" and "sse" also
 "done": false (no [DONE]; a "gemini" stream never sends one).
 
-Connection events are recorded per request: "completed", "cut" and "client_closed" (the client
-went away before the response was complete).
+Connection events are recorded per request: "completed", "cut" (a reset too) and
+"client_closed" (the client went away before the response was complete).
 
 Control endpoints (POST, JSON bodies and answers), for tests that run the server as a process:
     /__fake/script    {"responses": [...], "default": response or null, "reset": bool}

@@ -1,5 +1,6 @@
 """The loopback model server itself, driven with the standard library's HTTP client."""
 
+import gzip
 import http.client
 import json
 
@@ -122,3 +123,34 @@ def test_gemini_embeddings_scripted_and_default(model_server):
     assert json.loads(post(model_server, "/v1beta/models/e:batchEmbedContents", batch)[1]) == \
         {"embeddings": [{"values": [3.0, 0.0, 0.5]}, {"values": [1.0, 1.0, 0.5]}]}
     assert post(model_server, "/v1beta/models/g:streamGenerateContent?alt=sse", {})[0] == 500
+
+
+@pytest.mark.timeout(30)
+def test_gzip_bodies_whole_and_streamed(model_server):
+    model_server.script({"encoding": "gzip", "status": 500, "body": "slow down"},
+                        {"encoding": "gzip", "steps": [{"write": "ab", "times": 2}, {"write": "c"}]})
+    for expected_status, expected_body in [(500, b"slow down"), (200, b"ababc")]:
+        connection = http.client.HTTPConnection("127.0.0.1", int(model_server.url.rsplit(":", 1)[1]),
+                                                timeout=10)
+        connection.request("POST", "/v1/chat/completions", body=b"{}")
+        response = connection.getresponse()
+        assert response.status == expected_status
+        assert response.getheader("Content-Encoding") == "gzip"
+        assert gzip.decompress(response.read()) == expected_body
+        connection.close()
+
+
+@pytest.mark.timeout(30)
+def test_reset_after_the_stream(model_server):
+    model_server.script({"sse": [{"x": 1}], "then": [{"reset": True}]})
+    connection = http.client.HTTPConnection("127.0.0.1", int(model_server.url.rsplit(":", 1)[1]),
+                                            timeout=10)
+    connection.request("POST", "/v1/chat/completions", body=b"{}")
+    response = connection.getresponse()
+    assert model_server.wait_for_event(0, "cut")
+    lines = []
+    with pytest.raises(ConnectionResetError):
+        while True:
+            lines.append(response.readline())
+    assert b"data: [DONE]\n" in lines
+    connection.close()
