@@ -110,6 +110,30 @@ async def test_llm_start_answer_reaches_the_request(model_server):
     assert session["turns"][0]["input"] == "rewritten"
 
 
+# Answers a server ends in ways other than a clean end of the body: a connection reset after
+# [DONE], a compressed body, a complete native tool call closed by "stop" or "length". Each is
+# asked once and read whole.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("response, native", [
+    ({"chat": {"text": ["fine"], "finish_reason": "stop"}, "then": [{"reset": True}]}, False),
+    ({"chat": {"text": ["fine"], "finish_reason": "stop"}, "encoding": "gzip"}, False),
+    ({"chat": {"tool_calls": [{"id": "c1", "name": "tool_lookup", "arguments": '{"order_id": "A1"}'}],
+               "finish_reason": "stop"}}, True),
+    ({"chat": {"tool_calls": [{"id": "c1", "name": "tool_lookup", "arguments": '{"order_id": "A1"}'}],
+               "finish_reason": "length"}}, True),
+], ids=["reset after [DONE]", "gzip", "tool call closed by stop", "tool call closed by length"])
+async def test_stream_endings_that_keep_the_answer(model_server, response, native):
+    model_server.script(response, {"chat": {"text": ["fine"], "finish_reason": "stop"}})
+    seen = []
+    agent = openai_agent(model_server, agent_ir(toolProtocol="native", tools=[LOOKUP_TOOL])
+                         if native else None)
+    agent.register_tool("lookup", lambda arguments: seen.append(json.loads(arguments)) or '"ok"')
+    session = await run(agent)
+    assert seen == ([{"order_id": "A1"}] if native else [])
+    assert len(model_server.requests) == (2 if native else 1)
+    assert session["turns"][-1]["model_response"] == "fine"
+
+
 @pytest.mark.asyncio
 async def test_a_500_answered_with_a_forced_restart_to_another_model(model_server):
     model_server.script({"status": 500, "body": {"error": {"message": "overloaded"}}},
