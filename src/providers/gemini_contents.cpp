@@ -126,8 +126,9 @@ Json user_parts(const ChatMessage& message) {
   return out;
 }
 
-// `origin`: what Gemini gave the call, sent back as it came; its models refuse a history whose
-// calls lost their thought signatures.
+// `origin`: what Gemini gave the call; its models refuse a history whose calls lost their
+// thought signatures. The call's id stays home: the service refuses "id" in requests and pairs
+// responses with calls by order and name.
 std::optional<Json> function_call_part(const Json& call, const session::ToolCallOrigin* origin) {
   const Json* function = member(call, "function");
   if (function == nullptr) return std::nullopt;
@@ -145,7 +146,6 @@ std::optional<Json> function_call_part(const Json& call, const session::ToolCall
   Json body = Json::object();
   body["name"] = name ? *name : std::string();
   body["args"] = std::move(args);
-  if (origin != nullptr && origin->id) body["id"] = *origin->id;
   Json part = Json::object();
   part["functionCall"] = std::move(body);
   if (origin != nullptr && origin->thought_signature) {
@@ -187,8 +187,6 @@ Json function_response_part(const ChatMessage& message) {
   Json body = Json::object();
   body["name"] = name ? *name : std::string(kUnnamedToolResult);
   body["response"] = std::move(response);
-  // The id of the call it answers, when the provider gave that call one.
-  if (message.tool_call_id) body["id"] = *message.tool_call_id;
   Json part = Json::object();
   part["functionResponse"] = std::move(body);
   return part;

@@ -1,8 +1,9 @@
 #pragma once
 // Provider-neutral chat messages as the "contents" of a Gemini request: alternating "user" and
-// "model" turns, with tool calls as "functionCall" parts (with the id and the thought signature
-// Gemini gave them), tool results as "functionResponse" parts (with the id of the call they
-// answer) and a user's attachments as "inline_data" or "file_data" parts.
+// "model" turns, with tool calls as "functionCall" parts (with the thought signature Gemini gave
+// them), tool results as "functionResponse" parts and a user's attachments as "inline_data" or
+// "file_data" parts. No part carries a call id: Gemini refuses the field in requests and pairs
+// responses with calls by order and name.
 #include <span>
 #include <string_view>
 

@@ -37,7 +37,6 @@ class MessageContent {
 // What a provider gave one tool call beyond the OpenAI shape of `ChatMessage::tool_calls`, so
 // that the call goes back to it as it came.
 struct ToolCallOrigin {
-  std::optional<std::string> id;  // the provider's own id; none where the shape's id was made up
   std::optional<std::string> thought_signature;  // Gemini's, on the call it came with
 };
 

@@ -42,10 +42,30 @@ ChatMessage tool_message(const NativeToolResult& result) {
 std::vector<ToolCallOrigin> tool_call_origins(std::span<const NativeToolCallRecord> records) {
   std::vector<ToolCallOrigin> out;
   out.reserve(records.size());
-  for (const NativeToolCallRecord& record : records) {
-    out.push_back({record.id, record.thought_signature});
-  }
+  for (const NativeToolCallRecord& record : records) out.push_back({record.thought_signature});
   return out;
+}
+
+// The turn the coming call answers: the last one, with nothing of its answer stored yet. It
+// gives its user message alone, so the request ends with it: a trailing assistant message is
+// continued as the start of the answer by some servers and refused by others.
+bool awaits_answer(const SessionState& session, std::size_t t) {
+  return t + 1 == session.turns.size() && session.turns[t].model_response.empty();
+}
+
+bool awaits_native_answer(const SessionState& session, std::size_t t) {
+  const Turn& turn = session.turns[t];
+  return awaits_answer(session, t) && !turn.native_assistant_turn && !turn.native_tool_results;
+}
+
+// The empty turn the loop adds after a turn's tool results. It carries no words of the user:
+// the results go straight to the model, whose next answer follows them (an empty user message
+// after tool messages is refused by some services).
+bool is_native_continuation(const SessionState& session, std::size_t t) {
+  const Turn& turn = session.turns[t];
+  if (t == 0 || !turn.input.empty() || turn.input_parts) return false;
+  const auto& previous_results = session.turns[t - 1].native_tool_results;
+  return previous_results && !previous_results->empty();
 }
 
 }  // namespace
@@ -72,6 +92,7 @@ std::vector<ChatMessage> build_provider_messages(const SessionState& session,
     const Turn& turn = session.turns[t];
     if (inject && t == insertion_point) out.push_back(text_message(ChatRole::User, *injected_context));
     out.push_back(user_message(turn));
+    if (awaits_answer(session, t)) break;
     out.push_back(text_message(ChatRole::Assistant, turn.model_response.empty()
                                                         ? std::string(kNoResponse)
                                                         : turn.model_response));
@@ -85,7 +106,8 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
   push_system_prompt(session, out);
   for (std::size_t t = 0; t < session.turns.size(); ++t) {
     const Turn& turn = session.turns[t];
-    out.push_back(user_message(turn));
+    if (!is_native_continuation(session, t)) out.push_back(user_message(turn));
+    if (awaits_native_answer(session, t)) break;
     ChatMessage answer = text_message(ChatRole::Assistant, native_answer_text(turn));
     if (turn.native_assistant_turn && !turn.native_assistant_turn->tool_calls.empty()) {
       const std::vector<NativeToolCallRecord>& records = turn.native_assistant_turn->tool_calls;

@@ -15,12 +15,15 @@
 
 namespace tolvane::session {
 
-// The assistant text of a block-mode turn that has no response yet, or an empty one.
+// The assistant text of a past block-mode turn whose response is empty.
 inline constexpr std::string_view kNoResponse = "(no response)";
 
 // The text of the turn a run input becomes: a string as it is, a valid part list as its
 // description, anything else as its compact JSON text.
 std::string input_to_text(const Json& input);
+
+// Both lists end with the message the model answers, never with an assistant message: the last
+// turn, while its response is empty, gives its user message alone.
 
 // Block mode: tool calls and results travel as protocol blocks inside the turns' texts. The
 // injected context, when it has more than white space and there is a turn, goes as a user message
@@ -29,6 +32,9 @@ std::vector<ChatMessage> build_provider_messages(const SessionState& session,
                                                  const std::optional<std::string>& injected_context);
 
 // Native tool calling: the assistant's calls and their results travel in the structured fields.
+// The empty turn that follows a turn's tool results gives no user message, so the results are
+// followed by the model's next answer or end the list. A last turn counts as unanswered only
+// while it holds no native calls or results either.
 std::vector<ChatMessage> build_native_provider_messages(const SessionState& session);
 
 // The OpenAI-shaped "tool_calls" of turn `turn_index`; a record without an id gets

@@ -269,8 +269,8 @@ TEST(RunLoop, ForcedRestartFromRunStartKeepsTheInputTurn) {
       R"({"forceStart": "run_start", "model": "m2"})", "error"));
   const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
   ASSERT_TRUE(ran) << ran.error().message();
-  // The restarted call sees the user's input again: system prompt, input, "(no response)".
-  EXPECT_EQ(driver->calls, (std::vector<std::pair<std::string, std::size_t>>{{"m", 3}, {"m2", 3}}));
+  // The restarted call sees the user's input again: system prompt and input.
+  EXPECT_EQ(driver->calls, (std::vector<std::pair<std::string, std::size_t>>{{"m", 2}, {"m2", 2}}));
   EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> answer"});
   EXPECT_EQ(engine->state().force_start_count->with([](std::uint32_t& count) { return count; }), 0u);
 }

@@ -7,6 +7,7 @@
 #include "json/read.h"
 #include "json/write.h"
 #include "providers/gemini_contents.h"
+#include "session/provider_messages.h"
 
 namespace tolvane::providers {
 namespace {
@@ -46,6 +47,22 @@ ChatMessage tool(std::string output, std::optional<std::string> name,
 
 ChatMessage user_parts(const std::string& parts) {
   return {ChatRole::User, MessageContent::Parts{json::parse(parts)->get<std::vector<Json>>()}};
+}
+
+// A native turn that called a tool and got its result; the rows close its turn list.
+const std::string kToolRun = R"({"stack": [], "turns": [{"input": "q", "model_response": "",
+  "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [
+    {"id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}}]},
+  "nativeToolResults": [
+    {"call_id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}, "result": "sunny"}]})";
+
+std::vector<ChatMessage> request_messages(const std::string& document, bool native,
+                                          std::optional<std::string> injected = std::nullopt) {
+  auto state = session::SessionState::from_json(document);
+  EXPECT_TRUE(state) << "bad test session: " << state.error().to_string();
+  if (!state) return {};
+  return native ? session::build_native_provider_messages(*state)
+                : session::build_provider_messages(*state, injected);
 }
 
 // The turns in short: role(part, part) for each, with texts quoted and calls and responses named.
@@ -93,10 +110,15 @@ TEST(ProvidersGeminiContents, TurnsAlternateAndToolResultsShareOneTurn) {
        "user('a') model('Acknowledged.') user('b')"},
       {"user, system, user", {user("a"), system("s"), user("b")},
        "user('a') model('Acknowledged.') user('b')"},
-      {"calls then their results in one turn",
+      {"calls then their results in one turn, which ends the contents",
        {user("go"), assistant_calls("", two_calls), tool("{}", "tool_a", "c1"),
         tool("{}", "tool_b", "c2")},
        "user('go') model(call tool_a, call tool_b) user(response tool_a, response tool_b)"},
+      {"the answer after the results, then the next input",
+       {user("go"), assistant_calls("", two_calls), tool("{}", "tool_a", "c1"),
+        tool("{}", "tool_b", "c2"), assistant("done"), user("next")},
+       "user('go') model(call tool_a, call tool_b) user(response tool_a, response tool_b) "
+       "model('done') user('next')"},
       {"a skipped system message keeps the run of results",
        {assistant_calls("", two_calls), tool("{}", "tool_a"), system("s"), tool("{}", "tool_b")},
        "model(call tool_a, call tool_b) user(response tool_a, response tool_b)"},
@@ -145,17 +167,18 @@ TEST(ProvidersGeminiContents, AssistantParts) {
       {"a call without function falls back to Acknowledged.",
        assistant_calls(" ", R"([{"id":"c1","type":"function"}])"), R"([{"text":"Acknowledged."}])"},
       // Parallel calls: only the first part came with a signature, and each goes back as it came.
-      {"the provider's id and signature on their own call; a made-up id stays home",
+      // Gemini refuses "id" in requests: neither its own id nor a made-up one goes out.
+      {"the signature on its own call; no id",
        with_origins(assistant_calls("", R"([
            {"id":"c1","type":"function","function":{"name":"tool_a","arguments":"{}"}},
            {"id":"call_0_1","type":"function","function":{"name":"tool_b","arguments":"{}"}}])"),
-                    {{"c1", "c2lnLUE="}, {std::nullopt, std::nullopt}}),
-       R"([{"functionCall":{"name":"tool_a","args":{},"id":"c1"},"thoughtSignature":"c2lnLUE="},)"
+                    {{"c2lnLUE="}, {std::nullopt}}),
+       R"([{"functionCall":{"name":"tool_a","args":{}},"thoughtSignature":"c2lnLUE="},)"
        R"({"functionCall":{"name":"tool_b","args":{}}}])"},
-      {"a signature without an id; a call beyond the origins as it is",
+      {"a call beyond the origins as it is",
        with_origins(assistant_calls("t", R"([{"function":{"name":"tool_a","arguments":"{}"}},
                                              {"function":{"name":"tool_b","arguments":"{}"}}])"),
-                    {{std::nullopt, "sig"}}),
+                    {{"sig"}}),
        R"([{"text":"t"},{"functionCall":{"name":"tool_a","args":{}},"thoughtSignature":"sig"},)"
        R"({"functionCall":{"name":"tool_b","args":{}}}])"},
   };
@@ -169,8 +192,8 @@ TEST(ProvidersGeminiContents, FunctionResponses) {
     const char* expected;
   };
   const std::vector<Row> rows = {
-      {"object kept, the call's id after it", tool(R"({"ok":true})", "tool_x", "c1"),
-       R"([{"functionResponse":{"name":"tool_x","response":{"ok":true},"id":"c1"}}])"},
+      {"object kept, the call's id not sent", tool(R"({"ok":true})", "tool_x", "c1"),
+       R"([{"functionResponse":{"name":"tool_x","response":{"ok":true}}}])"},
       {"number wrapped", tool("42", "tool_x"),
        R"([{"functionResponse":{"name":"tool_x","response":{"output":42}}}])"},
       {"JSON string wrapped", tool(R"("done")", "tool_x"),
@@ -182,7 +205,7 @@ TEST(ProvidersGeminiContents, FunctionResponses) {
       {"text that is not JSON", tool("plain words", "tool_x"),
        R"([{"functionResponse":{"name":"tool_x","response":{"output":"plain words"}}}])"},
       {"named after the call id", tool("{}", std::nullopt, "c7"),
-       R"([{"functionResponse":{"name":"c7","response":{},"id":"c7"}}])"},
+       R"([{"functionResponse":{"name":"c7","response":{}}}])"},
       {"no name and no id", tool(R"({"a":1})", std::nullopt),
        R"([{"functionResponse":{"name":"tool_result","response":{"output":"{\"a\":1}"}}}])"},
   };
@@ -232,6 +255,29 @@ TEST(ProvidersGeminiContents, UserPartsAndAttachments) {
   };
   for (const Row& row : rows) EXPECT_EQ(parts_of(user_parts(row.parts)), row.expected) << row.name;
   EXPECT_EQ(parts_of(user("")), R"([{"text":""}])");
+}
+
+// What the engine sends from a session: the contents end with the user turn or the function
+// responses, never with a model turn.
+TEST(ProvidersGeminiContents, RequestsEndWithWhatTheModelAnswers) {
+  struct Row {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    const char* expected;
+  };
+  const std::string first_call = R"({"systemPrompt": "P", "stack": [], "turns": [["hi", null, ""]]})";
+  const std::vector<Row> rows = {
+      {"block mode, first call", request_messages(first_call, false), "user('hi')"},
+      {"block mode with injected context", request_messages(first_call, false, "[ctx]"),
+       "user('[ctx]') model('Acknowledged.') user('hi')"},
+      {"native, first call", request_messages(first_call, true), "user('hi')"},
+      {"native, after the tool results", request_messages(kToolRun + R"(, ["", null, ""]]})", true),
+       "user('q') model(call tool_w) user(response tool_w)"},
+      {"native, the next input after an answered tool run",
+       request_messages(kToolRun + R"(, ["", null, "It is sunny."], ["next", null, ""]]})", true),
+       "user('q') model(call tool_w) user(response tool_w) model('It is sunny.') user('next')"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(outline(gemini_contents(row.messages)), row.expected) << row.name;
 }
 
 }  // namespace

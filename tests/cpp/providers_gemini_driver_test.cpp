@@ -52,7 +52,7 @@ std::vector<ChatMessage> conversation() {
   ChatMessage call{ChatRole::Assistant, MessageContent::Text{""}};
   call.tool_calls = std::vector<Json>{*json::parse(
       R"({"id":"c1","type":"function","function":{"name":"tool_weather","arguments":"{\"city\":\"Oslo\"}"}})")};
-  call.tool_call_origins = {{"c1", "c2lnbmF0dXJl"}};
+  call.tool_call_origins = {{"c2lnbmF0dXJl"}};
   ChatMessage result{ChatRole::Tool, MessageContent::Text{R"({"temp":21})"}};
   result.name = "tool_weather";
   result.tool_call_id = "c1";

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/read.h"
 #include "json/write.h"
 #include "providers/openai_messages.h"
+#include "session/provider_messages.h"
 
 namespace tolvane::providers {
 namespace {
@@ -24,6 +26,22 @@ ChatMessage user_parts(const std::string& parts_json) {
 
 ChatMessage text_message(ChatRole role, std::string text) {
   return {role, MessageContent::Text{std::move(text)}};
+}
+
+// A native turn that called a tool and got its result; the rows close its turn list.
+const std::string kToolRun = R"({"stack": [], "turns": [{"input": "q", "model_response": "",
+  "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [
+    {"id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}}]},
+  "nativeToolResults": [
+    {"call_id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}, "result": "sunny"}]})";
+
+std::vector<ChatMessage> request_messages(const std::string& document, bool native,
+                                          std::optional<std::string> injected = std::nullopt) {
+  auto state = session::SessionState::from_json(document);
+  EXPECT_TRUE(state) << "bad test session: " << state.error().to_string();
+  if (!state) return {};
+  return native ? session::build_native_provider_messages(*state)
+                : session::build_provider_messages(*state, injected);
 }
 
 TEST(ProvidersOpenAIMessages, OneObjectPerMessageByRole) {
@@ -106,6 +124,39 @@ TEST(ProvidersOpenAIMessages, UserContentParts) {
   }
   EXPECT_EQ(json::compact(openai_content_parts(text_message(ChatRole::User, "plain"))),
             R"("plain")");
+}
+
+// What the engine sends from a session: the request ends with what the model answers (the
+// input of the turn, or the tool results), never with an assistant message, and no empty user
+// message follows tool results.
+TEST(ProvidersOpenAIMessages, RequestsEndWithWhatTheModelAnswers) {
+  struct Row {
+    const char* name;
+    std::vector<ChatMessage> messages;
+    const char* roles;
+    const char* last;
+  };
+  const std::string first_call = R"({"systemPrompt": "P", "stack": [], "turns": [["hi", null, ""]]})";
+  const std::vector<Row> rows = {
+      {"block mode, first call", request_messages(first_call, false), "system user",
+       R"({"role":"user","content":"hi"})"},
+      {"block mode with injected context", request_messages(first_call, false, "[ctx]"),
+       "system user user", R"({"role":"user","content":"hi"})"},
+      {"native, first call", request_messages(first_call, true), "system user",
+       R"({"role":"user","content":"hi"})"},
+      {"native, after the tool results", request_messages(kToolRun + R"(, ["", null, ""]]})", true),
+       "user assistant tool", R"({"role":"tool","content":"\"sunny\"","tool_call_id":"c1"})"},
+      {"native, the next input after an answered tool run",
+       request_messages(kToolRun + R"(, ["", null, "It is sunny."], ["next", null, ""]]})", true),
+       "user assistant tool assistant user", R"({"role":"user","content":"next"})"},
+  };
+  for (const Row& row : rows) {
+    const Json out = openai_messages(row.messages);
+    std::string roles;
+    for (const Json& message : out) roles += (roles.empty() ? "" : " ") + message["role"].get<std::string>();
+    EXPECT_EQ(roles, row.roles) << row.name;
+    EXPECT_EQ(out.empty() ? "" : json::compact(out.back()), row.last) << row.name;
+  }
 }
 
 }  // namespace

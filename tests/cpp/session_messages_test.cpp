@@ -42,9 +42,7 @@ std::string render(const std::vector<ChatMessage>& messages) {
     }
     if (m.tool_calls) out += " calls=" + json::compact(Json(*m.tool_calls));
     for (std::size_t k = 0; k < m.tool_call_origins.size(); ++k) {
-      const ToolCallOrigin& origin = m.tool_call_origins[k];
-      out += (k == 0 ? " origins=" : ",") + origin.id.value_or("-") + "|" +
-             origin.thought_signature.value_or("-");
+      out += (k == 0 ? " signatures=" : ",") + m.tool_call_origins[k].thought_signature.value_or("-");
     }
     if (m.tool_call_id) out += " id=" + *m.tool_call_id;
     if (m.name) out += " name=" + *m.name;
@@ -66,6 +64,16 @@ const std::string kNativeHistory = R"({"systemPrompt": "P", "stack": [], "turns"
      {"call_id": "given", "provider_name": "tool_b", "canonical_name": "b", "action_kind": "tool_call", "arguments": "raw", "result": {"ok": 1.5}},
      {"call_id": null, "provider_name": "tool_a", "canonical_name": "a", "action_kind": "tool_call", "arguments": {}, "result": "done"}]}]})";
 
+// A native turn that called a tool and got its result, as the first turn of a session whose
+// turn list the cases close.
+const std::string kToolRun = R"({"stack": [], "turns": [{"input": "q", "model_response": "",
+  "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [
+    {"id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}}]},
+  "nativeToolResults": [
+    {"call_id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}, "result": "sunny"}]})";
+const std::string kToolRunCalls =
+    R"([{"id":"c1","type":"function","function":{"name":"tool_w","arguments":"{}"}}])";
+
 TEST(SessionMessages, BlockMode) {
   struct Case {
     std::string name;
@@ -78,20 +86,25 @@ TEST(SessionMessages, BlockMode) {
   const Case cases[] = {
       {"no turns: prompt only, context ignored", R"({"systemPrompt": "P", "turns": [], "stack": []})", "ctx",
        R"(system "P")"},
-      {"no prompt, empty response", R"({"turns": [["hi", null, ""]], "stack": []})", std::nullopt,
-       "user \"hi\"\nassistant \"(no response)\""},
+      {"no prompt; the unanswered last turn gives its input alone",
+       R"({"turns": [["hi", null, ""]], "stack": []})", std::nullopt, "user \"hi\""},
+      {"a past empty response keeps its placeholder", R"({"turns": [["u1", null, ""], ["u2", null, ""]], "stack": []})",
+       std::nullopt, "user \"u1\"\nassistant \"(no response)\"\nuser \"u2\""},
       {"empty prompt still sent", R"({"systemPrompt": "", "turns": [], "stack": []})", std::nullopt,
        R"(system "")"},
       {"context before the last turn", three_turns, "[binding]\nx\n[/binding]",
        "system \"P\"\nuser \"u1\"\nassistant \"a1\"\nuser \"u2\"\nassistant \"a2\"\n"
-       "user \"[binding]\\nx\\n[/binding]\"\nuser \"u3\"\nassistant \"(no response)\""},
+       "user \"[binding]\\nx\\n[/binding]\"\nuser \"u3\""},
       {"blank context injects nothing", three_turns, " \n\t\xe3\x80\x80\n",
-       "system \"P\"\nuser \"u1\"\nassistant \"a1\"\nuser \"u2\"\nassistant \"a2\"\nuser \"u3\"\n"
-       "assistant \"(no response)\""},
-      {"context kept untrimmed", R"({"turns": [["q", null, "a"]], "stack": []})", "  ctx \n",
+       "system \"P\"\nuser \"u1\"\nassistant \"a1\"\nuser \"u2\"\nassistant \"a2\"\nuser \"u3\""},
+      {"context kept untrimmed; an answered last turn keeps its answer",
+       R"({"turns": [["q", null, "a"]], "stack": []})", "  ctx \n",
        "user \"  ctx \\n\"\nuser \"q\"\nassistant \"a\""},
       {"empty parts replace the input", R"({"turns": [["ignored", [], "a"]], "stack": []})", std::nullopt,
        "user parts[]\nassistant \"a\""},
+      {"block mode keeps the empty input after native results",
+       kToolRun + R"(, ["", null, "It is sunny."], ["next", null, ""]]})", std::nullopt,
+       "user \"q\"\nassistant \"(no response)\"\nuser \"\"\nassistant \"It is sunny.\"\nuser \"next\""},
       {"native history sends only texts", kNativeHistory, std::nullopt,
        "system \"P\"\nuser \"one\"\nassistant \"r1\"\n"
        "user parts[{\"type\":\"text\",\"text\":\"two\"}]\nassistant \"(no response)\"\n"
@@ -117,8 +130,8 @@ TEST(SessionMessages, NativeMode) {
        R"({"id":"call_2_0","type":"function","function":{"name":"tool_a","arguments":"{\"x\":1,\"y\":[true,null]}"}},)"
        R"({"id":"given","type":"function","function":{"name":"tool_b","arguments":"\"raw\""}},)"
        R"({"id":"call_2_2","type":"function","function":{"name":"helper_h","arguments":"null"}}])"
-       " origins=-|-,given|-,-|-\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\ntool \"\\\"done\\\"\" name=tool_a"},
-      {"the provider's ids and thought signatures go beside the calls",
+       " signatures=-,-,-\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\ntool \"\\\"done\\\"\" name=tool_a"},
+      {"signatures beside the calls; a last turn with calls keeps its assistant message",
        R"({"turns": [{"input": "q", "model_response": "",
            "nativeAssistantTurn": {"text_content": null, "tool_calls": [
              {"id": "c1", "provider_name": "tool_a", "canonical_name": "a", "action_kind": "tool_call", "arguments": {}, "thought_signature": "U0lH"},
@@ -127,7 +140,19 @@ TEST(SessionMessages, NativeMode) {
        "user \"q\"\nassistant \"\" calls=["
        R"({"id":"c1","type":"function","function":{"name":"tool_a","arguments":"{}"}},)"
        R"({"id":"call_0_1","type":"function","function":{"name":"tool_b","arguments":"{}"}}])"
-       " origins=c1|U0lH,-|-"},
+       " signatures=U0lH,-"},
+      {"the unanswered last turn gives its input alone", R"({"turns": [["a", null, "b"], ["q", null, ""]], "stack": []})",
+       "user \"a\"\nassistant \"b\"\nuser \"q\""},
+      {"an empty input that follows no results is the user's", R"({"turns": [["a", null, "b"], ["", null, ""]], "stack": []})",
+       "user \"a\"\nassistant \"b\"\nuser \"\""},
+      {"tool results end the list while their continuation is unanswered", kToolRun + R"(, ["", null, ""]]})",
+       "user \"q\"\nassistant \"\" calls=" + kToolRunCalls +
+           " signatures=-\ntool \"\\\"sunny\\\"\" id=c1 name=tool_w"},
+      {"an answered continuation follows the results; the next input ends the list",
+       kToolRun + R"(, ["", null, "It is sunny."], ["next", null, ""]]})",
+       "user \"q\"\nassistant \"\" calls=" + kToolRunCalls +
+           " signatures=-\ntool \"\\\"sunny\\\"\" id=c1 name=tool_w\n"
+           "assistant \"It is sunny.\"\nuser \"next\""},
       {"assistant text prefers the kept text",
        R"({"turns": [{"input": "q", "model_response": "response",
            "nativeAssistantTurn": {"text_content": "kept", "tool_calls": [], "structured_output": {"a": 1}}}], "stack": []})",

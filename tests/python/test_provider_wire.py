@@ -192,6 +192,20 @@ def model_parts(body, index=-1):
     return turns[index]["parts"]
 
 
+def keys_named(name, value, path="contents"):
+    """The paths of every object key `name` in `value`, at any depth."""
+    found = []
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if key == name:
+                found.append(f"{path}.{key}")
+            found += keys_named(name, item, f"{path}.{key}")
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            found += keys_named(name, item, f"{path}[{index}]")
+    return found
+
+
 # ---- requests ------------------------------------------------------------------------------------
 
 @pytest.mark.asyncio
@@ -224,8 +238,7 @@ async def test_openai_chat_bodies_pass_the_sdk_request_type(model_server):
     parameters = first_call["tools"][0]["function"]["parameters"]
     assert parameters["properties"]["stars"] == {"type": ["integer", "null"], "enum": [3, 4, 5]}
     assert "response_format" not in first_call
-    assert [m["role"] for m in with_history["messages"]] == ["system", "user", "assistant", "tool", "user",
-                                                             "assistant"]
+    assert [m["role"] for m in with_history["messages"]] == ["system", "user", "assistant", "tool"]
     assert output_only["response_format"]["json_schema"]["name"] == "TolvaneOutput"
 
 
@@ -334,6 +347,73 @@ def test_the_checks_refuse_what_the_services_refuse(name, check, body):
         check(body)
 
 
+# ---- what each request ends with ------------------------------------------------------------------
+# A request ends with what the model answers: the user's input, or the tool results. A trailing
+# assistant message is taken by llama.cpp's server as the start of its answer and refused by
+# Mistral; newer Gemini models refuse contents that end with a model turn.
+
+def parallel_lookup_calls():
+    return sdk_wire.openai_sse(
+        chunk(ChoiceDelta(tool_calls=[call_delta(0, "call_a", "tool_lookup", '{"order_id": "A1"}'),
+                                      call_delta(1, "call_b", "tool_lookup", '{"order_id": "B2"}')])),
+        chunk(finish="tool_calls"), usage_chunk(9, 4))
+
+
+@pytest.mark.asyncio
+async def test_openai_requests_end_with_the_input_or_the_tool_results(model_server):
+    model_server.script(openai_text_answer("[response_text]Hello.[/response_text]"))
+    await run(openai_agent(model_server, agent_ir(openai_model())))
+    model_server.script(parallel_lookup_calls(), openai_text_answer("Both shipped."),
+                        openai_text_answer("C3 too."))
+    agent = with_tool(openai_agent(model_server, agent_ir(openai_model(), native=True, tools=[LOOKUP_TOOL])),
+                      "lookup", [], "shipped")
+    await run(agent)
+    await run(agent, "And C3?")
+
+    block, first, with_results, next_input = bodies(model_server)
+    for body in bodies(model_server):
+        sdk_wire.check_openai_chat(body)
+    assert block["messages"][-1] == first["messages"][-1] == {"role": "user", "content": "hi"}
+    # The results end the request: no empty user message after them, no empty assistant message.
+    assert [m["role"] for m in with_results["messages"]] == ["system", "user", "assistant", "tool", "tool"]
+    assert [m["tool_call_id"] for m in with_results["messages"][-2:]] == ["call_a", "call_b"]
+    # Later, the answer follows the results directly and the new input ends the request.
+    assert [m["role"] for m in next_input["messages"]] == [
+        "system", "user", "assistant", "tool", "tool", "assistant", "user"]
+    assert next_input["messages"][-2:] == [{"role": "assistant", "content": "Both shipped."},
+                                           {"role": "user", "content": "And C3?"}]
+
+
+@pytest.mark.asyncio
+async def test_gemini_requests_end_with_the_input_or_the_function_responses(model_server):
+    model_server.script(gemini_text_answer("[response_text]Hello.[/response_text]"))
+    await run(gemini_agent(agent_ir(gemini_model(model_server))))
+    model_server.script(
+        sdk_wire.gemini_sse(response(call_part("tool_lookup", {"order_id": "A1"}, id="fc-1", signature=b"s1"),
+                                     call_part("tool_lookup", {"order_id": "B2"}, id="fc-2")),
+                            response(finish=STOP, usage=gemini_usage(9, 4))),
+        gemini_text_answer("Both shipped."), gemini_text_answer("C3 too."))
+    agent = with_tool(gemini_agent(agent_ir(gemini_model(model_server), native=True, tools=[LOOKUP_TOOL])),
+                      "lookup", [], "shipped")
+    session = await run(agent)
+    await run(agent, "And C3?")
+
+    ours = bodies(model_server)
+    block, first, with_results, next_input = ours
+    for body in ours:
+        assert_as_the_sdk_sends(model_server, body)
+    assert block["contents"] == first["contents"] == [{"role": "user", "parts": [{"text": "hi"}]}]
+    assert [c["role"] for c in with_results["contents"]] == ["user", "model", "user"]
+    assert [next(iter(part)) for part in with_results["contents"][-1]["parts"]] == [
+        "functionResponse", "functionResponse"]
+    assert [c["role"] for c in next_input["contents"]] == ["user", "model", "user", "model", "user"]
+    assert next_input["contents"][-2:] == [{"role": "model", "parts": [{"text": "Both shipped."}]},
+                                           {"role": "user", "parts": [{"text": "And C3?"}]}]
+    # The ids Gemini gave its calls are kept in the session and sent nowhere.
+    assert [c["id"] for c in session["turns"][0]["nativeAssistantTurn"]["tool_calls"]] == ["fc-1", "fc-2"]
+    assert [keys_named("id", body["contents"]) for body in ours] == [[]] * 4
+
+
 # ---- streams -------------------------------------------------------------------------------------
 
 @pytest.mark.asyncio
@@ -426,16 +506,18 @@ async def test_gemini_stream_with_thoughts_parallel_calls_and_signatures(model_s
 
     _, second = bodies(model_server)
     sdk_wire.check_gemini_chat(second)
-    # The signature goes back on the part it came on, and only there.
+    # The signature goes back on the part it came on, and only there; the ids Gemini gave stay
+    # home (its generateContent refuses "id" in requests and pairs answers by order and name).
     parts = model_parts(second)
     assert parts[0] == {"text": "Checking both."}
-    assert parts[1] == {"functionCall": {"name": "tool_lookup", "args": {"order_id": "A1"}, "id": "fc-1"},
+    assert parts[1] == {"functionCall": {"name": "tool_lookup", "args": {"order_id": "A1"}},
                         "thoughtSignature": served_signature(signed)}
-    assert parts[2] == {"functionCall": {"name": "tool_lookup", "args": {"order_id": "B2"}, "id": "fc-2"}}
+    assert parts[2] == {"functionCall": {"name": "tool_lookup", "args": {"order_id": "B2"}}}
     assert g.Part.model_validate_json(json.dumps(parts[1])).thought_signature == signed.thought_signature
     answers = [part["functionResponse"] for content in second["contents"] for part in content["parts"]
                if "functionResponse" in part]
-    assert [(a["name"], a.get("id")) for a in answers] == [("tool_lookup", "fc-1"), ("tool_lookup", "fc-2")]
+    assert answers == [{"name": "tool_lookup", "response": {"output": "shipped"}}] * 2
+    assert keys_named("id", second["contents"]) == []
     assert session["turns"][-1]["model_response"] == "Both shipped."
 
 
