@@ -18,17 +18,16 @@
 #include "ir/agent.h"
 #include "ir/map.h"
 #include "json/value.h"
+#include "session/call_kind.h"
 
 namespace tolvane::providers {
-
-enum class NativeActionKind : std::uint8_t { Tool = 0, Workflow = 1, Helper = 2 };
 
 struct NativeToolDef {
   std::string name;           // the canonical name, also the registry key
   std::string declared_name;  // the name in the IR
   std::optional<std::string> description;
   Json parameters;  // JSON Schema of the arguments
-  NativeActionKind kind = NativeActionKind::Tool;
+  session::CallKind kind = session::CallKind::Tool;
 };
 
 struct NativeToolRegistry {
@@ -63,6 +62,7 @@ std::optional<Json> gemini_response_format(const std::optional<Json>& output_sch
 // The kind and declared name of a canonical name: the text before the first "_" must be exactly
 // "tool", "workflow" or "helper"; the rest (possibly empty) is the declared name, a view into
 // `name`.
-std::optional<std::pair<NativeActionKind, std::string_view>> parse_canonical_name(std::string_view name);
+std::optional<std::pair<session::CallKind, std::string_view>> parse_canonical_name(
+    std::string_view name);
 
 }  // namespace tolvane::providers
