@@ -8,7 +8,6 @@
 // A registry is built once per engine and then only read; callers take copies. Its declarations
 // come in insertion order (tools, then workflows, then helpers, each in IR order), so every
 // model call, and every process, lists them the same way.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
