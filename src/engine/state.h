@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/cell.h"
@@ -28,47 +29,58 @@
 #include "protocol/partials.h"
 #include "providers/driver.h"
 #include "providers/native_registry.h"
+#include "session/call_kind.h"
 #include "session/middleware_event.h"
 #include "session/session_state.h"
 #include "session/usage.h"
 
 namespace tolvane::engine {
 
+using session::CallKind;
+
+// How the provider knows a call it asked for through native tool calling: its id, none when it
+// sent none. The call's result carries it back, so that it answers this call and no other.
+struct NativeCallId {
+  std::optional<std::string> id;
+};
+
+// The call an intent asks for. A native call is answered in the next request whatever happens to
+// it, a skipped one too: the providers refuse a call left without its result.
+struct IntentCall {
+  CallKind kind = CallKind::Tool;
+  std::optional<NativeCallId> native;
+};
+
 // One queued intent as the orchestrator or the turn loop raised it: its kind ("tool_call",
-// "response_text", a custom intent's name, ...) and its payload; calls carry
-// {"type": name, "args": arguments}.
+// "response_text", a custom intent's name, ...), its payload, and the call it asks for, if any;
+// calls carry {"type": name, "args": arguments}.
 struct PendingIntent {
+  // An intent by its name: a call intent's name gives its call.
+  PendingIntent(std::string name, Json value)
+      : kind(std::move(name)), payload(std::move(value)) {
+    if (const std::optional<CallKind> called = session::call_kind_of_intent(kind)) {
+      call = IntentCall{*called, std::nullopt};
+    }
+  }
+  // A call the provider asked for through native tool calling.
+  PendingIntent(CallKind called, Json value, NativeCallId native)
+      : kind(session::call_intent_name(called)),
+        payload(std::move(value)),
+        call(IntentCall{called, std::move(native)}) {}
+
   std::string kind;
   Json payload;
+  std::optional<IntentCall> call;
 };
 
-// What a call runs: a host tool, a workflow of the agent, or a helper agent.
-enum class CallKind { Tool, Workflow, Helper };
-
-// The texts of a call kind: the intent that asks for such a call, the intent that announces its
-// result, and what a result block's name shows before the call's name.
-struct CallKindTexts {
-  CallKind kind;
-  std::string_view call_intent;
-  std::string_view result_intent;
-  std::string_view label_prefix;
-};
-inline constexpr CallKindTexts kCallKindTexts[] = {
-    {CallKind::Tool, "tool_call", "tool_result", ""},
-    {CallKind::Workflow, "workflow_call", "workflow_result", "workflow:"},
-    {CallKind::Helper, "helper_call", "helper_result", "helper:"},
-};
-inline const CallKindTexts& texts_of(CallKind kind) {
-  return kCallKindTexts[static_cast<std::size_t>(kind)];
-}
-
-// One call executed in the current turn: what it ran, the name and arguments as called, and its
-// result.
+// One call executed in the current turn: what it ran, the name and arguments as called, its
+// result, and for a native call the provider's identity of it.
 struct CallRecord {
   CallKind kind = CallKind::Tool;
   std::string name;
   Json arguments;
   Json result;
+  std::optional<NativeCallId> native{};
 };
 
 // What one model call's turn has gathered so far; emptied at the start of every pass.

@@ -5,27 +5,12 @@
 namespace tolvane::providers {
 namespace {
 
-constexpr std::string_view kToolKind = "tool";
-constexpr std::string_view kWorkflowKind = "workflow";
-constexpr std::string_view kHelperKind = "helper";
 constexpr std::string_view kOutputFormatName = "TolvaneOutput";
 constexpr std::string_view kOutputMimeType = "application/json";
 
-std::string_view kind_word(NativeActionKind kind) {
-  switch (kind) {
-    case NativeActionKind::Workflow:
-      return kWorkflowKind;
-    case NativeActionKind::Helper:
-      return kHelperKind;
-    case NativeActionKind::Tool:
-      break;
-  }
-  return kToolKind;
-}
-
-void declare(NativeToolRegistry& registry, NativeActionKind kind, const std::string& declared_name,
+void declare(NativeToolRegistry& registry, session::CallKind kind, const std::string& declared_name,
              const std::optional<std::string>& description, Json parameters) {
-  std::string name = std::string(kind_word(kind)) + "_" + declared_name;
+  std::string name = std::string(session::native_prefix_word(kind)) + "_" + declared_name;
   NativeToolDef def{name, declared_name, description, std::move(parameters), kind};
   registry.tools.insert_or_assign(std::move(name), std::move(def));
 }
@@ -38,16 +23,16 @@ NativeToolRegistry NativeToolRegistry::build(const ir::AgentIR& ir, bool strict)
   const ir::TypeTable* types = ir.types ? &*ir.types : nullptr;
   NativeToolRegistry registry;
   for (const ir::ToolIR& tool : ir.tools) {
-    declare(registry, NativeActionKind::Tool, tool.name, tool.description,
+    declare(registry, session::CallKind::Tool, tool.name, tool.description,
             properties_schema(tool.params, types, strict));
   }
   for (const ir::WorkflowIR& workflow : ir.workflows) {
-    declare(registry, NativeActionKind::Workflow, workflow.flowName, workflow.description,
+    declare(registry, session::CallKind::Workflow, workflow.flowName, workflow.description,
             properties_schema(workflow.flowParams, types, strict));
   }
   for (const ir::HelperIR& helper : ir.helpers) {
     const Json* input = helper.input ? &*helper.input : nullptr;
-    declare(registry, NativeActionKind::Helper, helper.name, helper.description,
+    declare(registry, session::CallKind::Helper, helper.name, helper.description,
             helper_input_schema(input, types, strict));
   }
   if (ir.output) registry.output_schema = agent_output_schema(*ir.output, types, strict);
@@ -114,16 +99,16 @@ std::optional<Json> gemini_response_format(const std::optional<Json>& output_sch
   return out;
 }
 
-std::optional<std::pair<NativeActionKind, std::string_view>> parse_canonical_name(std::string_view name) {
+std::optional<std::pair<session::CallKind, std::string_view>> parse_canonical_name(
+    std::string_view name) {
   // Only the first "_" separates: a declared name may hold more of them, a kind word never does.
   const std::size_t cut = name.find('_');
   if (cut == std::string_view::npos) return std::nullopt;
   const std::string_view word = name.substr(0, cut);
   const std::string_view declared = name.substr(cut + 1);
-  for (const NativeActionKind kind : {NativeActionKind::Tool, NativeActionKind::Workflow, NativeActionKind::Helper}) {
-    if (word == kind_word(kind)) return std::pair{kind, declared};
-  }
-  return std::nullopt;
+  const std::optional<session::CallKind> kind = session::call_kind_of_prefix(word);
+  if (!kind) return std::nullopt;
+  return std::pair{*kind, declared};
 }
 
 }  // namespace tolvane::providers

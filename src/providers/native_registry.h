@@ -8,7 +8,6 @@
 // A registry is built once per engine and then only read; callers take copies. Its declarations
 // come in insertion order (tools, then workflows, then helpers, each in IR order), so every
 // model call, and every process, lists them the same way.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,17 +17,16 @@
 #include "ir/agent.h"
 #include "ir/map.h"
 #include "json/value.h"
+#include "session/call_kind.h"
 
 namespace tolvane::providers {
-
-enum class NativeActionKind : std::uint8_t { Tool = 0, Workflow = 1, Helper = 2 };
 
 struct NativeToolDef {
   std::string name;           // the canonical name, also the registry key
   std::string declared_name;  // the name in the IR
   std::optional<std::string> description;
   Json parameters;  // JSON Schema of the arguments
-  NativeActionKind kind = NativeActionKind::Tool;
+  session::CallKind kind = session::CallKind::Tool;
 };
 
 struct NativeToolRegistry {
@@ -63,6 +61,7 @@ std::optional<Json> gemini_response_format(const std::optional<Json>& output_sch
 // The kind and declared name of a canonical name: the text before the first "_" must be exactly
 // "tool", "workflow" or "helper"; the rest (possibly empty) is the declared name, a view into
 // `name`.
-std::optional<std::pair<NativeActionKind, std::string_view>> parse_canonical_name(std::string_view name);
+std::optional<std::pair<session::CallKind, std::string_view>> parse_canonical_name(
+    std::string_view name);
 
 }  // namespace tolvane::providers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "json/depth.h"
@@ -20,9 +21,23 @@ Json array_of(const std::vector<Record>& records) {
   return out;
 }
 
-bool same_action(const NativeToolCallRecord& call, std::string_view kind, std::string_view name) {
-  return call.action_kind == kind && call.canonical_name == name;
+// The key of a call record by kind and name. The kind's length leads, so that no two pairs of
+// texts share a key (a document's kind may hold any text).
+std::string name_key(std::string_view kind, std::string_view name) {
+  std::string key = std::to_string(kind.size());
+  key += ':';
+  key += kind;
+  key += name;
+  return key;
 }
+
+// Call records of one id, or of one kind and name, in call order; taken from the front.
+struct RecordQueue {
+  std::vector<const NativeToolCallRecord*> records;
+  std::size_t next = 0;
+
+  const NativeToolCallRecord* take() { return next < records.size() ? records[next++] : nullptr; }
+};
 
 // "tool_call" and "search" give "tool_search": the name a provider would have called.
 std::string provider_name_for(std::string_view kind, std::string_view name) {
@@ -176,30 +191,39 @@ void SessionState::clear() {
   stack.clear();
 }
 
-NativeToolResult match_native_tool_result(std::span<const NativeToolCallRecord> calls,
-                                          std::span<const NativeToolResult> recorded,
-                                          std::string action_kind, std::string canonical_name,
-                                          Json arguments, Json result) {
-  std::size_t earlier = 0;
-  for (const NativeToolResult& done : recorded) {
-    if (done.action_kind == action_kind && done.canonical_name == canonical_name) ++earlier;
-  }
-  const NativeToolCallRecord* match = nullptr;
+std::vector<NativeToolResult> match_native_tool_results(std::span<const NativeToolCallRecord> calls,
+                                                        std::vector<NativeCallResult> results) {
+  // The records still unanswered, by id and, for those without one, by kind and name; each
+  // list in call order, taken from the front.
+  std::unordered_map<std::string_view, RecordQueue> by_id;
+  std::unordered_map<std::string, RecordQueue> by_name;
   for (const NativeToolCallRecord& call : calls) {
-    if (!same_action(call, action_kind, canonical_name)) continue;
-    if (earlier == 0) {
-      match = &call;
-      break;
+    if (call.id) {
+      by_id[*call.id].records.push_back(&call);
+    } else {
+      by_name[name_key(call.action_kind, call.canonical_name)].records.push_back(&call);
     }
-    --earlier;
   }
-  NativeToolResult out;
-  out.call_id = match ? match->id : std::nullopt;
-  out.provider_name = match ? match->provider_name : provider_name_for(action_kind, canonical_name);
-  out.canonical_name = std::move(canonical_name);
-  out.action_kind = std::move(action_kind);
-  out.arguments = std::move(arguments);
-  out.result = std::move(result);
+  std::vector<NativeToolResult> out;
+  out.reserve(results.size());
+  for (NativeCallResult& done : results) {
+    const std::string_view kind = call_intent_name(done.kind);
+    const NativeToolCallRecord* match = nullptr;
+    if (done.call_id) {
+      const auto found = by_id.find(*done.call_id);
+      if (found != by_id.end()) match = found->second.take();
+    } else {
+      const auto found = by_name.find(name_key(kind, done.canonical_name));
+      if (found != by_name.end()) match = found->second.take();
+    }
+    NativeToolResult& record = out.emplace_back();
+    record.call_id = match ? match->id : std::nullopt;
+    record.provider_name = match ? match->provider_name : provider_name_for(kind, done.canonical_name);
+    record.canonical_name = std::move(done.canonical_name);
+    record.action_kind = kind;
+    record.arguments = std::move(done.arguments);
+    record.result = std::move(done.result);
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "json/error.h"
 #include "json/value.h"
+#include "session/call_kind.h"
 
 namespace tolvane::session {
 
@@ -102,14 +103,23 @@ struct SessionState {
   void clear();
 };
 
-// The result record of one executed native action. A result is matched one to one: the k-th
-// result of a kind and name takes the k-th call record of that kind and name, so two calls of the
-// same tool keep their own call ids. `recorded` are the results already recorded for the turn.
-// Without a matching record the id is none and the provider name is rebuilt from the kind
-// ("tool_call" and "search" give "tool_search").
-NativeToolResult match_native_tool_result(std::span<const NativeToolCallRecord> calls,
-                                          std::span<const NativeToolResult> recorded,
-                                          std::string action_kind, std::string canonical_name,
-                                          Json arguments, Json result);
+// One executed call of a native turn, before it is tied to its call record.
+struct NativeCallResult {
+  std::optional<std::string> call_id;  // the provider's id of the call it answers, if it had one
+  CallKind kind = CallKind::Tool;
+  std::string canonical_name;
+  Json arguments;
+  Json result;
+};
+
+// The result records of a native turn's calls, in the order of `results`: each result answers
+// the call it came from. A result with an id takes the call record of that id; a result without
+// one takes the first record without an id, of the same kind and name, that no earlier result
+// took (calls the provider sent without an id, and documents written before ids were kept). Each
+// record answers at most once. Without a record the id is none and the provider name is rebuilt
+// from the kind ("tool_call" and "search" give "tool_search"). Linear in calls and results: the
+// records are indexed once.
+std::vector<NativeToolResult> match_native_tool_results(std::span<const NativeToolCallRecord> calls,
+                                                        std::vector<NativeCallResult> results);
 
 }  // namespace tolvane::session

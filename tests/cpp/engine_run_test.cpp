@@ -72,7 +72,7 @@ TEST(RunCallOptions, NativeDeclarationsByProvider) {
   with_tools.tools.insert_or_assign(
       "tool_search", providers::NativeToolDef{"tool_search", "search", std::nullopt,
                                               json_of(R"({"type": "object"})"),
-                                              providers::NativeActionKind::Tool});
+                                              session::CallKind::Tool});
   providers::NativeToolRegistry output_only;
   output_only.output_schema = json_of(R"({"type": "object"})");
   const std::optional<Json> config = json_of(R"({"temperature": 0.1})");

@@ -137,13 +137,13 @@ TEST(ProvidersNativeRegistry, EntriesKeepKindAndDeclaredName) {
   const NativeToolRegistry registry = NativeToolRegistry::build(agent, true);
   struct Case {
     std::string_view canonical;
-    NativeActionKind kind;
+    session::CallKind kind;
     std::string_view declared;
   };
   const Case cases[] = {
-      {"tool_get_weather", NativeActionKind::Tool, "get_weather"},
-      {"workflow_get_weather", NativeActionKind::Workflow, "get_weather"},
-      {"helper_x_y", NativeActionKind::Helper, "x_y"},
+      {"tool_get_weather", session::CallKind::Tool, "get_weather"},
+      {"workflow_get_weather", session::CallKind::Workflow, "get_weather"},
+      {"helper_x_y", session::CallKind::Helper, "x_y"},
   };
   ASSERT_EQ(registry.tools.size(), std::size(cases));
   for (const Case& c : cases) {
@@ -158,14 +158,14 @@ TEST(ProvidersNativeRegistry, EntriesKeepKindAndDeclaredName) {
 TEST(ProvidersNativeRegistry, ParseCanonicalName) {
   struct Case {
     std::string_view name;
-    std::optional<std::pair<NativeActionKind, std::string_view>> expected;
+    std::optional<std::pair<session::CallKind, std::string_view>> expected;
   };
   const Case cases[] = {
-      {"tool_get_weather", std::pair{NativeActionKind::Tool, "get_weather"}},
-      {"workflow_refund", std::pair{NativeActionKind::Workflow, "refund"}},
-      {"helper_billing", std::pair{NativeActionKind::Helper, "billing"}},
-      {"helper_", std::pair{NativeActionKind::Helper, ""}},
-      {"tool__x", std::pair{NativeActionKind::Tool, "_x"}},
+      {"tool_get_weather", std::pair{session::CallKind::Tool, "get_weather"}},
+      {"workflow_refund", std::pair{session::CallKind::Workflow, "refund"}},
+      {"helper_billing", std::pair{session::CallKind::Helper, "billing"}},
+      {"helper_", std::pair{session::CallKind::Helper, ""}},
+      {"tool__x", std::pair{session::CallKind::Tool, "_x"}},
       {"toolbox", std::nullopt},
       {"tools_x", std::nullopt},
       {"Tool_x", std::nullopt},

@@ -237,36 +237,70 @@ TEST(SessionOperations, ChangeOnlyWhatTheyName) {
   EXPECT_EQ(render(build_provider_messages(cleared, std::nullopt)), R"(system "P")");
 }
 
-// Results are matched one to one: the k-th result of a kind and name takes the k-th call record
-// of that kind and name.
-TEST(SessionOperations, MatchesNativeResultsOneToOne) {
+// Each result answers the call it came from: by the call's id, and only for calls without an id
+// (as the provider sent them, or as documents written before ids were kept hold them) by the k-th
+// unanswered record of the same kind and name.
+TEST(SessionOperations, MatchesNativeResultsToTheirCalls) {
+  // The provider names of the calls without an id are told apart by a suffix, to show which one
+  // a result took.
   const std::vector<NativeToolCallRecord> calls = {
-      {"s1", "tool_search", "search", "tool_call", nullptr},
+      {"c1", "tool_lookup", "lookup", "tool_call", nullptr},
+      {std::nullopt, "tool_search.1", "search", "tool_call", nullptr},
+      {"c2", "tool_lookup", "lookup", "tool_call", nullptr},
       {std::nullopt, "workflow_search", "search", "workflow_call", nullptr},
-      {"s2", "tool_search", "search", "tool_call", nullptr},
+      {std::nullopt, "tool_search.2", "search", "tool_call", nullptr},
+  };
+  struct Result {
+    std::optional<std::string> id;
+    CallKind kind;
+    std::string name;
   };
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> results;  // kind, name, in recording order
-    std::string expected;  // call_id (or -) and provider name of each result
+    std::vector<Result> results;  // in recording order
+    std::string expected;         // call_id (or -) and provider name of each result
   };
   const Case cases[] = {
-      {"two calls of one tool keep their ids", {{"tool_call", "search"}, {"tool_call", "search"}},
-       "s1 tool_search, s2 tool_search"},
-      {"kinds are matched apart", {{"workflow_call", "search"}, {"tool_call", "search"}},
-       "- workflow_search, s1 tool_search"},
-      {"more results than calls", {{"tool_call", "search"}, {"tool_call", "search"}, {"tool_call", "search"}},
-       "s1 tool_search, s2 tool_search, - tool_search"},
-      {"no record: name rebuilt from the kind", {{"helper_call", "planner"}}, "- helper_planner"},
+      {"ids in any order",
+       {{"c2", CallKind::Tool, "lookup"}, {"c1", CallKind::Tool, "lookup"}},
+       "c2 tool_lookup, c1 tool_lookup"},
+      {"the second call of a tool alone keeps its own id",
+       {{"c2", CallKind::Tool, "lookup"}},
+       "c2 tool_lookup"},
+      {"without ids: the k-th record of the kind and name",
+       {{std::nullopt, CallKind::Tool, "search"},
+        {std::nullopt, CallKind::Workflow, "search"},
+        {std::nullopt, CallKind::Tool, "search"}},
+       "- tool_search.1, - workflow_search, - tool_search.2"},
+      {"a result without an id never takes a record with one",
+       {{std::nullopt, CallKind::Tool, "lookup"}},
+       "- tool_lookup"},
+      {"a record answers once",
+       {{"c1", CallKind::Tool, "lookup"}, {"c1", CallKind::Tool, "lookup"},
+        {std::nullopt, CallKind::Tool, "search"}, {std::nullopt, CallKind::Tool, "search"},
+        {std::nullopt, CallKind::Tool, "search"}},
+       "c1 tool_lookup, - tool_lookup, - tool_search.1, - tool_search.2, - tool_search"},
+      {"an unknown id matches nothing", {{"c9", CallKind::Tool, "lookup"}}, "- tool_lookup"},
+      {"no record: name rebuilt from the kind",
+       {{std::nullopt, CallKind::Helper, "planner"}},
+       "- helper_planner"},
   };
   for (const Case& c : cases) {
-    std::vector<NativeToolResult> recorded;
-    std::string got;
-    for (const auto& [kind, name] : c.results) {
-      recorded.push_back(match_native_tool_result(calls, recorded, kind, name, nullptr, nullptr));
-      if (!got.empty()) got += ", ";
-      got += recorded.back().call_id.value_or("-") + " " + recorded.back().provider_name;
+    std::vector<NativeCallResult> results;
+    for (const Result& result : c.results) {
+      results.push_back({result.id, result.kind, result.name, nullptr, Json(result.name)});
     }
+    std::string got;
+    std::size_t index = 0;
+    for (const NativeToolResult& matched : match_native_tool_results(calls, std::move(results))) {
+      if (!got.empty()) got += ", ";
+      got += matched.call_id.value_or("-") + " " + matched.provider_name;
+      // The rest of the record is the result's own.
+      EXPECT_EQ(matched.action_kind, call_intent_name(c.results[index].kind)) << c.name;
+      EXPECT_EQ(matched.result, Json(c.results[index].name)) << c.name;
+      ++index;
+    }
+    EXPECT_EQ(index, c.results.size()) << c.name;
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }

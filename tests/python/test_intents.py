@@ -418,6 +418,113 @@ async def test_two_native_calls_of_one_tool_get_their_own_ids(model_server):
     assert session["turns"][-1]["model_response"] == "Both shipped."
 
 
+def native_lookups(*calls):
+    """One native turn calling lookup once per (id, order id), in that order."""
+    return {"chat": {"tool_calls": [
+        {"index": i, "id": call_id, "name": "tool_lookup", "arguments": json.dumps({"order_id": order})}
+        for i, (call_id, order) in enumerate(calls)], "finish_reason": "tool_calls"}}
+
+
+def skip_first_lookup_by_on_intent(agent):
+    answers = iter([{"skip": True}])
+
+    async def handler(name, value, agent_name):
+        return json.dumps(next(answers, None)) if name == "tool_call" else None
+    agent.on_intent(handler)
+
+
+def skip_first_lookup_by_middleware(agent):
+    answers = iter([{"skip": True}])
+
+    async def middleware(payload):
+        event = json.loads(payload)
+        if event["type"] == "intent" and event["name"] == "tool_call":
+            answer = next(answers, None)
+            return None if answer is None else json.dumps(answer)
+        return None
+    agent.on_middleware_event(middleware)
+
+
+def tool_messages(server, index):
+    body = json.loads(server.requests[index]["body"])
+    return [(m.get("tool_call_id"), json.loads(m["content"])) for m in body["messages"] if m["role"] == "tool"]
+
+
+SKIPPING_HOOKS = [pytest.param(skip_first_lookup_by_on_intent, id="on_intent"),
+                  pytest.param(skip_first_lookup_by_middleware, id="middleware")]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("skip_first", SKIPPING_HOOKS)
+async def test_a_skipped_native_call_is_answered_by_its_own_id(model_server, skip_first):
+    model_server.script(native_lookups(("c1", "A1"), ("c2", "B2")), answer("B2 shipped."))
+    ran = []
+    agent = agent_on(model_server, intents_ir(protocol="native"),
+                     lookup=lambda args: (ran.append(json.loads(args)), json.dumps("status of B2"))[1])
+    skip_first(agent)
+    session = await run(agent)
+    assert ran == [{"order_id": "B2"}]
+    assert tool_messages(model_server, 1) == [("c1", {"skipped": True}), ("c2", "status of B2")]
+    assert [(r["call_id"], r["arguments"], r["result"]) for r in session["turns"][0]["nativeToolResults"]] == [
+        ("c1", {"order_id": "A1"}, {"skipped": True}), ("c2", {"order_id": "B2"}, "status of B2")]
+    assert session["turns"][-1]["model_response"] == "B2 shipped."
+
+
+@pytest.mark.asyncio
+async def test_the_hooks_hear_of_a_skipped_native_call_as_before(model_server):
+    model_server.script(native_lookups(("c1", "A1"), ("c2", "B2")), answer("Done."))
+    agent = agent_on(model_server, intents_ir(protocol="native"), lookup=lambda args: json.dumps("ok"))
+    seen = []
+    answers = iter([{"skip": True}])
+
+    async def handler(name, value, agent_name):
+        seen.append((name, json.loads(value)))
+        return json.dumps(next(answers, None)) if name == "tool_call" else None
+    agent.on_intent(handler)
+    await run(agent)
+    assert [entry for entry in seen if entry[0] != "response_text"] == [
+        ("tool_call", {"type": "lookup", "args": {"order_id": "A1"}}),
+        ("tool_skipped", {"type": "lookup", "args": {"order_id": "A1"}}),
+        ("tool_call", {"type": "lookup", "args": {"order_id": "B2"}}),
+        ("tool_result", {"name": "lookup", "args": {"order_id": "B2"}, "result": "ok"})]
+
+
+@pytest.mark.asyncio
+async def test_a_native_call_skipped_alone_is_answered_in_the_next_run(model_server):
+    model_server.script(native_lookups(("c1", "A1")), answer("Hello again."))
+    agent = agent_on(model_server, intents_ir(protocol="native"), lookup=lambda args: pytest.fail("the tool ran"))
+    skip_first_lookup_by_on_intent(agent)
+    session = await run(agent)
+    assert len(model_server.requests) == 1
+    assert [(r["call_id"], r["result"]) for r in session["turns"][0]["nativeToolResults"]] == [("c1", {"skipped": True})]
+    await run(agent, "hello")
+    assert tool_messages(model_server, 1) == [("c1", {"skipped": True})]
+
+
+@pytest.mark.asyncio
+async def test_a_skipped_gemini_call_gets_its_function_response_in_order(model_server):
+    url = model_server.url + "/v1beta/models/g:streamGenerateContent?alt=sse"
+    ir = json.loads(intents_ir(protocol="native"))
+    ir["modelConfig"][0]["defaultConfig"]["model"] = {
+        "type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
+    model_server.script(
+        {"gemini": {"function_calls": [{"name": "tool_lookup", "args": {"order_id": "A1"}},
+                                       {"name": "tool_lookup", "args": {"order_id": "B2"}}],
+                    "finish_reason": "STOP"}},
+        {"gemini": {"text": ["Done."], "finish_reason": "STOP"}})
+    agent = TolvaneNative(json.dumps(ir))
+    agent.set_gemini_driver("g-key")
+    agent.register_tool("lookup", lambda args: json.dumps("status of " + json.loads(args)["order_id"]))
+    skip_first_lookup_by_on_intent(agent)
+    session = await run(agent)
+    second = json.loads(model_server.requests[1]["body"])
+    responses = [part["functionResponse"] for content in second["contents"] for part in content.get("parts", [])
+                 if "functionResponse" in part]
+    assert [(r["name"], r["response"]) for r in responses] == [
+        ("tool_lookup", {"skipped": True}), ("tool_lookup", {"output": "status of B2"})]
+    assert [r["result"] for r in session["turns"][0]["nativeToolResults"]] == [{"skipped": True}, "status of B2"]
+
+
 @pytest.mark.asyncio
 async def test_a_transfer_that_hands_off_ends_the_workflow_but_not_the_turn_loop(model_server):
     model_server.script(answer("[workflow_call: handover]\n[/workflow_call]"),

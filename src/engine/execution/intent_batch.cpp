@@ -20,14 +20,8 @@ constexpr std::string_view kHandoffStop = "__handoff_stop";
 
 constexpr std::string_view kResponseText = "response_text";
 constexpr std::string_view kResponseSchema = "response_schema";
-
-// The call kind an intent kind names, if it names one.
-std::optional<CallKind> call_kind_of(std::string_view kind) {
-  for (const CallKindTexts& texts : kCallKindTexts) {
-    if (texts.call_intent == kind) return texts.kind;
-  }
-  return std::nullopt;
-}
+constexpr std::string_view kSkipped = "skipped";
+constexpr std::string_view kToolSkipped = "tool_skipped";
 
 bool is_response_kind(std::string_view kind) {
   return kind == kResponseText || kind == kResponseSchema;
@@ -45,11 +39,17 @@ Json result_record(const CallRecord& call, bool overridden) {
 
 }  // namespace
 
-CallRequest call_request(CallKind kind, const Json& payload) {
+CallRequest call_request(IntentCall call, const Json& payload) {
   const std::string* type = json::string_member(payload, "type");
   const Json* args = json::member(payload, "args");
-  return CallRequest{kind, type != nullptr ? *type : std::string(),
-                     args != nullptr ? *args : Json()};
+  return CallRequest{call.kind, type != nullptr ? *type : std::string(),
+                     args != nullptr ? *args : Json(), std::move(call.native)};
+}
+
+Json skipped_result() {
+  Json result = Json::object();
+  result[kSkipped] = true;
+  return result;
 }
 
 Json handoff_stop() {
@@ -68,7 +68,7 @@ asio::awaitable<Result<IntentBatchOutcome>> IntentBatch::run() {
       state_.pending_intents->with([](PendingIntents& queue) { return std::exchange(queue, {}); });
   bool beside_calls = false;
   for (const PendingIntent& intent : batch) {
-    if (call_kind_of(intent.kind)) beside_calls = true;
+    if (intent.call) beside_calls = true;
   }
   for (PendingIntent& intent : batch) {
     Result<void> taken = co_await take_intent(std::move(intent), beside_calls);
@@ -93,8 +93,8 @@ asio::awaitable<Result<void>> IntentBatch::take_intent(PendingIntent intent, boo
   json::swap_remove(payload, "_raw");
   state_.push_intent_event(intent.kind, payload);
 
-  if (const std::optional<CallKind> kind = call_kind_of(intent.kind)) {
-    co_return co_await take_call(*kind, std::move(payload), std::move(answer));
+  if (intent.call) {
+    co_return co_await take_call(std::move(*intent.call), std::move(payload), std::move(answer));
   }
   // Any other kind ends the turn: its payload is the turn's structured output.
   outcome_.terminal = true;
@@ -107,31 +107,39 @@ asio::awaitable<Result<void>> IntentBatch::take_intent(PendingIntent intent, boo
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> IntentBatch::take_call(CallKind kind, Json payload,
+asio::awaitable<Result<void>> IntentBatch::take_call(IntentCall intent_call, Json payload,
                                                      session::IntentHookAnswer answer) {
   using Answer = session::IntentHookAnswer::Kind;
+  CallRequest call = call_request(std::move(intent_call), payload);
   if (answer.kind == Answer::Skip) {
-    if (kind == CallKind::Tool) {
-      std::string intent = "tool_skipped";
+    if (call.kind == CallKind::Tool) {
+      std::string intent(kToolSkipped);
       co_await apply_intent_hooks(std::move(intent), std::move(payload));
+    }
+    // A skipped native call is still answered, by its own id; no hook hears of that answer and
+    // it counts as no action.
+    if (call.native) {
+      results_.push_back(CallRecord{call.kind, std::move(call.name), std::move(call.arguments),
+                                    skipped_result(), std::move(call.native)});
     }
     co_return Result<void>();
   }
-  CallRequest call = call_request(kind, payload);
   outcome_.actions = true;
   if (answer.kind == Answer::Replace) {
-    CallRecord replaced{kind, std::move(call.name), std::move(call.arguments),
-                        std::move(answer.result)};
+    CallRecord replaced{call.kind, std::move(call.name), std::move(call.arguments),
+                        std::move(answer.result), std::move(call.native)};
     co_await record(std::move(replaced), true);
     co_return Result<void>();
   }
-  if (kind != CallKind::Helper) {
+  if (call.kind != CallKind::Helper) {
     queued_.push_back(std::move(call));
     co_return Result<void>();
   }
   // A helper runs now, to its end, before the next intent is looked at.
+  std::optional<NativeCallId> native = std::move(call.native);
   Result<CallRecord> helper = co_await run_helper(std::move(call));
   if (!helper) co_return std::unexpected(std::move(helper.error()));
+  helper->native = std::move(native);
   if (is_handoff_stop(helper->result)) {
     outcome_.terminal = true;
     outcome_.hard_stop = true;
@@ -155,7 +163,7 @@ asio::awaitable<Result<void>> IntentBatch::join_queued() {
 }
 
 asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
-  std::string intent(texts_of(call.kind).result_intent);
+  std::string intent(session::result_intent_name(call.kind));
   Json announced = result_record(call, overridden);
   co_await apply_intent_hooks(std::move(intent), std::move(announced));
   results_.push_back(std::move(call));
@@ -163,10 +171,15 @@ asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
 
 asio::awaitable<Result<CallRecord>> IntentBatch::execute_call(CallRequest call,
                                                               std::shared_ptr<CallLane> lane) {
+  std::optional<NativeCallId> native = std::move(call.native);
+  Result<CallRecord> done;
   if (call.kind == CallKind::Tool) {
-    co_return co_await execute_tool(std::move(call), std::move(lane));
+    done = co_await execute_tool(std::move(call), std::move(lane));
+  } else {
+    done = co_await execute_workflow(std::move(call), std::move(lane));
   }
-  co_return co_await execute_workflow(std::move(call), std::move(lane));
+  if (done) done->native = std::move(native);
+  co_return done;
 }
 
 }  // namespace tolvane::engine

@@ -30,16 +30,21 @@ struct IntentBatchOutcome {
   bool hard_stop = false;
 };
 
-// A call as the batch runs it: its kind, and the name and arguments the intent gave.
+// A call as the batch runs it: its kind, the name and arguments the intent gave, and for a native
+// call the provider's identity of it, which its record keeps.
 struct CallRequest {
   CallKind kind = CallKind::Tool;
   std::string name;
   Json arguments;
+  std::optional<NativeCallId> native{};
 };
 
 // The call of a call intent's payload {"type": name, "args": arguments}: a missing name is empty,
 // missing arguments null.
-CallRequest call_request(CallKind kind, const Json& payload);
+CallRequest call_request(IntentCall call, const Json& payload);
+
+// The result that answers a native call which a hook skipped: {"skipped": true}.
+Json skipped_result();
 
 // The result by which a helper asks the loop to end: {"__handoff_stop": true}.
 Json handoff_stop();
@@ -67,7 +72,7 @@ class IntentBatch {
   // One intent of the batch; a tool or workflow call is queued in `queued_`.
   asio::awaitable<Result<void>> take_intent(PendingIntent intent, bool beside_calls);
   // A call intent after its hooks answered.
-  asio::awaitable<Result<void>> take_call(CallKind kind, Json payload,
+  asio::awaitable<Result<void>> take_call(IntentCall call, Json payload,
                                           session::IntentHookAnswer answer);
   // Runs the queued calls jointly and records their results in queue order.
   asio::awaitable<Result<void>> join_queued();

@@ -23,10 +23,23 @@ std::string_view block_body(std::string_view yaml) {
   return text::trim(yaml);
 }
 
+// What a result block's name shows before the call's name: a tool's name stands alone.
+std::string_view label_prefix(CallKind kind) {
+  switch (kind) {
+    case CallKind::Workflow:
+      return "workflow:";
+    case CallKind::Helper:
+      return "helper:";
+    case CallKind::Tool:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string result_label(const CallRecord& record) {
-  return std::string(texts_of(record.kind).label_prefix) + record.name;
+  return std::string(label_prefix(record.kind)) + record.name;
 }
 
 std::string render_results(const std::vector<CallRecord>& results) {

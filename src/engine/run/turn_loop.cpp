@@ -1,6 +1,7 @@
 #include "engine/run/turn_loop.h"
 
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -23,25 +24,21 @@ constexpr std::uint32_t kMaxForceStarts = 5;
 constexpr auto kEmptyRetryDelay = std::chrono::milliseconds(250);
 constexpr std::uint64_t kMaxEmptyRetries = 2;
 
-// The call kind of a native function call.
-CallKind native_call_kind(providers::NativeActionKind kind) {
-  return kind == providers::NativeActionKind::Tool       ? CallKind::Tool
-         : kind == providers::NativeActionKind::Workflow ? CallKind::Workflow
-                                                         : CallKind::Helper;
-}
-
-// The native results of the pass's calls, recorded on the last turn.
-void record_native_results(EngineState& state, const std::vector<session::NativeToolCallRecord>& calls) {
-  std::vector<CallRecord> results = state.turn->with([](TurnState& turn) { return turn.results; });
+// The results of the pass's native calls, each tied to the call it answers, recorded on the
+// last turn.
+void record_native_results(EngineState& state, std::span<const session::NativeToolCallRecord> calls) {
+  std::vector<CallRecord> done = state.turn->with([](TurnState& turn) { return turn.results; });
+  std::vector<session::NativeCallResult> results;
+  results.reserve(done.size());
+  for (CallRecord& call : done) {
+    std::optional<std::string> id = call.native ? std::move(call.native->id) : std::nullopt;
+    results.push_back(session::NativeCallResult{std::move(id), call.kind, std::move(call.name),
+                                                std::move(call.arguments), std::move(call.result)});
+  }
+  std::vector<session::NativeToolResult> matched =
+      session::match_native_tool_results(calls, std::move(results));
   state.session->with([&](session::SessionState& held) {
-    if (held.turns.empty()) return;
-    for (CallRecord& result : results) {
-      const std::vector<session::NativeToolResult> recorded =
-          held.turns.back().native_tool_results.value_or(std::vector<session::NativeToolResult>{});
-      held.push_native_tool_result(session::match_native_tool_result(
-          calls, recorded, std::string(texts_of(result.kind).call_intent), std::move(result.name),
-          std::move(result.arguments), std::move(result.result)));
-    }
+    for (session::NativeToolResult& result : matched) held.push_native_tool_result(std::move(result));
   });
 }
 
@@ -327,13 +324,14 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
   } else if (auto* tool = std::get_if<providers::DriverEvent::ToolCall>(&event.value)) {
     const auto parsed = providers::parse_canonical_name(tool->name);
     if (!parsed) co_return true;
-    const std::string kind(texts_of(native_call_kind(parsed->first)).call_intent);
-    session::NativeToolCallRecord record{tool->id, tool->name, std::string(parsed->second), kind,
+    const CallKind kind = parsed->first;
+    session::NativeToolCallRecord record{tool->id, tool->name, std::string(parsed->second),
+                                         std::string(session::call_intent_name(kind)),
                                          tool->arguments, std::move(tool->thought_signature)};
     Json payload = Json::object();
     payload["type"] = record.canonical_name;
     payload["args"] = std::move(tool->arguments);
-    queue_intent(kind, std::move(payload));
+    queue_intent(PendingIntent(kind, std::move(payload), NativeCallId{tool->id}));
     Result<bool> go_on = co_await run_batch(call);
     if (go_on && *go_on) call.records.push_back(std::move(record));
     co_return go_on;
@@ -463,6 +461,10 @@ asio::awaitable<bool> TurnLoop::retry_empty(const Call& call) {
 
 TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
   if (call.stop) return Next::EndLoop;
+  // Every native call of the pass is answered, also when all of them were skipped and the loop
+  // ends here: the next request (of this run or a later one) repeats the calls, and the providers
+  // refuse a call without its result.
+  if (call.native) record_native_results(state_, call.records);
   if (!call.actions) {
     state_.session->with([&](session::SessionState& held) {
       if (!held.turns.empty() && held.turns.back().model_response.empty()) {
@@ -474,7 +476,6 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
   if (!call.native) {
     push_result_turn(state_);
   } else {
-    record_native_results(state_, call.records);
     state_.session->with([](session::SessionState& held) { held.push_turn(""); });
   }
   return Next::NextPass;
@@ -488,9 +489,11 @@ asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
 }
 
 void TurnLoop::queue_intent(std::string kind, Json payload) {
-  state_.pending_intents->with([&](PendingIntents& queue) {
-    queue.push_back(PendingIntent{std::move(kind), std::move(payload)});
-  });
+  queue_intent(PendingIntent(std::move(kind), std::move(payload)));
+}
+
+void TurnLoop::queue_intent(PendingIntent intent) {
+  state_.pending_intents->with([&](PendingIntents& queue) { queue.push_back(std::move(intent)); });
 }
 
 void TurnLoop::commit_turn_text(std::optional<std::size_t> lent) {
