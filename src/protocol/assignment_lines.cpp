@@ -368,16 +368,13 @@ auto parse_assignment_map(std::string_view text, TsResumeMemo* memo, std::size_t
     by_lines = read_assignment_lines<Value>(text, memo, &by_lines_to);
     if (*by_lines) return std::move(*by_lines);
   }
-  std::string wrapped = "{";
-  wrapped += text;
-  wrapped += '}';
-  if (auto literal = parse_literal_at<Value>(wrapped, 0, memo, nullptr, &literal_to)) {
+  if (auto literal = parse_braced_at<Value>(text, memo, nullptr, &literal_to)) {
     if (Map* map = TsBuilder<Value>::as_map(*literal)) return std::move(*map);
     literal_to = kEnd;  // read, only not as an object
   }
   if (!by_lines) by_lines = read_assignment_lines<Value>(text, memo, &by_lines_to);
   if (looked_to != nullptr) {
-    // The wrapped text's "{" comes first; a reading that reached its "}" looked to the end.
+    // The braced text's "{" comes first; a reading that reached its "}" looked to the end.
     const bool ended = by_lines_to == kEnd || literal_to == kEnd || literal_to > text.size();
     *looked_to = ended ? kEnd : std::max(by_lines_to, literal_to - 1);
   }
@@ -389,16 +386,13 @@ template ParseResult<TsMap> parse_assignment_map<TsValue>(std::string_view, TsRe
 template ParseResult<Json::object_t> parse_assignment_map<Json>(std::string_view, TsResumeMemo*,
                                                                 std::size_t*);
 
-// A run of lines reads as the wrapped object literal or in the line form. The literal learns its
+// A run of lines reads as the braced object literal or in the line form. The literal learns its
 // line ends in one reading of the whole; the line form learns, in one reading of all the lines,
 // which counts of leading lines read, and a line feed ends the lines that begin before it.
 template <class Value>
 std::vector<bool> assignment_map_ends(std::string_view text) {
-  std::string wrapped = "{";
-  wrapped += text;
-  wrapped += '}';
-  TsLineEnds literal{.closer = true, .readable = {}};
-  (void)parse_literal_at<Value>(wrapped, 0, nullptr, &literal);
+  TsLineEnds literal;
+  (void)parse_braced_at<Value>(text, nullptr, &literal);
 
   const std::vector<AssignmentLine> lines = assignment_lines(text);
   const std::vector<unsigned char> by_lines = line_form_ends<Value>(lines);

@@ -98,16 +98,20 @@ class BasicTsParser<Value>::FrameGuard {
 
 template <class Value>
 BasicTsParser<Value>::BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo,
-                                    TsLineEnds* ends)
+                                    TsLineEnds* ends, bool closer)
     : text_(text),
       tokenizer_(chars_),
       depth_(depth),
       memo_(ends == nullptr ? memo : nullptr),
-      ends_(ends) {
+      ends_(ends),
+      closer_(closer) {
+  // A point lies after a comma of the model's text, so the added "}" is always still to read.
   if (memo_ != nullptr) resumed_from_ = memo_->find<Value>(text, depth);
   if (resumed_from_ != nullptr) base_ = resumed_from_->prefix.size();
   chars_ = text::to_code_points(text.substr(base_));
-  tokenizer_ = TsTokenizer(chars_);
+  const std::size_t text_end =
+      closer_ && !chars_.empty() ? chars_.size() - 1 : std::u32string_view::npos;
+  tokenizer_ = TsTokenizer(chars_, text_end);
   counted_bytes_ = base_;
   last_point_bytes_ = base_;
   if (ends_ != nullptr) {
@@ -157,7 +161,8 @@ auto BasicTsParser<Value>::entry_of(std::size_t outer) const -> Expecting {
 // A text that ends before the token just read stops the reading there: the end of the input
 // (and with `closer`, a "}" first) closes every bracket open, unless a value is still missing
 // (after ":" or at the start) or a key has no ":"; a "}" closes only an object. A text that ends
-// inside a string ends the string there: it reads when the string is a value.
+// inside a string ends the string there, before that "}": it reads when the string is a value
+// and the "}" has an object to close, or nothing is left to read.
 template <class Value>
 void BasicTsParser<Value>::pass_line_ends(Expecting expecting) {
   const std::size_t start = tokenizer_.token_start();
@@ -167,13 +172,13 @@ void BasicTsParser<Value>::pass_line_ends(Expecting expecting) {
   bool inside = false;
   switch (expecting.next) {
     case Next::Term:
-      inside = true;
+      inside = !closer_ || expecting.around != Around::Call;
       break;
     case Next::Separator:
       break;
     case Next::Entry:
-      before = top || !ends_->closer || expecting.around == Around::Object;
-      inside = top || expecting.around == Around::Array;
+      before = top || !closer_ || expecting.around == Around::Object;
+      inside = top || (!closer_ && expecting.around == Around::Array);
       break;
   }
   for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
@@ -293,7 +298,7 @@ ParseResult<Value> BasicTsParser<Value>::parse_value(std::size_t depth) {
     }
     case TsToken::NumberLiteral: {
       const double number = current_.number;
-      if (ends_ != nullptr && !ends_->closer) settle_cut_exponent();
+      if (ends_ != nullptr && !closer_) settle_cut_exponent();
       advance(entry_of(0));
       return Build::number(number);
     }
@@ -374,7 +379,7 @@ auto BasicTsParser<Value>::parse_entries(TsToken::Kind close, std::string_view n
         std::string key = std::move(current_.text);
         advance({Next::Separator});
         if (current_.kind != TsToken::Equals) return failure(kExpectedSeparator, current_);
-        advance({Next::Term});
+        advance({Next::Term, next_entry.around});
         guard.frame().key = &key;
         Value value = TRY(parse_value(depth));
         guard.frame().key = nullptr;

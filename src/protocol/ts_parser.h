@@ -168,11 +168,11 @@ class TsResumeMemo {
 };
 
 // What a reading learns about the line feeds of its text: for each, whether the text cut there
-// (and trimmed) reads as well, followed by a "}" when `closer` (the line form reads a body as an
-// object literal by wrapping it in braces). The lenient readers look for the longest leading run
-// of lines that reads; one reading that fills this tells it for every run.
+// (and trimmed) reads as well, followed by the "}" the reader added when it has one (the line
+// form reads a body as an object literal by putting it between braces). The lenient readers look
+// for the longest leading run of lines that reads; one reading that fills this tells it for every
+// run.
 struct TsLineEnds {
-  bool closer = false;
   std::vector<bool> readable;  // one per line feed of the text, in order
 };
 
@@ -188,9 +188,10 @@ class BasicTsParser {
 
   // `depth`: how many levels of nesting already enclose the text. With `memo`, the reading
   // resumes from its best point for the text and leaves a later point there. With `ends`, it
-  // reads the whole text (no memo) and fills them.
+  // reads the whole text (no memo) and fills them. With `closer`, the text's last character is a
+  // "}" that the reader added after the model's text: a string still open before it ends there.
   BasicTsParser(std::string_view text, std::size_t depth, TsResumeMemo* memo = nullptr,
-                TsLineEnds* ends = nullptr);
+                TsLineEnds* ends = nullptr, bool closer = false);
   BasicTsParser(const BasicTsParser&) = delete;
   BasicTsParser& operator=(const BasicTsParser&) = delete;
 
@@ -267,6 +268,7 @@ class BasicTsParser {
   // The line ends learnt: where the line feeds stand in `chars_`, what each is decided to be
   // (0: not yet, 1: readable, 2: not), and the first one not yet passed.
   TsLineEnds* ends_ = nullptr;
+  bool closer_ = false;
   std::vector<std::size_t> feeds_;
   std::vector<unsigned char> feed_states_;
   std::size_t next_feed_ = 0;
@@ -280,6 +282,25 @@ ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
                                     TsResumeMemo* memo = nullptr, TsLineEnds* ends = nullptr,
                                     std::size_t* read_to = nullptr) {
   BasicTsParser<Value> parser(text, depth, memo, ends);
+  ParseResult<Value> result = parser.parse();
+  if (read_to != nullptr) *read_to = parser.read_to();
+  return result;
+}
+
+// The object literal that the line form reads a body as: `body` between braces, which are not
+// the model's text. A string the model left open ends where the body ends; everything else reads
+// as `parse_literal_at` reads "{", the body and "}". With `read_to`, learns the parser's `read_to`
+// in that braced text (the "{" comes first): more than the body's size when the reading looked
+// to the body's end.
+template <class Value>
+ParseResult<Value> parse_braced_at(std::string_view body, TsResumeMemo* memo = nullptr,
+                                   TsLineEnds* ends = nullptr, std::size_t* read_to = nullptr) {
+  std::string braced;
+  braced.reserve(body.size() + 2);
+  braced += '{';
+  braced += body;
+  braced += '}';
+  BasicTsParser<Value> parser(braced, 0, memo, ends, true);
   ParseResult<Value> result = parser.parse();
   if (read_to != nullptr) *read_to = parser.read_to();
   return result;

@@ -187,47 +187,48 @@ TsToken TsTokenizer::next_token() {
 
 // Inside double quotes the JSON escapes mean what they mean in JSON, so a model's JSON reads as
 // the JSON it is; a backslash before any other character drops and makes that character literal.
+// A string that the model left open ends with its text, before anything the reader added.
 TsToken TsTokenizer::read_string() {
+  const std::u32string_view chars = pos_ < text_end_ ? chars_.substr(0, text_end_) : chars_;
   TsToken t = token(TsToken::StringLiteral);
   ++pos_;
-  while (pos_ < chars_.size()) {
-    const char32_t c = chars_[pos_++];
+  while (pos_ < chars.size()) {
+    const char32_t c = chars[pos_++];
     if (c == U'"') break;
     if (c != U'\\') {
       text::append_utf8(t.text, c);
-    } else if (pos_ < chars_.size() && chars_[pos_] == U'u') {
-      read_unicode_escape(t.text);
-    } else if (pos_ < chars_.size()) {
-      text::append_utf8(t.text, escaped_char(chars_[pos_++]));
+    } else if (pos_ < chars.size() && chars[pos_] == U'u') {
+      read_unicode_escape(chars, t.text);
+    } else if (pos_ < chars.size()) {
+      text::append_utf8(t.text, escaped_char(chars[pos_++]));
     }
   }
   return t;
 }
 
-// "\uXXXX" at the backslash before the cursor. A surrogate pair is one character and a lone
-// surrogate U+FFFD; without four hex digits the "u" stays a letter. An escape that the end of
-// the input cuts short adds nothing: in a streamed body the rest of it is still to come.
-void TsTokenizer::read_unicode_escape(std::string& out) {
-  if (is_cut_unicode_escape(chars_, pos_ - 1)) {
-    pos_ = chars_.size();
+// "\uXXXX" at the backslash before the cursor, within `chars`. A surrogate pair is one character
+// and a lone surrogate U+FFFD; without four hex digits the "u" stays a letter. An escape that the
+// end of the text cuts short adds nothing: in a streamed body the rest of it is still to come.
+void TsTokenizer::read_unicode_escape(std::u32string_view chars, std::string& out) {
+  if (is_cut_unicode_escape(chars, pos_ - 1)) {
+    pos_ = chars.size();
     return;
   }
   ++pos_;  // the "u"
-  const std::optional<char32_t> unit = hex_unit(chars_, pos_);
+  const std::optional<char32_t> unit = hex_unit(chars, pos_);
   if (!unit) {
     out += 'u';
     return;
   }
   pos_ += 4;
   if (is_high_surrogate(*unit)) {
-    if (is_cut_unicode_escape(chars_, pos_)) {
-      pos_ = chars_.size();
+    if (is_cut_unicode_escape(chars, pos_)) {
+      pos_ = chars.size();
       return;
     }
     const bool escape_follows =
-        pos_ + 1 < chars_.size() && chars_[pos_] == U'\\' && chars_[pos_ + 1] == U'u';
-    const std::optional<char32_t> low =
-        escape_follows ? hex_unit(chars_, pos_ + 2) : std::nullopt;
+        pos_ + 1 < chars.size() && chars[pos_] == U'\\' && chars[pos_ + 1] == U'u';
+    const std::optional<char32_t> low = escape_follows ? hex_unit(chars, pos_ + 2) : std::nullopt;
     if (low && is_low_surrogate(*low)) {
       pos_ += 6;
       text::append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));

@@ -1,8 +1,9 @@
 #pragma once
 // The tokens of the object-literal notation. The tokenizer is forgiving by design: characters
 // that start no token (quotes other than the double quote, "+", "!", letters outside ASCII ...)
-// are skipped, and an unterminated string ends with the input. Model output that is JSON reads
-// as JSON: strings keep their JSON escapes and numbers their exponent.
+// are skipped, and an unterminated string ends with the model's text. Model output that is JSON
+// reads as JSON: strings keep their JSON escapes and numbers their exponent.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +41,11 @@ std::string render_token(const TsToken& token);
 
 class TsTokenizer {
  public:
-  explicit TsTokenizer(std::u32string_view chars) : chars_(chars) {}
+  // `text_end`: where the model's text ends, when the reader added characters after it (the
+  // "}" around a body read as an object literal). A string still open there ends there, so the
+  // added characters never become part of a value; all else reads them as written.
+  explicit TsTokenizer(std::u32string_view chars, std::size_t text_end = std::u32string_view::npos)
+      : chars_(chars), text_end_(std::min(text_end, chars.size())) {}
 
   // Reads the token at the cursor and moves past it.
   TsToken next_token();
@@ -53,11 +58,12 @@ class TsTokenizer {
  private:
   TsToken read_string();
   TsToken read_word();
-  void read_unicode_escape(std::string& out);
+  void read_unicode_escape(std::u32string_view chars, std::string& out);
   TsToken read_number();
   std::size_t end_of_exponent() const;
 
   std::u32string_view chars_;
+  std::size_t text_end_;
   std::size_t pos_ = 0;
   std::size_t token_start_ = 0;
 };

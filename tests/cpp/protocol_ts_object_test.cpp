@@ -336,6 +336,16 @@ TEST(ProtocolTsObject, ReadsBodiesByLinesOrAsObjectLiterals) {
       {"key with nested block inside a dash item", "a:\n  - k:\n      x: 1\n    j: 2",
        {{"a", TsArray{TsMap{{"k", TsMap{{"x", 1.0}}}, {"j", 2.0}}}}}},
       {"repeated key keeps the last value", "a: 1\na: 2", {{"a", 2.0}}},
+      // The braces around a one-line body are not the model's: a string left open ends with
+      // the body and keeps only what the model wrote.
+      {"open string on one line", "q: \"abc", {{"q", "abc"}}},
+      {"open string holding a brace", "q: \"a{b", {{"q", "a{b"}}},
+      {"open string ending in the model's own brace", "q: \"abc}", {{"q", "abc}"}}},
+      {"open string ending in a backslash", "q: \"abc\\", {{"q", "abc"}}},
+      {"open string cut inside an escape", "q: \"caf\\u00e", {{"q", "caf"}}},
+      {"open string after other members", "n: 1, q: \"x y", {{"n", 1.0}, {"q", "x y"}}},
+      {"open string in a list", "a: [1, \"x", {{"a", TsArray{1.0, "x"}}}},
+      {"closed string keeps its brace", "q: \"a}\"", {{"q", "a}"}}},
   };
   for (const Row& row : rows) {
     const ParseResult<TsMap> actual = parse_assignment_object(row.input);

@@ -217,6 +217,25 @@ async def test_a_tool_mid_conversation_answers_with_a_result_block(model_server)
     assert session["turns"][-1]["model_response"] == "[response_text]It shipped.[/response_text]"
 
 
+@pytest.mark.asyncio
+async def test_a_string_left_open_shows_only_what_the_model_wrote(model_server):
+    # A one-line body reads as an object literal between braces the model never wrote; a string
+    # still open (streaming, or a quote the model forgot) ends with the body, without a "}".
+    model_server.script(answer('[tool_call: lookup]\norder_id: "A1', ' B2"\n[/tool_call]'),
+                        answer('[tool_call: lookup] order_id: "C3 [/tool_call]'),
+                        answer("[response_text]Done.[/response_text]"))
+    seen = []
+    agent = agent_on(model_server, lookup=lambda args: (seen.append(json.loads(args)), "ok")[1])
+    partials = []
+    agent.on_intent_partial(lambda kind, value, name: partials.append((kind, json.loads(value))))
+    await run(agent)
+    assert seen == [{"order_id": "A1 B2"}, {"order_id": "C3"}]
+    read = [value["args"]["order_id"] for kind, value in partials
+            if kind == "tool_call" and isinstance(value["args"].get("order_id"), str)]
+    assert "A1" in read and "C3" in read
+    assert [text for text in read if "}" in text] == []
+
+
 def boom(args):
     raise ValueError("boom")
 
