@@ -28,6 +28,11 @@ struct EmbeddingTarget {
   std::optional<Json> options;  // the evaluated "config"; absent when there is none
 };
 
+// The host's change of the session. A run owns the session from the moment it is called (also
+// while it waits for its turn) until it has ended: the host's changes are refused meanwhile and
+// change nothing. The run's own middleware answers still replace it.
+enum class SessionChange { Done, RefusedDuringRun };
+
 class Engine {
   struct Passkey {
     explicit Passkey() = default;
@@ -49,7 +54,7 @@ class Engine {
 
   void set_context(Json value) { state_->set_context(std::move(value)); }
   // Removes every turn and stack entry; prompt, initial input and binding cursor stay.
-  void clear_session();
+  SessionChange clear_session();
   // Replace an entry of the same name.
   void register_tool(std::string name, ToolCallbackPtr callback);
   void register_driver(std::string provider_id, ModelDriverPtr driver);
@@ -67,7 +72,8 @@ class Engine {
   // ---- session, prompt, metadata, embeddings ----
 
   Result<std::string> export_session() { return state_->export_session(); }
-  Result<void> import_session(std::string_view text) { return state_->import_session(text); }
+  // Replaces the session from a document; a bad document leaves it as it was.
+  Result<SessionChange> import_session(std::string_view text);
   Result<std::string> generate_prompt(std::optional<std::string_view> helper = std::nullopt) {
     return state_->generate_prompt(helper);
   }

@@ -123,7 +123,13 @@ PyObject* import_session(Bridge& bridge, PyObject* const* args) {
 }
 
 PyObject* clear_session(Bridge& bridge, PyObject* const*) {
-  return none_after([&] { bridge.clear_session(); });
+  std::expected<void, std::string> done;
+  {
+    GilRelease unlocked;
+    done = bridge.clear_session();
+  }
+  if (!done) return raise_text(PyExc_RuntimeError, done.error());
+  Py_RETURN_NONE;
 }
 
 PyObject* generate_prompt(Bridge& bridge, PyObject* const* args) {
