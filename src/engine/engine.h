@@ -103,7 +103,9 @@ class Engine {
   //
   // Runs of one engine never overlap. The run first waits, parked without holding a thread,
   // until `place` has its turn: every run whose place was taken earlier has ended and its place
-  // has been dropped. A run cancelled while it waits leaves the line and changes nothing. The
+  // has been dropped. A run cancelled while it waits leaves the line and changes nothing; a run
+  // cancelled while a tool of it runs ends at once (the tool call runs on to its end on its
+  // thread and its result is dropped), so the next run never waits for a host call. The
   // place stays taken after the run, so its caller reads what the run left (the session) before
   // the next run starts; dropping the place lets the next one in.
   //
