@@ -28,6 +28,11 @@ struct EmbeddingTarget {
   std::optional<Json> options;  // the evaluated "config"; absent when there is none
 };
 
+// The host's change of the session. A run owns the session from the moment it is called (also
+// while it waits for its turn) until it has ended: the host's changes are refused meanwhile and
+// change nothing. The run's own middleware answers still replace it.
+enum class SessionChange { Done, RefusedDuringRun };
+
 class Engine {
   struct Passkey {
     explicit Passkey() = default;
@@ -49,7 +54,7 @@ class Engine {
 
   void set_context(Json value) { state_->set_context(std::move(value)); }
   // Removes every turn and stack entry; prompt, initial input and binding cursor stay.
-  void clear_session();
+  SessionChange clear_session();
   // Replace an entry of the same name.
   void register_tool(std::string name, ToolCallbackPtr callback);
   void register_driver(std::string provider_id, ModelDriverPtr driver);
@@ -67,7 +72,8 @@ class Engine {
   // ---- session, prompt, metadata, embeddings ----
 
   Result<std::string> export_session() { return state_->export_session(); }
-  Result<void> import_session(std::string_view text) { return state_->import_session(text); }
+  // Replaces the session from a document; a bad document leaves it as it was.
+  Result<SessionChange> import_session(std::string_view text);
   Result<std::string> generate_prompt(std::optional<std::string_view> helper = std::nullopt) {
     return state_->generate_prompt(helper);
   }
@@ -97,7 +103,9 @@ class Engine {
   //
   // Runs of one engine never overlap. The run first waits, parked without holding a thread,
   // until `place` has its turn: every run whose place was taken earlier has ended and its place
-  // has been dropped. A run cancelled while it waits leaves the line and changes nothing. The
+  // has been dropped. A run cancelled while it waits leaves the line and changes nothing; a run
+  // cancelled while a tool of it runs ends at once (the tool call runs on to its end on its
+  // thread and its result is dropped), so the next run never waits for a host call. The
   // place stays taken after the run, so its caller reads what the run left (the session) before
   // the next run starts; dropping the place lets the next one in.
   //

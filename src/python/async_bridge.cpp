@@ -13,6 +13,7 @@
 
 #include "python/convert.h"
 #include "python/gil.h"
+#include "runtime/blocking.h"
 #include "runtime/pool.h"
 
 namespace tolvane::python {
@@ -25,6 +26,8 @@ constexpr const char* kTaskFailurePrefix = "native task failed unexpectedly: ";
 constexpr const char* kGlueSource = R"PY(
 import asyncio
 import contextvars
+import inspect
+import logging
 
 
 class TaskFailure(Exception):
@@ -62,27 +65,72 @@ def deliver(loop, context, future, ok, value):
         pass  # the loop is closed: nobody is left to take the outcome
 
 
-def _follow(awaitable, resume):
+def report(loop, message, exception):
+    """Hands a callback's failure to the loop's exception handler, as asyncio does for a failed
+    callback; callable from any thread. Without a loop that takes it, asyncio's logger does."""
+    context = {"message": message, "exception": exception}
+    if loop is not None:
+        try:
+            loop.call_soon_threadsafe(loop.call_exception_handler, context)
+            return
+        except RuntimeError:
+            pass  # the loop is closed
+    logging.getLogger("asyncio").error(message, exc_info=exception)
+
+
+def refuse_awaitable(loop, label, result):
+    """Whether a callback that must be a plain function returned an awaitable: a coroutine is
+    closed without running (never left "never awaited"), and the mistake is reported."""
+    if not inspect.isawaitable(result):
+        return False
+    if inspect.iscoroutine(result):
+        result.close()
+    message = f"{label} returned an awaitable: it must be a plain function"
+    report(loop, message, TypeError(message))
+    return True
+
+
+def call(loop, context, label, function, args, resume):
+    """Calls a callback whose answer the engine waits for; resume(ok, value) hands the answer
+    over: at once for a plain function's value, from the loop once an awaitable has finished.
+    A failure is no answer, and is reported."""
+    try:
+        result = function(*args)
+    except BaseException as exception:
+        report(loop, f"{label} raised", exception)
+        resume(False, None)
+        return
+    if not inspect.isawaitable(result):
+        resume(True, result)
+        return
+    try:
+        loop.call_soon_threadsafe(_follow, loop, label, result, resume, context=context)
+    except RuntimeError:
+        # The loop is closed: nobody is left to run the awaitable.
+        if inspect.iscoroutine(result):
+            result.close()
+        resume(False, None)
+
+
+def _follow(loop, label, awaitable, resume):
     try:
         task = asyncio.ensure_future(awaitable)
-    except BaseException:
+    except BaseException as exception:
+        report(loop, f"{label} raised", exception)
         resume(False, None)
-        raise  # the loop's exception handler reports what could not be awaited
+        return
 
     def on_done(done):
-        if done.cancelled() or done.exception() is not None:
+        if done.cancelled():
+            resume(False, None)
+            return
+        exception = done.exception()
+        if exception is not None:
+            report(loop, f"{label} raised", exception)
             resume(False, None)
         else:
             resume(True, done.result())
     task.add_done_callback(on_done)
-
-
-def schedule(loop, context, awaitable, resume):
-    try:
-        loop.call_soon_threadsafe(_follow, awaitable, resume, context=context)
-    except RuntimeError:
-        return False  # the loop is closed
-    return True
 
 
 def running_loop():
@@ -98,7 +146,9 @@ struct Glue {
   PyObject* begin = nullptr;
   PyObject* watch = nullptr;
   PyObject* deliver = nullptr;
-  PyObject* schedule = nullptr;
+  PyObject* call = nullptr;
+  PyObject* report = nullptr;
+  PyObject* refuse_awaitable = nullptr;
   PyObject* running_loop = nullptr;
   PyObject* task_failure = nullptr;
 };
@@ -197,15 +247,51 @@ PyObject* resume_waiter(PyObject* self, PyObject* args) {
 
 PyMethodDef resume_waiter_def = {"resume", resume_waiter, METH_VARARGS, nullptr};
 
-// The first step of a wait, under the interpreter lock: calls the callable and hands what it
-// returned to the loop. False when there is nothing to wait for.
-bool schedule_call(const PyRef& callable, const std::vector<std::string>& texts,
+// The loop and context the calls of this thread belong to: the task's, else the loop running in
+// this thread; none outside both. Under the interpreter lock.
+std::optional<TaskLocals> loop_for(const std::shared_ptr<TaskLocals>& locals) {
+  if (locals) return TaskLocals{locals->loop.copy(), locals->context.copy()};
+  PyRef found = PyRef::steal(PyObject_CallNoArgs(glue.running_loop));
+  if (!found || found.get() == Py_None) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return TaskLocals{PyRef::borrow(PyTuple_GetItem(found.get(), 0)),
+                    PyRef::borrow(PyTuple_GetItem(found.get(), 1))};
+}
+
+// The locals of the task that this thread works for: a task's blocking work, or a task's strand
+// running here.
+std::shared_ptr<TaskLocals> current_locals() {
+  if (const asio::any_io_executor* caller = runtime::blocking_caller()) return locals_of(*caller);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const Registered& entry : r.entries) {
+    if (entry.strand.running_in_this_thread()) return entry.locals;
+  }
+  return nullptr;
+}
+
+// The loop a report goes to, or None. Under the interpreter lock.
+PyRef report_loop() {
+  std::optional<TaskLocals> found = loop_for(current_locals());
+  if (!found) return PyRef::borrow(Py_None);
+  return std::move(found->loop);
+}
+
+// The first step of a wait, under the interpreter lock: the glue calls the callable and hands its
+// answer, or the awaitable it returned, on. False when nothing was started.
+bool schedule_call(const PyRef& callable, std::string_view label,
+                   const std::vector<std::string>& texts,
                    const std::shared_ptr<TaskLocals>& locals,
                    const std::shared_ptr<Waiter>& waiter) {
   Gil gil;
   if (!gil.held()) return false;
-  bool scheduled = false;
+  bool started = false;
   {
+    // Without a loop to run an awaitable on, the callable is not called.
+    std::optional<TaskLocals> target = loop_for(locals);
+    if (!target) return false;
     PyRef args = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
     if (!args) {
       PyErr_Clear();
@@ -219,38 +305,20 @@ bool schedule_call(const PyRef& callable, const std::vector<std::string>& texts,
       }
       PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), text.release());
     }
+    PyRef label_text = text_to_python(label);
     PyRef function = callable.copy();
-    PyRef awaitable = PyRef::steal(PyObject_Call(function.get(), args.get(), nullptr));
-    if (!awaitable) {
-      PyErr_Clear();  // a failing callback is no answer, and is not reported
-      return false;
-    }
-    PyRef loop;
-    PyRef context;
-    if (locals) {
-      loop = locals->loop.copy();
-      context = locals->context.copy();
-    } else {
-      // Outside a task of ours: the loop running in this thread, if any.
-      PyRef found = PyRef::steal(PyObject_CallNoArgs(glue.running_loop));
-      if (!found || found.get() == Py_None) {
-        PyErr_Clear();
-        return false;
-      }
-      loop = PyRef::borrow(PyTuple_GetItem(found.get(), 0));
-      context = PyRef::borrow(PyTuple_GetItem(found.get(), 1));
-    }
     PyRef capsule = make_capsule(waiter);
     PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
                            : PyRef();
-    PyRef done = resume ? PyRef::steal(PyObject_CallFunctionObjArgs(
-                              glue.schedule, loop.get(), context.get(), awaitable.get(),
-                              resume.get(), nullptr))
-                        : PyRef();
-    scheduled = done && done.get() == Py_True;
+    PyRef done = resume && label_text
+                     ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                           glue.call, target->loop.get(), target->context.get(),
+                           label_text.get(), function.get(), args.get(), resume.get(), nullptr))
+                     : PyRef();
+    started = static_cast<bool>(done);
     PyErr_Clear();
   }
-  return scheduled;
+  return started;
 }
 
 }  // namespace
@@ -272,7 +340,8 @@ bool init_async_bridge() {
   Glue found;
   const std::pair<PyObject**, const char*> names[] = {
       {&found.begin, "begin"},       {&found.watch, "watch"},
-      {&found.deliver, "deliver"},   {&found.schedule, "schedule"},
+      {&found.deliver, "deliver"},   {&found.call, "call"},
+      {&found.report, "report"},     {&found.refuse_awaitable, "refuse_awaitable"},
       {&found.running_loop, "running_loop"}, {&found.task_failure, "TaskFailure"},
   };
   for (const auto& [slot, name] : names) {
@@ -390,11 +459,40 @@ std::string describe_exception(const std::exception_ptr& error) {
 
 }  // namespace detail
 
+void report_raised(std::string_view label) {
+  FetchedError error = FetchedError::fetch();
+  if (!error.value) return;
+  PyRef loop = report_loop();
+  PyRef message = text_to_python(std::string(label) + " raised");
+  if (loop && message) {
+    PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(glue.report, loop.get(), message.get(),
+                                                           error.value.get(), nullptr));
+  }
+  PyErr_Clear();
+  // What was raised may hold anything; it goes once no engine lock is held.
+  defer_release(std::move(error.type));
+  defer_release(std::move(error.value));
+  defer_release(std::move(error.traceback));
+}
+
+bool refuse_awaitable(std::string_view label, PyObject* result) {
+  PyRef loop = report_loop();
+  PyRef label_text = text_to_python(label);
+  PyRef refused = loop && label_text
+                      ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                            glue.refuse_awaitable, loop.get(), label_text.get(), result, nullptr))
+                      : PyRef();
+  const bool awaitable = refused && refused.get() == Py_True;
+  PyErr_Clear();
+  return awaitable;
+}
+
 asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& callable,
+                                                              std::string_view label,
                                                               std::vector<std::string> texts) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<TaskLocals> locals = locals_of(executor);
-  auto initiation = [&callable, &texts, &locals](auto handler) {
+  auto initiation = [&callable, label, &texts, &locals](auto handler) {
     auto waiter = std::make_shared<Waiter>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     // Completion is posted to the coroutine's executor, never run on the loop's thread.
@@ -410,7 +508,7 @@ asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& calla
     if (slot.is_connected()) {
       slot.assign([waiter](asio::cancellation_type) { waiter->complete(std::nullopt); });
     }
-    if (!schedule_call(callable, texts, locals, waiter)) waiter->complete(std::nullopt);
+    if (!schedule_call(callable, label, texts, locals, waiter)) waiter->complete(std::nullopt);
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::optional<std::string>)>(initiation,

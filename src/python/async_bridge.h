@@ -8,15 +8,18 @@
 // `loop.call_soon_threadsafe(..., context=ctx)` and set only if the future is not done yet; a
 // closed loop drops it.
 //
-// A Python awaitable from native code (`await_python_call`): the callable is called under the
-// interpreter lock, the awaitable it returned is handed to the task's loop, run there in the
-// task's copy of the context, and the coroutine waits without the lock until it has finished.
+// A Python callback's answer from native code (`await_python_call`): the callable is called
+// under the interpreter lock; a plain value is the answer itself, an awaitable is handed to the
+// task's loop, run there in the task's copy of the context, and the coroutine waits without the
+// lock until it has finished. A callback's failure is reported to the loop, as asyncio reports
+// a failed callback, and counts as no answer.
 #include <Python.h>
 
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -126,12 +129,27 @@ PyObject* start_task(asio::awaitable<std::expected<T, std::string>> work, ToPyth
   return future.release();
 }
 
-// Calls `callable(*texts)` (each text a str) and waits for the awaitable it returns to finish on
-// the task's event loop. Yields the awaitable's value when it is a str; nothing when the call
-// raises, the result is not awaitable, the awaitable raises or is cancelled, it yields anything
-// else, no loop is known, the interpreter is shutting down, or the task is cancelled meanwhile.
-// `callable` must stay alive until the first suspension (its owner holds it).
+// Calls `callable(*texts)` (each text a str) and takes its answer: the value a plain function
+// returns, or what the awaitable it returns yields once it has finished on the task's event loop.
+// Yields that answer when it is a str; nothing when the call or the awaitable raises, the
+// awaitable is cancelled, the answer is anything else, no loop is known (the callable is then not
+// called), the interpreter is shutting down, or the task is cancelled meanwhile. An exception is
+// handed to the loop's exception handler as "{label} raised" (e.g. "on_intent callback raised").
+// `callable` must stay alive until the first suspension (its owner holds it); `label` for the
+// whole wait.
 asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& callable,
+                                                              std::string_view label,
                                                               std::vector<std::string> texts);
+
+// For callbacks called synchronously (tools, on_intent_partial), under the interpreter lock; the
+// report goes to the loop of the task this thread works for, else the loop running in this
+// thread, else asyncio's logger.
+//
+// Takes the pending exception and reports it as "{label} raised".
+void report_raised(std::string_view label);
+// Whether `result` is awaitable, which a plain function's result must not be: a coroutine is
+// closed without running, and a TypeError "{label} returned an awaitable: it must be a plain
+// function" is reported.
+bool refuse_awaitable(std::string_view label, PyObject* result);
 
 }  // namespace tolvane::python

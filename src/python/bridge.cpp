@@ -111,12 +111,20 @@ std::expected<std::string, std::string> Bridge::export_session() {
 }
 
 std::expected<void, std::string> Bridge::import_session(std::string_view text) {
-  Result<void> done = engine().import_session(text);
+  Result<engine::SessionChange> done = engine().import_session(text);
   if (!done) return std::unexpected(done.error().message());
+  if (*done == engine::SessionChange::RefusedDuringRun) {
+    return std::unexpected(std::string(kImportDuringRun));
+  }
   return {};
 }
 
-void Bridge::clear_session() { engine().clear_session(); }
+std::expected<void, std::string> Bridge::clear_session() {
+  if (engine().clear_session() == engine::SessionChange::RefusedDuringRun) {
+    return std::unexpected(std::string(kClearDuringRun));
+  }
+  return {};
+}
 
 std::expected<std::string, std::string> Bridge::generate_prompt(
     std::optional<std::string> helper_name) {

@@ -25,6 +25,12 @@ struct SharedRuntime {};
 // later caller.
 std::expected<std::shared_ptr<const SharedRuntime>, std::string> shared_runtime();
 
+// The session belongs to a run in flight: the host may not replace or clear it meanwhile.
+inline constexpr std::string_view kImportDuringRun =
+    "cannot import a session while a run is in progress";
+inline constexpr std::string_view kClearDuringRun =
+    "cannot clear the session while a run is in progress";
+
 class Bridge {
  public:
   struct Refs {
@@ -49,8 +55,9 @@ class Bridge {
   std::expected<std::string, std::string> get_tool_schemas() const;
   std::expected<std::string, std::string> get_metadata();
   std::expected<std::string, std::string> export_session();
+  // Both refuse while a run of the engine is in flight, from its call to its end.
   std::expected<void, std::string> import_session(std::string_view text);
-  void clear_session();
+  std::expected<void, std::string> clear_session();
   std::expected<std::string, std::string> generate_prompt(std::optional<std::string> helper_name);
   void write_chunk(std::string_view chunk);
   std::expected<std::string, std::string> end_stream();

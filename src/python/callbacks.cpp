@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char* kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
 
+// How reports of a callback's failure name it.
+constexpr std::string_view kIntentLabel = "on_intent callback";
+constexpr std::string_view kPartialLabel = "on_intent_partial callback";
+constexpr std::string_view kMiddlewareLabel = "on_middleware_event callback";
+constexpr std::string_view kSubEngineStartLabel = "on_sub_engine_start callback";
+constexpr std::string_view kSubEngineCompleteLabel = "on_sub_engine_complete callback";
+
 // The callable, released under the interpreter lock whenever the adapter goes.
 class Held {
  public:
@@ -33,7 +40,7 @@ class Held {
 };
 
 // Calls the tool under the interpreter lock and takes the text it returned, or the error text.
-std::expected<std::string, std::string> call_tool(const PyRef& callable,
+std::expected<std::string, std::string> call_tool(const PyRef& callable, std::string_view label,
                                                   const std::string& arguments) {
   Gil gil;
   if (!gil.held()) return std::unexpected(std::string(kShuttingDown));
@@ -47,7 +54,8 @@ std::expected<std::string, std::string> call_tool(const PyRef& callable,
     if (!result) {
       outcome = std::unexpected(take_exception_text());
     } else if (!PyUnicode_Check(result.get())) {
-      // An asynchronous tool lands here with its coroutine, which is dropped unawaited.
+      // An asynchronous tool lands here with its coroutine, which is closed and reported.
+      (void)refuse_awaitable(label, result.get());
       outcome = std::unexpected("TypeError: " + not_an_instance(result.get(), "str"));
     } else {
       Py_ssize_t size = 0;
@@ -64,10 +72,12 @@ std::expected<std::string, std::string> call_tool(const PyRef& callable,
 
 class PythonTool final : public engine::ToolCallback {
  public:
-  explicit PythonTool(PyObject* callable) : callable_(callable) {}
+  PythonTool(PyObject* callable, std::string_view name)
+      : callable_(callable), label_("tool '" + std::string(name) + "'") {}
 
   std::expected<Json, std::string> call(const Json& arguments) override {
-    std::expected<std::string, std::string> text = call_tool(callable_.get(), json::compact(arguments));
+    std::expected<std::string, std::string> text =
+        call_tool(callable_.get(), label_, json::compact(arguments));
     if (!text) return std::unexpected(std::move(text.error()));
     // The interpreter lock is released: the answer is read without it.
     json::Expected<Json> value = json::parse(*text);
@@ -77,6 +87,7 @@ class PythonTool final : public engine::ToolCallback {
 
  private:
   Held callable_;
+  std::string label_;
 };
 
 class PythonMiddleware final : public engine::MiddlewareCallback {
@@ -86,7 +97,7 @@ class PythonMiddleware final : public engine::MiddlewareCallback {
   asio::awaitable<std::optional<std::string>> call(std::string payload) override {
     std::vector<std::string> texts;
     texts.push_back(std::move(payload));
-    co_return co_await await_python_call(callable_.get(), std::move(texts));
+    co_return co_await await_python_call(callable_.get(), kMiddlewareLabel, std::move(texts));
   }
 
  private:
@@ -103,7 +114,8 @@ class PythonIntentHandler final : public engine::IntentHandler {
     texts.push_back(std::move(intent));
     texts.push_back(json::compact(value));
     texts.push_back(std::move(agent));
-    std::optional<std::string> answer = co_await await_python_call(callable_.get(), std::move(texts));
+    std::optional<std::string> answer =
+        co_await await_python_call(callable_.get(), kIntentLabel, std::move(texts));
     if (!answer) co_return session::IntentHookAnswer{};
     json::Expected<Json> parsed = json::parse(*answer);
     if (!parsed) co_return session::IntentHookAnswer{};
@@ -169,14 +181,17 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     if (kind_text && value_object && agent_text) {
       // What the handler returned, and what it raised, may hold anything: they go after the
       // orchestrator lock is released, like every reference dropped under an engine lock.
-      defer_release(PyRef::steal(PyObject_CallFunctionObjArgs(
-          function.get(), kind_text.get(), value_object.get(), agent_text.get(), nullptr)));
+      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(
+          function.get(), kind_text.get(), value_object.get(), agent_text.get(), nullptr));
+      // A failing partial handler does not interrupt the stream; it is reported.
+      if (!result) {
+        report_raised(kPartialLabel);
+      } else {
+        (void)refuse_awaitable(kPartialLabel, result.get());
+      }
+      defer_release(std::move(result));
     }
-    // A failing partial handler does not interrupt the stream and is not reported.
-    FetchedError error = FetchedError::fetch(/*normalize=*/false);
-    defer_release(std::move(error.type));
-    defer_release(std::move(error.value));
-    defer_release(std::move(error.traceback));
+    PyErr_Clear();
   }
 
   Held callable_;
@@ -193,7 +208,7 @@ class PythonSubEngineStart final : public engine::SubEngineStartHandler {
     std::vector<std::string> texts;
     texts.push_back(std::move(helper));
     texts.push_back(std::move(session));
-    co_return co_await await_python_call(callable_.get(), std::move(texts));
+    co_return co_await await_python_call(callable_.get(), kSubEngineStartLabel, std::move(texts));
   }
 
  private:
@@ -208,7 +223,7 @@ class PythonSubEngineComplete final : public engine::SubEngineCompleteHandler {
     std::vector<std::string> texts;
     texts.push_back(std::move(helper));
     texts.push_back(std::move(session));
-    co_await await_python_call(callable_.get(), std::move(texts));
+    co_await await_python_call(callable_.get(), kSubEngineCompleteLabel, std::move(texts));
   }
 
  private:
@@ -217,8 +232,8 @@ class PythonSubEngineComplete final : public engine::SubEngineCompleteHandler {
 
 }  // namespace
 
-engine::ToolCallbackPtr make_tool_callback(PyObject* callable) {
-  return std::make_shared<PythonTool>(callable);
+engine::ToolCallbackPtr make_tool_callback(PyObject* callable, std::string_view name) {
+  return std::make_shared<PythonTool>(callable, name);
 }
 engine::MiddlewareCallbackPtr make_middleware_callback(PyObject* callable) {
   return std::make_shared<PythonMiddleware>(callable);

@@ -2,8 +2,11 @@
 // The adapters through which the engine calls Python: each holds one reference to the Python
 // callable it was made from, accepted without any check (an object that cannot be called fails
 // at its first call like a callable that raises). Failures inside Python never become engine
-// errors and are never printed: a tool's failure is an error text, the others count as no
-// answer or are ignored.
+// errors: a tool's failure is an error text, the others count as no answer or are ignored, and
+// are handed to the event loop's exception handler with the callback's name, as asyncio reports
+// a failed callback. So is an awaitable returned where a plain function is required (a tool,
+// on_intent_partial); its coroutine is closed. A plain function's value where an awaitable is
+// expected is the answer itself.
 //
 // The adapters live in the engine's slots and tool table, where they may be replaced or dropped
 // while an engine lock is held; their reference is therefore released later, under the
@@ -11,13 +14,15 @@
 #include <Python.h>
 
 #include <memory>
+#include <string_view>
 
 #include "engine/host.h"
 
 namespace tolvane::python {
 
-// A synchronous tool: called with the arguments as JSON text, returns a str holding JSON.
-engine::ToolCallbackPtr make_tool_callback(PyObject* callable);
+// A synchronous tool: called with the arguments as JSON text, returns a str holding JSON. The
+// name is the one it is registered under, for reports.
+engine::ToolCallbackPtr make_tool_callback(PyObject* callable, std::string_view name);
 // Returns an awaitable yielding a str (or None): the answer to a middleware event.
 engine::MiddlewareCallbackPtr make_middleware_callback(PyObject* callable);
 // Called with name, value as JSON text and agent name; its awaitable yields a str holding a JSON

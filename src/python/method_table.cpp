@@ -4,14 +4,14 @@ namespace tolvane::python {
 namespace {
 
 // Types of the callbacks, as the adapters call them: a tool is synchronous; the intent,
-// middleware and sub-engine callbacks return awaitables; the partial callback's result is
-// dropped.
+// middleware and sub-engine callbacks return awaitables, or as plain functions their answer
+// itself; the partial callback's result is dropped.
 constexpr const char* kTool = "Callable[[str], str]";
-constexpr const char* kIntentHandler = "Callable[[str, str, str], Awaitable[str | None]]";
+constexpr const char* kIntentHandler = "Callable[[str, str, str], Awaitable[str | None] | str | None]";
 constexpr const char* kPartialHandler = "Callable[[str, str, str], object]";
-constexpr const char* kMiddleware = "Callable[[str], Awaitable[str | None]]";
-constexpr const char* kSubEngineStart = "Callable[[str, str], Awaitable[str | None]]";
-constexpr const char* kSubEngineComplete = "Callable[[str, str], Awaitable[object]]";
+constexpr const char* kMiddleware = "Callable[[str], Awaitable[str | None] | str | None]";
+constexpr const char* kSubEngineStart = "Callable[[str, str], Awaitable[str | None] | str | None]";
+constexpr const char* kSubEngineComplete = "Callable[[str, str], object]";
 
 }  // namespace
 

@@ -123,7 +123,13 @@ PyObject* import_session(Bridge& bridge, PyObject* const* args) {
 }
 
 PyObject* clear_session(Bridge& bridge, PyObject* const*) {
-  return none_after([&] { bridge.clear_session(); });
+  std::expected<void, std::string> done;
+  {
+    GilRelease unlocked;
+    done = bridge.clear_session();
+  }
+  if (!done) return raise_text(PyExc_RuntimeError, done.error());
+  Py_RETURN_NONE;
 }
 
 PyObject* generate_prompt(Bridge& bridge, PyObject* const* args) {
@@ -213,7 +219,8 @@ PyObject* store_callback(PyObject* callable, Make make, Store store) {
 PyObject* register_tool(Bridge& bridge, PyObject* const* args) {
   auto name = to_text(args[0], "name");
   if (!name) return nullptr;
-  return store_callback(args[1], make_tool_callback,
+  auto make = [&](PyObject* callable) { return make_tool_callback(callable, *name); };
+  return store_callback(args[1], make,
                         [&](auto adapter) { bridge.register_tool(std::move(*name), std::move(adapter)); });
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tolvane::runtime {
 namespace {
@@ -87,6 +88,17 @@ void submit_blocking(std::unique_ptr<BlockingJob> job) {
     lock.lock();
   }
 }
+
+namespace {
+thread_local const asio::any_io_executor* current_caller = nullptr;
+}  // namespace
+
+const asio::any_io_executor* blocking_caller() { return current_caller; }
+
+BlockingCallerScope::BlockingCallerScope(const asio::any_io_executor* caller)
+    : previous_(std::exchange(current_caller, caller)) {}
+
+BlockingCallerScope::~BlockingCallerScope() { current_caller = previous_; }
 
 std::size_t blocking_thread_count() {
   BlockingPool& pool = blocking_pool();

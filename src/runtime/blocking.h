@@ -4,12 +4,17 @@
 // task queued behind it. They run on a separate process-wide pool instead: its threads are made
 // on demand up to a bound, and a thread idle for a while retires.
 //
-//   Json value = co_await runtime::run_blocking([&] { return tool.call(arguments); });
+//   Json value = co_await runtime::run_blocking([tool, arguments] { return tool->call(arguments); });
 //
 // The awaiting coroutine is suspended meanwhile and resumes on its own executor (a task's
-// strand), never on the blocking thread. The work cannot be interrupted: a cancelled task still
-// waits for the step in progress. An exception that escapes the work is rethrown in the awaiting
-// coroutine.
+// strand), never on the blocking thread. An exception that escapes the work is rethrown in the
+// awaiting coroutine.
+//
+// The work itself cannot be interrupted (it may be Python code), but the wait can: when the
+// awaiting task is cancelled, the coroutine resumes at once with operation_aborted while the work
+// runs on to its end on its thread, and its value is then dropped. A task is therefore never held
+// by a call that does not return. The work must own everything it uses: the coroutine's frame
+// may be gone by the time it ends.
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -17,10 +22,15 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/forced_unwind.h"
@@ -44,38 +54,78 @@ void submit_blocking(std::unique_ptr<BlockingJob> job);
 // How many blocking threads exist now (for tests and benchmarks).
 std::size_t blocking_thread_count();
 
+// The executor of the coroutine whose blocking work this thread is doing (a task's strand), so
+// that a host call made from the work can tell which task it serves; null on any other thread.
+const asio::any_io_executor* blocking_caller();
+
+// Makes `caller` this thread's blocking caller while it lives: set around each job's work, and
+// by work that hands part of itself to a thread of its own.
+class BlockingCallerScope {
+ public:
+  explicit BlockingCallerScope(const asio::any_io_executor* caller);
+  BlockingCallerScope(const BlockingCallerScope&) = delete;
+  BlockingCallerScope& operator=(const BlockingCallerScope&) = delete;
+  ~BlockingCallerScope();
+
+ private:
+  const asio::any_io_executor* previous_;
+};
+
 namespace detail {
+
+// The awaiting side of one blocking call. Its handler is taken by whichever comes first: the
+// work's end or the awaiting task's cancellation. Both happen on the handler's executor (the
+// work's end is posted there, and a task emits its cancellation on its strand), so they never
+// race.
+template <class Handler>
+struct BlockingWait {
+  explicit BlockingWait(Handler h) : handler(std::move(h)) {}
+  std::optional<Handler> handler;
+
+  std::optional<Handler> take() { return std::exchange(handler, std::nullopt); }
+};
 
 template <class F, class Handler>
 class BlockingCall final : public BlockingJob {
  public:
   using Value = std::invoke_result_t<F&>;
+  using Wait = BlockingWait<Handler>;
 
-  BlockingCall(F work, Handler handler) : work_(std::move(work)), handler_(std::move(handler)) {}
+  BlockingCall(F work, std::shared_ptr<Wait> wait, asio::any_io_executor executor)
+      : work_(std::move(work)), wait_(std::move(wait)), executor_(std::move(executor)) {}
 
   void run() override {
     std::optional<Value> value;
     std::exception_ptr error;
-    try {
-      value.emplace(work_());
-    } TOLVANE_PASS_FORCED_UNWIND catch (...) {
-      error = std::current_exception();
+    {
+      BlockingCallerScope caller(&executor_);
+      try {
+        value.emplace(work_());
+      } TOLVANE_PASS_FORCED_UNWIND catch (...) {
+        error = std::current_exception();
+      }
     }
-    // Resume the awaiting coroutine on its own executor.
-    auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), error, value = std::move(value)]() mutable {
-      std::move(handler)(error, std::move(value));
+    // Resume the awaiting coroutine on its own executor, unless it stopped waiting: then the
+    // value is dropped there.
+    asio::post(executor_, [wait = wait_, error, value = std::move(value)]() mutable {
+      std::optional<Handler> handler = wait->take();
+      if (!handler) return;
+      auto slot = asio::get_associated_cancellation_slot(*handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(*handler)(error, std::move(value));
     });
   }
 
  private:
   F work_;
-  Handler handler_;
+  std::shared_ptr<Wait> wait_;
+  asio::any_io_executor executor_;
 };
 
 }  // namespace detail
 
-// Runs `work()` on a blocking thread and yields its value.
+// Runs `work()` on a blocking thread and yields its value; see the top of this file for what a
+// cancellation does.
 template <class F>
   requires(!std::is_void_v<std::invoke_result_t<F&>>)
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
@@ -83,8 +133,24 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   // Named, not a temporary: GCC 12 destroys a closure that is a temporary of a co_await
   // expression twice.
   auto initiation = [&work](auto handler) {
+    using Wait = detail::BlockingWait<decltype(handler)>;
     using Call = detail::BlockingCall<F, decltype(handler)>;
-    submit_blocking(std::make_unique<Call>(std::move(work), std::move(handler)));
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    auto wait = std::make_shared<Wait>(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(*wait->handler);
+    if (slot.is_connected()) {
+      slot.assign([wait](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        std::optional<decltype(handler)> taken = wait->take();
+        if (!taken) return;
+        auto resume_at = asio::get_associated_executor(*taken);
+        asio::post(resume_at, [taken = std::move(taken)]() mutable {
+          std::move(*taken)(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)),
+                            std::optional<Value>());
+        });
+      });
+    }
+    submit_blocking(std::make_unique<Call>(std::move(work), std::move(wait), std::move(executor)));
   };
   std::optional<Value> value =
       co_await asio::async_initiate<decltype(asio::use_awaitable),

@@ -177,6 +177,27 @@ TEST(RunGate, APlaceDroppedUnawaitedLetsTheNextIn) {
   EXPECT_EQ(record->turns, std::vector<int>{3});
 }
 
+TEST(RunGate, AnIdlePlaceIsGivenOnlyToAnEmptyLineAndHoldsOffTheOnesAfterIt) {
+  auto gate = std::make_shared<RunGate>();
+  auto record = std::make_shared<Record>();
+  {
+    std::optional<RunGate::Place> waiting(gate->take_place());
+    EXPECT_FALSE(gate->take_place_if_idle().has_value()) << "a place not yet awaited";
+  }
+  std::optional<RunGate::Place> idle = gate->take_place_if_idle();
+  ASSERT_TRUE(idle.has_value()) << "every place was dropped";
+  EXPECT_FALSE(gate->take_place_if_idle().has_value()) << "while the idle place is held";
+  Waiter behind = spawn_waiter(take_turn(gate->take_place(), 1, record));
+  wait_until_suspended(behind);
+  {
+    std::lock_guard lock(record->mutex);
+    EXPECT_TRUE(record->turns.empty()) << "a run went ahead of the held place";
+  }
+  idle.reset();
+  EXPECT_EQ(ending_of(behind), nullptr);
+  EXPECT_EQ(record->turns, std::vector<int>{1});
+}
+
 // ---- the engine's runs ----
 
 class RecordingMiddleware : public MiddlewareCallback {

@@ -1,6 +1,7 @@
 import asyncio
 import contextvars
 import gc
+import inspect
 import json
 import threading
 
@@ -218,6 +219,9 @@ INTENT_ANSWERS = [
     ("array", lambda *a: returns("[1]"), None),
     ("empty object", lambda *a: returns("{}"), None),
     ("None", lambda *a: returns(None), None),
+    ("plain function skips", lambda *a: '{"skip": true}', "skip"),
+    ("plain function replaces", lambda *a: '{"result": 2}', "replace 2"),
+    ("plain function None", lambda *a: None, None),
     ("not JSON", lambda *a: returns("skip"), None),
     ("not a str", lambda *a: returns({"skip": True}), None),
     ("awaitable raises", lambda *a: raises(), None),
@@ -308,23 +312,127 @@ async def test_sub_engine_callbacks(model_server):
     assert [m["content"] for m in helper_messages[1:3]] == ["an earlier request", "an earlier answer"]
 
 
+# TOOLS_IR with a model to run against.
+RUNNABLE_TOOLS_IR = json.dumps(dict(json.loads(TOOLS_IR), modelConfig=[{"defaultConfig": {
+    "model": {"type": "openai", "modelName": "m"}, "prompt": {"type": "literal", "value": "p"}}}]))
+
+
+class Reports:
+    """What the running loop's exception handler receives while the block runs."""
+
+    def __enter__(self):
+        self.loop = asyncio.get_running_loop()
+        self.contexts = []
+        self.loop.set_exception_handler(lambda _, context: self.contexts.append(context))
+        return self
+
+    def __exit__(self, *exc_info):
+        self.loop.set_exception_handler(None)
+
+    def about(self, exception):
+        return [context["message"] for context in self.contexts if context.get("exception") is exception]
+
+
 @pytest.mark.asyncio
-async def test_a_plain_function_as_middleware_loses_its_answer(model_server):
+async def test_a_plain_function_as_middleware_gives_its_answer(model_server):
     model_server.script(answering("ok"))
     agent = with_driver(model_server)
-    loop = asyncio.get_running_loop()
-    reported = []
-    loop.set_exception_handler(lambda _, context: reported.append(context))
     agent.on_middleware_event(
         lambda payload: json.dumps({"prompt": "rewritten"}) if json.loads(payload)["type"] == "llm_start" else None)
-    try:
+    with Reports() as reports:
         await asyncio.wait_for(agent.run("hi", None), TIMEOUT)
-    finally:
-        loop.set_exception_handler(None)
-    # No answer reached the run: the request went out as it was.
     (request,) = model_server.requests
-    assert json.loads(request["body"])["messages"][1] == {"role": "user", "content": "hi"}
-    assert reported and all(isinstance(context["exception"], TypeError) for context in reported)
+    assert json.loads(request["body"])["messages"][1] == {"role": "user", "content": "rewritten"}
+    assert reports.contexts == []
+
+
+# Each callback raises once, on its first call, as a plain function and (where it may be one) as
+# an async def.
+RAISING_CALLBACKS = [(register, plain) for register in [
+    "on_intent", "on_middleware_event", "on_intent_partial", "on_sub_engine_start", "on_sub_engine_complete"]
+    for plain in (True, False) if plain or register != "on_intent_partial"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(("register", "plain"), RAISING_CALLBACKS,
+                         ids=[f"{register}-{'plain' if plain else 'async def'}" for register, plain in RAISING_CALLBACKS])
+async def test_a_raising_callback_is_reported_once_by_name_and_the_run_goes_on(model_server, register, plain):
+    model_server.script(answering("[helper_call: writer]\ntopic: x\n[/helper]"),
+                        answering("[response_text]Written.[/response_text]"),
+                        answering("[response_text]Done.[/response_text]"))
+    agent = TolvaneNative(HELPERS_IR)
+    agent.set_openai_driver("key", model_server.openai_base_url)
+    failure = LookupError(f"{register} failed")
+    calls = []
+
+    def fail_first(*args):
+        calls.append(args)
+        if len(calls) == 1:
+            raise failure
+        return None
+
+    async def fail_first_async(*args):
+        return fail_first(*args)
+
+    getattr(agent, register)(fail_first if plain else fail_first_async)
+    with Reports() as reports:
+        session = json.loads(await asyncio.wait_for(agent.run("hi", None), TIMEOUT))
+    assert session["turns"][-1]["model_response"] == "[response_text]Done.[/response_text]"
+    assert reports.about(failure) == [f"{register} callback raised"]
+    assert len(reports.contexts) == 1
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("register", ["register_tool", "on_intent_partial"])
+async def test_an_awaitable_where_a_plain_function_is_required_is_reported(model_server, register):
+    model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"),
+                        answering("[response_text]Done.[/response_text]"))
+    agent = TolvaneNative(RUNNABLE_TOOLS_IR)
+    agent.set_openai_driver("key", model_server.openai_base_url)
+    made = []
+
+    async def body(*args):
+        return '"never run"'
+
+    def returns_a_coroutine(*args):
+        made.append(body(*args))
+        return made[-1]
+
+    if register == "register_tool":
+        agent.register_tool("search", returns_a_coroutine)
+        message = "tool 'search' returned an awaitable: it must be a plain function"
+    else:
+        agent.register_tool("search", lambda arguments: '"found"')
+        agent.on_intent_partial(returns_a_coroutine)
+        message = "on_intent_partial callback returned an awaitable: it must be a plain function"
+    with Reports() as reports:
+        session = json.loads(await asyncio.wait_for(agent.run("hi", None), TIMEOUT))
+    assert session["turns"][-1]["model_response"] == "[response_text]Done.[/response_text]"
+    assert made and len(reports.contexts) == len(made)
+    for context in reports.contexts:
+        assert context["message"] == message
+        assert isinstance(context["exception"], TypeError) and str(context["exception"]) == message
+    # Closed without running: no "coroutine ... was never awaited" when they go.
+    assert all(inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED for coroutine in made)
+
+
+@pytest.mark.asyncio
+async def test_an_async_def_tool_is_reported(model_server):
+    model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"),
+                        answering("[response_text]Done.[/response_text]"))
+    agent = TolvaneNative(RUNNABLE_TOOLS_IR)
+    agent.set_openai_driver("key", model_server.openai_base_url)
+
+    async def search(arguments):
+        return '"never run"'
+
+    agent.register_tool("search", search)
+    with Reports() as reports:
+        await asyncio.wait_for(agent.run("hi", None), TIMEOUT)
+    assert [context["message"] for context in reports.contexts] == [
+        "tool 'search' returned an awaitable: it must be a plain function"]
+    # The model is told the tool failed.
+    assert "TypeError" in model_server.requests[1]["body"]
 
 
 # ---- many engines at once ----

@@ -1,8 +1,11 @@
 """Runs on one object take turns: a run started while another is in flight waits for it, runs
-start in the order they were called, and a run cancelled while it waits leaves no trace."""
+start in the order they were called, and a run cancelled while it waits leaves no trace. A
+cancelled run leaves the line at once, even while its tool still runs, and the session is the
+run's while it is in flight."""
 
 import asyncio
 import json
+import threading
 
 import pytest
 from _tolvane_sdk import TolvaneNative
@@ -12,6 +15,17 @@ TIMEOUT = 60
 IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
     "model": {"type": "openai", "modelName": "m"},
     "prompt": {"type": "literal", "value": "You are terse."}}}]})
+
+
+TOOL_IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+    "model": {"type": "openai", "modelName": "m"},
+    "prompt": {"type": "literal", "value": "You are terse."}}}],
+    "tools": [{"name": "hold", "params": {"key": {"type": "string", "optional": False}},
+               "returns": "string"}]})
+
+# How long a test waits for what must happen at once; a run that waits for a blocked tool
+# instead fails the test after this, rather than hanging it.
+PROMPTLY = 10
 
 
 def chunk(delta, finish_reason=None):
@@ -169,3 +183,96 @@ async def test_a_run_started_from_a_callback_of_a_run_follows_it(model_server):
     second = json.loads(await asyncio.wait_for(follow_ups[0], TIMEOUT))
     assert turns(first) == [("question 0", answer_text(0))]
     assert turns(second) == [("question 0", answer_text(0)), ("follow-up", answer_text(1))]
+
+
+class BlockingTool:
+    """A tool that blocks until the test releases it (or, as a bound, for TIMEOUT seconds)."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.release = threading.Event()
+        self.returned = threading.Event()
+
+    def __call__(self, arguments):
+        self.entered.set()
+        self.release.wait(TIMEOUT)
+        self.returned.set()
+        return json.dumps({"late": True})
+
+
+@pytest.mark.asyncio
+async def test_a_run_cancelled_while_its_tool_blocks_lets_the_next_run_in_at_once(model_server):
+    tool_call = '[tool_call: hold]\nkey: "k"\n[/tool_call]'
+    model_server.script({"chat": {"text": [tool_call], "finish_reason": "stop"}},
+                        paced_answer(1), paced_answer(2))
+    agent = TolvaneNative(TOOL_IR)
+    agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    tool = BlockingTool()
+    agent.register_tool("hold", tool)
+    try:
+        first, second = agent.run("a", None), agent.run("b", None)
+        assert await asyncio.to_thread(tool.entered.wait, TIMEOUT)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+
+        # The second run goes while the first one's tool still blocks.
+        session = json.loads(await asyncio.wait_for(second, PROMPTLY))
+        assert not tool.returned.is_set()
+        assert [turn[0] for turn in turns(session)] == ["a", "b"]
+        assert turns(session)[-1] == ("b", answer_text(1))
+    finally:
+        tool.release.set()
+    assert await asyncio.to_thread(tool.returned.wait, TIMEOUT)
+
+    # The late result went nowhere: the next run builds on the second run's session as it was.
+    third = json.loads(await asyncio.wait_for(agent.run("c", None), TIMEOUT))
+    assert turns(third) == turns(session) + [("c", answer_text(2))]
+    assert len(model_server.requests) == 3
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("change", ["import", "clear"])
+async def test_the_session_cannot_be_changed_while_a_run_is_in_flight(model_server, change):
+    refusals = {"import": "cannot import a session while a run is in progress",
+                "clear": "cannot clear the session while a run is in progress"}
+    model_server.script(paced_answer(0), held_answer(1), paced_answer(2))
+    agent = agent_on(model_server)
+    await asyncio.wait_for(agent.run("a", None), TIMEOUT)
+    imported = json.dumps({"turns": [{"input": "other", "model_response": "other answer"}],
+                           "stack": ["agent"]})
+    attempt = {"import": lambda: agent.import_session(imported),
+               "clear": agent.clear_session}[change]
+
+    # From its call (waiting behind another run too) to its end, a run owns the session; so do
+    # the callbacks it calls.
+    from_callback = []
+
+    async def on_intent(name, value, agent_name):
+        try:
+            attempt()
+        except RuntimeError as error:
+            from_callback.append(str(error))
+        return None
+
+    agent.on_intent(on_intent)
+    running, queued = agent.run("b", None), agent.run("c", None)
+    assert await asyncio.to_thread(model_server.state.wait_for_requests, 2, TIMEOUT)
+    during = agent.export_session()
+    with pytest.raises(RuntimeError) as refused:
+        attempt()
+    assert str(refused.value) == refusals[change]
+    assert agent.export_session() == during
+    model_server.release(1)
+    assert turns(json.loads(await asyncio.wait_for(running, TIMEOUT)))[-1] == ("b", answer_text(1))
+    with pytest.raises(RuntimeError) as refused:
+        attempt()
+    assert str(refused.value) == refusals[change]
+    last = json.loads(await asyncio.wait_for(queued, TIMEOUT))
+    assert turns(last) == [("a", answer_text(0)), ("b", answer_text(1)), ("c", answer_text(2))]
+    assert from_callback == [refusals[change]] * 2
+
+    # Once no run is in flight, the change is made.
+    attempt()
+    expected = {"import": [("other", "other answer")], "clear": []}[change]
+    assert turns(json.loads(agent.export_session())) == expected

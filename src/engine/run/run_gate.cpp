@@ -20,6 +20,15 @@ RunGate::Place RunGate::take_place() {
   return Place(shared_from_this(), std::move(waiter));
 }
 
+std::optional<RunGate::Place> RunGate::take_place_if_idle() {
+  auto waiter = std::make_shared<Waiter>();
+  std::lock_guard lock(mutex_);
+  if (!line_.empty()) return std::nullopt;
+  waiter->first = true;
+  waiter->position = line_.insert(line_.end(), waiter);
+  return Place(shared_from_this(), std::move(waiter));
+}
+
 std::shared_ptr<asio::steady_timer> RunGate::park(Waiter& waiter,
                                                   const asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);

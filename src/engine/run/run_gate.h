@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -55,6 +56,9 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
 
   // The next place in line, taken at once. Hold the gate by std::shared_ptr.
   Place take_place();
+  // The first place, when the line is empty; otherwise none. Its turn has come: it needs no
+  // wait, and places taken after it wait until it is dropped.
+  std::optional<Place> take_place_if_idle();
 
  private:
   using Line = std::list<std::shared_ptr<Waiter>>;

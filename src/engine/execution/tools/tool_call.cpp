@@ -48,8 +48,9 @@ asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
   ToolOutcome outcome;
   {
     LaneTurn turn = co_await lane->enter();
-    // The tool gets its own copy: the arguments are reported as read, whatever it does.
-    auto work = [tool, copy = arguments, &name]() mutable {
+    // The tool gets its own copies: the arguments are reported as read, whatever it does, and
+    // a cancelled run stops waiting while the tool runs on to its end with what it holds.
+    auto work = [tool, copy = arguments, name]() mutable {
       return invoke_tool_guarded(*tool, name, copy);
     };
     outcome = co_await runtime::run_blocking(std::move(work));

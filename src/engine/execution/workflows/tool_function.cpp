@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/execution/tools/tool_invoke.h"
+#include "runtime/blocking.h"
 
 namespace tolvane::engine {
 
@@ -42,7 +43,12 @@ eval::SyncFunction make_tool_function(std::vector<std::string> parameter_names, 
     Json payload = bind_tool_arguments(names, std::move(arguments));
     std::optional<ToolOutcome> outcome;
     try {
-      std::thread worker([&] { outcome = invoke_tool_guarded(*callback, tool, payload); });
+      // The tool serves the same task as the evaluation that calls it.
+      const asio::any_io_executor* caller = runtime::blocking_caller();
+      std::thread worker([&] {
+        runtime::BlockingCallerScope serving(caller);
+        outcome = invoke_tool_guarded(*callback, tool, payload);
+      });
       worker.join();
     } catch (...) {
       // The thread could not be started (or joined): the tool did not answer.

@@ -28,6 +28,16 @@ struct Stretch {
   std::optional<EngineError> error;
 };
 
+// What a workflow call's stretches evaluate and fill: the body, the IR its evaluators borrow,
+// the functions, the scope and the current result.
+struct Evaluation {
+  std::vector<ir::ExpressionIR> body;
+  std::shared_ptr<const ir::AgentIR> ir;
+  eval::FunctionTable functions;
+  eval::Scope scope;
+  Json current;
+};
+
 // Evaluates statements from `first` until one yields a helper marker, one fails, or the body
 // ends. Plain values become the current result. Blocks; runs on a blocking thread.
 Stretch evaluate_stretch(const std::vector<ir::ExpressionIR>& body, std::size_t first,
@@ -115,20 +125,21 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
     co_return CallRecord{CallKind::Workflow, std::move(name), std::move(arguments),
                          std::move(result)};
   }
-  const std::vector<ir::ExpressionIR> body = workflow->body;
-  const eval::FunctionTable functions = workflow_functions(state_);
-  // The evaluators borrow an IR of the call's own.
-  const auto ir_copy = std::make_shared<const ir::AgentIR>(state_.ir);
-  eval::Scope scope = workflow_scope(state_, arguments);
+  // Shared with the stretches: a cancelled run stops waiting for the stretch in progress, which
+  // runs on to its end with what it holds.
+  auto evaluation = std::make_shared<Evaluation>(Evaluation{
+      workflow->body, std::make_shared<const ir::AgentIR>(state_.ir), workflow_functions(state_),
+      workflow_scope(state_, arguments), Json()});
 
-  Json current;
   std::size_t next = 0;
-  while (next < body.size()) {
+  while (next < evaluation->body.size()) {
     Stretch stretch;
     {
       LaneTurn turn = co_await lane->enter();
-      auto work = [&body, next, &ir = *ir_copy, &functions, &scope, &current] {
-        return evaluate_stretch(body, next, ir, functions, scope, current);
+      auto work = [evaluation, next] {
+        Evaluation& held = *evaluation;
+        return evaluate_stretch(held.body, next, *held.ir, held.functions, held.scope,
+                                held.current);
       };
       stretch = co_await runtime::run_blocking(std::move(work));
     }
@@ -141,11 +152,11 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
     CallRequest request = helper_request(*stretch.marker, transfer);
     Result<CallRecord> helper = co_await run_helper(std::move(request));
     if (!helper) co_return std::unexpected(std::move(helper.error()));
-    current = std::move(helper->result);
-    if (transfer && is_handoff_stop(current)) break;
+    evaluation->current = std::move(helper->result);
+    if (transfer && is_handoff_stop(evaluation->current)) break;
   }
   co_return CallRecord{CallKind::Workflow, std::move(name), std::move(arguments),
-                       std::move(current)};
+                       std::move(evaluation->current)};
 }
 
 }  // namespace tolvane::engine
