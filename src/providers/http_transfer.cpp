@@ -4,12 +4,17 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "providers/http_io.h"
 #include "providers/http_trust.h"
 #include "runtime/pool.h"
 
 namespace tolvane::providers::http::detail {
 namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -47,8 +52,7 @@ std::string header_line_of(const Header& header) {
 
 }  // namespace
 
-Transfer::Transfer(Private)
-    : channel_(runtime::pool().get_executor(), kBodyChannelCapacity) {}
+Transfer::Transfer(Private) : wake_(runtime::pool().get_executor(), 1) {}
 
 Transfer::~Transfer() { release_easy(); }
 
@@ -156,51 +160,56 @@ void Transfer::send_head_once() {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     head_.status = static_cast<unsigned>(code);
   }
-  // The head is the first item of an empty channel, so it always fits.
-  channel_.try_send(asio::error_code{}, Item(std::move(head_)));
+  wake_reader(queue_.set_head(std::move(head_)));
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   transfer->send_head_once();
-  if (!transfer->channel_.is_open()) return 0;  // abandoned: a short write ends the transfer
-  std::lock_guard lock(transfer->pause_mutex_);
-  if (transfer->channel_.try_send(asio::error_code{}, Item(BodyChunk{std::string(data, bytes)}))) {
-    return bytes;
+  const BodyQueue::Added added = transfer->queue_.offer(std::string_view(data, bytes));
+  switch (added.offer) {
+    case BodyQueue::Offer::Taken:
+      transfer->wake_reader(added);
+      return bytes;
+    case BodyQueue::Offer::Full:
+      // The reader is behind: curl keeps these bytes and offers them again after the resume.
+      return CURL_WRITEFUNC_PAUSE;
+    case BodyQueue::Offer::Unwanted:
+      break;
   }
-  // The reader is behind: curl keeps these bytes and offers them again after the resume.
-  transfer->paused_ = true;
-  return CURL_WRITEFUNC_PAUSE;
+  return 0;  // abandoned: a short write ends the transfer
 }
 
-void Transfer::item_taken() {
-  bool resume = false;
-  {
-    std::lock_guard lock(pause_mutex_);
-    resume = std::exchange(paused_, false);
+void Transfer::wake_reader(BodyQueue::Added added) {
+  // The reader marked itself waiting and receives exactly this one wake-up, so it always fits.
+  if (added.wake) wake_.try_send(asio::error_code{}, true);
+}
+
+asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
+  for (;;) {
+    BodyQueue::Taken taken = queue_.take();
+    if (taken.resume) IoLoop::instance().resume(shared_from_this());
+    if (taken.item) co_return std::move(*taken.item);
+    // A wake-up already sent is taken here without suspending, so without a trip through the
+    // pool's queue.
+    if (wake_.try_receive([](asio::error_code, bool) {})) continue;
+    auto [error, woken] = co_await wake_.async_receive(kAsTuple);
+    if (error) co_return std::unexpected(error.message());
   }
-  if (resume) IoLoop::instance().resume(shared_from_this());
 }
 
 void Transfer::abandon() {
-  channel_.close();
+  queue_.abandon();
+  wake_.close();
   IoLoop::instance().remove(shared_from_this());
 }
 
 void Transfer::succeed() {
   send_head_once();
-  send_last(BodyEnd{});
+  wake_reader(queue_.finish(BodyEnd{}));
 }
 
-void Transfer::fail(std::string message) { send_last(BodyError{std::move(message)}); }
-
-void Transfer::send_last(Item item) {
-  if (channel_.try_send(asio::error_code{}, std::move(item))) return;
-  // The channel is full of unread chunks: queue the last item behind them. A closed channel
-  // completes the send at once, so the handler never keeps an abandoned transfer alive.
-  channel_.async_send(asio::error_code{}, std::move(item),
-                      [self = shared_from_this()](asio::error_code) {});
-}
+void Transfer::fail(std::string message) { wake_reader(queue_.finish(BodyError{std::move(message)})); }
 
 }  // namespace tolvane::providers::http::detail
