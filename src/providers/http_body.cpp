@@ -13,10 +13,10 @@ BodyQueue::Added BodyQueue::set_head(ResponseHead head) {
 
 BodyQueue::Added BodyQueue::offer(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  if (abandoned_ || finished_) return {Offer::Unwanted, false};
+  if (abandoned_ || finished_) return {Offer::Unwanted, nullptr};
   if (unread_.size() >= kUnreadBodyLimit) {
     paused_ = true;
-    return {Offer::Full, false};
+    return {Offer::Full, nullptr};
   }
   unread_.append(bytes);
   return added(Offer::Taken);
@@ -24,13 +24,13 @@ BodyQueue::Added BodyQueue::offer(std::string_view bytes) {
 
 BodyQueue::Added BodyQueue::finish(Item last) {
   std::lock_guard lock(mutex_);
-  if (abandoned_ || finished_) return {Offer::Unwanted, false};
+  if (abandoned_ || finished_) return {Offer::Unwanted, nullptr};
   finished_ = true;
   last_ = std::move(last);
   return added(Offer::Taken);
 }
 
-BodyQueue::Added BodyQueue::added(Offer offer) { return {offer, std::exchange(waiting_, false)}; }
+BodyQueue::Added BodyQueue::added(Offer offer) { return {offer, std::exchange(waiter_, nullptr)}; }
 
 BodyQueue::Taken BodyQueue::take() {
   std::lock_guard lock(mutex_);
@@ -48,15 +48,27 @@ BodyQueue::Taken BodyQueue::take() {
     last_.reset();
     return {std::move(last), false};
   }
-  waiting_ = true;
   return {};
 }
 
+BodyQueue::Waiter BodyQueue::wait(Waiter waiter) {
+  std::lock_guard lock(mutex_);
+  if (head_ || !unread_.empty() || last_ || abandoned_) return waiter;
+  waiter_ = std::move(waiter);
+  return nullptr;
+}
+
+BodyQueue::Waiter BodyQueue::cancel_wait() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(waiter_, nullptr);
+}
+
 void BodyQueue::abandon() {
+  Waiter dropped;  // let go of after the lock: it may hold the last reference to its reader
   std::lock_guard lock(mutex_);
   abandoned_ = true;
-  waiting_ = false;
   unread_.clear();
+  dropped = std::exchange(waiter_, nullptr);
 }
 
 }  // namespace tolvane::providers::http::detail

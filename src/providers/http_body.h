@@ -4,12 +4,18 @@
 // so a reader that falls behind is handed the bytes of many writes as one chunk, and the I/O
 // thread wakes the reader only when it is waiting (not for every write). Internal to the HTTP
 // client; safe to use from the two threads at once.
+//
+// The reader's wake-up is handed out of the lock and called after it is released: a reader
+// woken while the I/O thread still held a lock it needs would sleep again at once.
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <asio/error_code.hpp>
 
 #include "providers/http_client.h"
 
@@ -22,18 +28,22 @@ inline constexpr std::size_t kUnreadBodyLimit = 64 * 1024;
 
 class BodyQueue {
  public:
+  // Resumes the waiting reader: called once, with no error or with the reason the wait ended.
+  using Waiter = std::move_only_function<void(asio::error_code)>;
+
   enum class Offer {
-    Taken,   // the bytes are queued
-    Full,    // the reader is behind: the transfer must pause and offer them again later
-    Unwanted,  // the reader is gone
+    Taken,     // the bytes are queued
+    Full,      // the reader is behind: the transfer must pause and offer them again later
+    Unwanted,  // the reader is gone, or the body already ended
   };
-  // What an add means for the reader: whether it waits for exactly this and must be woken.
+  // What an add means for the reader: when it was waiting for exactly this, its waiter, which
+  // the caller calls once it holds no lock.
   struct Added {
     Offer offer = Offer::Taken;
-    bool wake = false;
+    Waiter wake;
   };
   struct Taken {
-    std::optional<Item> item;  // nothing: wait for a wake, then take again
+    std::optional<Item> item;  // nothing: wait, then take again
     bool resume = false;       // the transfer paused while the reader was behind
   };
 
@@ -43,8 +53,13 @@ class BodyQueue {
   Added finish(Item last);  // BodyEnd or BodyError, once; later ones are ignored
 
   // Reader side: the head, then all the body bytes not yet taken as one chunk, then the end or
-  // the error (once). With nothing there, the reader is marked waiting: the next add wakes it.
+  // the error (once).
   Taken take();
+  // Keeps the waiter for the next add, unless there is something to take already: then it is
+  // given back, for the caller to take again.
+  Waiter wait(Waiter waiter);
+  // The waiter kept, if any, taken back (the wait was cancelled).
+  Waiter cancel_wait();
   // The reader is gone: later adds are refused.
   void abandon();
 
@@ -55,9 +70,9 @@ class BodyQueue {
   std::optional<ResponseHead> head_;
   std::string unread_;
   std::optional<Item> last_;
+  Waiter waiter_;
   bool finished_ = false;  // the end or an error was queued
   bool paused_ = false;
-  bool waiting_ = false;
   bool abandoned_ = false;
 };
 

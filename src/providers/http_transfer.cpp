@@ -4,7 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "providers/http_io.h"
@@ -52,7 +58,7 @@ std::string header_line_of(const Header& header) {
 
 }  // namespace
 
-Transfer::Transfer(Private) : wake_(runtime::pool().get_executor(), 1) {}
+Transfer::Transfer(Private) {}
 
 Transfer::~Transfer() { release_easy(); }
 
@@ -167,10 +173,10 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   transfer->send_head_once();
-  const BodyQueue::Added added = transfer->queue_.offer(std::string_view(data, bytes));
+  BodyQueue::Added added = transfer->queue_.offer(std::string_view(data, bytes));
   switch (added.offer) {
     case BodyQueue::Offer::Taken:
-      transfer->wake_reader(added);
+      transfer->wake_reader(std::move(added));
       return bytes;
     case BodyQueue::Offer::Full:
       // The reader is behind: curl keeps these bytes and offers them again after the resume.
@@ -182,8 +188,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 }
 
 void Transfer::wake_reader(BodyQueue::Added added) {
-  // The reader marked itself waiting and receives exactly this one wake-up, so it always fits.
-  if (added.wake) wake_.try_send(asio::error_code{}, true);
+  if (added.wake) added.wake(asio::error_code{});
 }
 
 asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
@@ -191,17 +196,43 @@ asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
     BodyQueue::Taken taken = queue_.take();
     if (taken.resume) IoLoop::instance().resume(shared_from_this());
     if (taken.item) co_return std::move(*taken.item);
-    // A wake-up already sent is taken here without suspending, so without a trip through the
-    // pool's queue.
-    if (wake_.try_receive([](asio::error_code, bool) {})) continue;
-    auto [error, woken] = co_await wake_.async_receive(kAsTuple);
-    if (error) co_return std::unexpected(error.message());
+    if (asio::error_code error = co_await wait_for_item()) co_return std::unexpected(error.message());
   }
+}
+
+// Suspends the reader until the next add. Its wake-up is posted to the reader's own executor (its
+// strand), so the adding thread never runs the reader. The task's cancellation ends the wait with
+// operation_aborted; the slot is let go of before the reader resumes either way.
+asio::awaitable<asio::error_code> Transfer::wait_for_item() {
+  auto initiate = [self = shared_from_this()](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler, runtime::pool().get_executor());
+    BodyQueue::Waiter waiter = [handler = std::move(handler), slot,
+                                executor](asio::error_code error) mutable {
+      asio::post(executor, [handler = std::move(handler), slot, error]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(error);
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([self](asio::cancellation_type) {
+        if (BodyQueue::Waiter waiter = self->queue_.cancel_wait()) {
+          waiter(asio::error::operation_aborted);
+        }
+      });
+    }
+    // Something came between the take and this wait: resume at once and take it.
+    if (BodyQueue::Waiter returned = self->queue_.wait(std::move(waiter))) {
+      returned(asio::error_code{});
+    }
+  };
+  auto [error] = co_await asio::async_initiate<decltype(kAsTuple), void(asio::error_code)>(
+      std::move(initiate), kAsTuple);
+  co_return error;
 }
 
 void Transfer::abandon() {
   queue_.abandon();
-  wake_.close();
   IoLoop::instance().remove(shared_from_this());
 }
 
@@ -210,6 +241,8 @@ void Transfer::succeed() {
   wake_reader(queue_.finish(BodyEnd{}));
 }
 
-void Transfer::fail(std::string message) { wake_reader(queue_.finish(BodyError{std::move(message)})); }
+void Transfer::fail(std::string message) {
+  wake_reader(queue_.finish(BodyError{std::move(message)}));
+}
 
 }  // namespace tolvane::providers::http::detail

@@ -9,18 +9,13 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/error_code.hpp>
 #include <curl/curl.h>
 
 #include "providers/http_body.h"
 #include "providers/http_client.h"
 
 namespace tolvane::providers::http::detail {
-
-// Carries only wake-ups: the items themselves wait in the BodyQueue. A wake-up is sent only to
-// a reader marked waiting, so at most one is ever outstanding. (The bool is a placeholder: Asio
-// 1.22 cannot build a channel whose signature carries the error code alone.)
-using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -35,7 +30,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Reader side: the head, then each time all the body bytes that arrived since the last call as
   // one chunk, then the end or an error; waits while there is nothing. Resumes the transfer if
-  // it paused. A wait that fails (the reader's cancellation) gives the failure's text.
+  // it paused. A wait that ends otherwise (the reader's cancellation) gives the reason's text.
   asio::awaitable<std::expected<Item, std::string>> next_item();
   // The reader is gone: no more items are wanted and the transfer is removed (which closes its
   // connection when the body has not ended).
@@ -59,9 +54,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void header_line(std::string_view line);
   void send_head_once();
   void wake_reader(BodyQueue::Added added);
+  asio::awaitable<asio::error_code> wait_for_item();
 
   BodyQueue queue_;
-  WakeChannel wake_;
   CURL* easy_ = nullptr;
   CURLU* url_ = nullptr;
   curl_slist* header_list_ = nullptr;

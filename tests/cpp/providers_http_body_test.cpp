@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include <asio/error_code.hpp>
+
 #include "providers/http_body.h"
 
 namespace tolvane::providers::http::detail {
@@ -42,23 +44,42 @@ TEST(ProvidersHttpBody, WaitingWritesComeAsOneChunkInOrderThenTheEnd) {
 }
 
 // Only an add that finds the reader waiting wakes it, and only once: a reader that is busy
-// comes back for the bytes by itself.
+// comes back for the bytes by itself. A reader about to wait when something is there already is
+// told to take it instead.
 TEST(ProvidersHttpBody, OnlyAWaitingReaderIsWokenAndOnlyOnce) {
   struct Row {
     const char* what;
     bool reader_waits;
-    bool first_wakes;
   };
-  const Row rows[] = {{"busy reader", false, false}, {"waiting reader", true, true}};
+  const Row rows[] = {{"busy reader", false}, {"waiting reader", true}};
   for (const Row& row : rows) {
     BodyQueue queue;
-    if (row.reader_waits) EXPECT_EQ(taken_text(queue.take()), "wait") << row.what;
-    EXPECT_EQ(queue.offer("a").wake, row.first_wakes) << row.what;
+    int woken = 0;
+    if (row.reader_waits) {
+      EXPECT_EQ(taken_text(queue.take()), "wait") << row.what;
+      EXPECT_FALSE(queue.wait([&](asio::error_code) { ++woken; })) << row.what;
+    }
+    BodyQueue::Added added = queue.offer("a");
+    EXPECT_EQ(bool(added.wake), row.reader_waits) << row.what;
+    if (added.wake) added.wake(asio::error_code{});
     EXPECT_FALSE(queue.offer("b").wake) << row.what;
     EXPECT_FALSE(queue.finish(BodyError{"cut"}).wake) << row.what;
+    EXPECT_EQ(woken, row.reader_waits ? 1 : 0) << row.what;
+    EXPECT_TRUE(queue.wait([](asio::error_code) {})) << row.what;  // given back: take first
     EXPECT_EQ(taken_text(queue.take()), "chunk ab") << row.what;
     EXPECT_EQ(taken_text(queue.take()), "error cut") << row.what;
   }
+}
+
+// A cancelled wait takes its waiter back, so no later add wakes a reader that has moved on.
+TEST(ProvidersHttpBody, CancelledWaitIsNotWokenLater) {
+  BodyQueue queue;
+  EXPECT_EQ(taken_text(queue.take()), "wait");
+  EXPECT_FALSE(queue.wait([](asio::error_code) {}));
+  EXPECT_TRUE(queue.cancel_wait());
+  EXPECT_FALSE(queue.cancel_wait());
+  EXPECT_FALSE(queue.offer("a").wake);
+  EXPECT_EQ(taken_text(queue.take()), "chunk a");
 }
 
 // A reader that falls behind pauses the transfer once the unread bytes reach the limit; the take
@@ -87,6 +108,7 @@ TEST(ProvidersHttpBody, AbandonedQueueRefusesEverything) {
   BodyQueue queue;
   EXPECT_EQ(taken_text(queue.take()), "wait");
   queue.abandon();
+  EXPECT_TRUE(queue.wait([](asio::error_code) {}));  // nothing will come: not kept
   BodyQueue::Added added = queue.offer("a");
   EXPECT_EQ(added.offer, Offer::Unwanted);
   EXPECT_FALSE(added.wake);
