@@ -157,15 +157,16 @@ async def stream_rounds(urls, counts, rounds):
 
 def report_streams(counts, rounds, pace_ms=None):
     # A server per size, each idle while the others answer.
-    servers = [LoopbackServer([], idle_timeout=1800,
-                              default=answer(count) if pace_ms is None else paced_answer(count, pace_ms))
+    answers = [answer(count) if pace_ms is None else paced_answer(count, pace_ms)
                for count in counts]
+    servers = [LoopbackServer([], default=body, idle_timeout=1800) for body in answers]
     try:
         medians = asyncio.run(stream_rounds([server.url for server in servers], counts, rounds))
     finally:
         for server in servers:
             server.close()
-    print_row("deltas" if pace_ms is None else f"deltas_{pace_ms:g}ms_apart", "ours_ms", "ratio", "ours+listener_ms", "ratio", "AsyncOpenAI_ms",
+    first = "deltas" if pace_ms is None else f"deltas_{pace_ms:g}ms_apart"
+    print_row(first, "ours_ms", "ratio", "ours+listener_ms", "ratio", "AsyncOpenAI_ms",
               "peer_us_per_delta")
     for count in counts:
         peer = medians[(count, "AsyncOpenAI")]
