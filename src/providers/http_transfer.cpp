@@ -196,7 +196,8 @@ asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
     BodyQueue::Taken taken = queue_.take();
     if (taken.resume) IoLoop::instance().resume(shared_from_this());
     if (taken.item) co_return std::move(*taken.item);
-    if (asio::error_code error = co_await wait_for_item()) co_return std::unexpected(error.message());
+    const asio::error_code error = co_await wait_for_item();
+    if (error) co_return std::unexpected(error.message());
   }
 }
 
