@@ -8,14 +8,17 @@ Streamed answers: N content chunks ("deltas") of one response text, consumed by
   - AsyncOpenAI's stream, concatenating the deltas.
 Each round runs every client once on every size, interleaved; the figure is the median over the
 rounds of this process's CPU seconds for one answer (all threads; the server is another process).
+The streamed answers come as fast as the server writes them; the paced ones (--paced) come one
+delta per --pace-ms, as a model streams them, so each delta reaches a client that went idle.
 
 Block bodies: a tool_call whose body is lines without a key and a value ("word i without a pair"),
 fed in 8-byte pieces through write_chunk and end_stream, against the same text in a response_text
 block; without and with a partial listener.
 
     PYTHON=/path/to/venv/bin/python bench/setup_python.sh   # installs openai, once
-    $PYTHON bench/run_client_cost.py [--deltas 200,2000] [--body-kb 5,10] [--rounds 5]
-An empty list (--deltas= or --body-kb=) skips that part.
+    $PYTHON bench/run_client_cost.py [--deltas 200,2000] [--paced 2000] [--pace-ms 1]
+                                     [--body-kb 5,10] [--rounds 5]
+An empty list (--deltas=, --paced= or --body-kb=) skips that part.
 """
 import argparse
 import asyncio
@@ -40,12 +43,29 @@ def words(count):
     return [f"word{i % 97} " for i in range(count)]
 
 
-def answer(count):
+def delta_texts(count):
     # One delta per word; the block markers ride on the first and last deltas.
     chunks = words(count)
     chunks[0] = "[response_text]" + chunks[0]
     chunks[-1] = chunks[-1] + "[/response_text]"
-    return {"chat": {"text": chunks, "finish_reason": "stop"}}
+    return chunks
+
+
+def answer(count):
+    return {"chat": {"text": delta_texts(count), "finish_reason": "stop"}}
+
+
+def paced_answer(count, pace_ms):
+    """The same answer as chat completion chunks written one at a time, `pace_ms` apart."""
+    base = {"id": "chatcmpl-paced", "object": "chat.completion.chunk", "created": 0, "model": "m"}
+    steps = []
+    for text in delta_texts(count):
+        steps.append({"sse": dict(base, choices=[{"index": 0, "delta": {"content": text},
+                                                  "finish_reason": None}])})
+        steps.append({"delay": pace_ms / 1000})
+    steps.append({"sse": dict(base, choices=[{"index": 0, "delta": {}, "finish_reason": "stop"}])})
+    steps.append({"write": "data: [DONE]\n\n"})
+    return {"steps": steps}
 
 
 class LastPayload:
@@ -135,15 +155,18 @@ async def stream_rounds(urls, counts, rounds):
     return {key: statistics.median(values) for key, values in spent.items()}
 
 
-def report_streams(counts, rounds):
+def report_streams(counts, rounds, pace_ms=None):
     # A server per size, each idle while the others answer.
-    servers = [LoopbackServer([], default=answer(count), idle_timeout=1800) for count in counts]
+    answers = [answer(count) if pace_ms is None else paced_answer(count, pace_ms)
+               for count in counts]
+    servers = [LoopbackServer([], default=body, idle_timeout=1800) for body in answers]
     try:
         medians = asyncio.run(stream_rounds([server.url for server in servers], counts, rounds))
     finally:
         for server in servers:
             server.close()
-    print_row("deltas", "ours_ms", "ratio", "ours+listener_ms", "ratio", "AsyncOpenAI_ms",
+    first = "deltas" if pace_ms is None else f"deltas_{pace_ms:g}ms_apart"
+    print_row(first, "ours_ms", "ratio", "ours+listener_ms", "ratio", "AsyncOpenAI_ms",
               "peer_us_per_delta")
     for count in counts:
         peer = medians[(count, "AsyncOpenAI")]
@@ -197,12 +220,18 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--deltas", type=sizes, default=sizes("200,2000,20000,40000,60000"),
                         help="comma-separated delta counts of the streamed answers")
+    parser.add_argument("--paced", type=sizes, default=sizes("2000"),
+                        help="comma-separated delta counts of the paced streamed answers")
+    parser.add_argument("--pace-ms", type=float, default=1.0,
+                        help="milliseconds between the deltas of a paced answer")
     parser.add_argument("--body-kb", type=sizes, default=sizes("5,10,20"),
                         help="comma-separated sizes in KB of the unreadable tool_call bodies")
     parser.add_argument("--rounds", type=int, default=5, help="runs per figure (median)")
     args = parser.parse_args(argv)
     if args.deltas:
         report_streams(args.deltas, args.rounds)
+    if args.paced:
+        report_streams(args.paced, args.rounds, args.pace_ms)
     if args.body_kb:
         report_bodies(args.body_kb, args.rounds)
 

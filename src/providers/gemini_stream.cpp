@@ -1,8 +1,10 @@
 #include "providers/gemini_stream.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "json/access.h"
@@ -65,12 +67,20 @@ class GeminiEventSource final : public DriverEventStream::Source {
       if (!response_) co_return std::nullopt;
       http::BodyItem item = co_await response_->next_chunk();
       if (auto* chunk = std::get_if<http::BodyChunk>(&item)) {
-        auto events = reader_.parse_sse_chunk(chunk->bytes);
-        if (!events) {
-          pending_.push_back(std::unexpected(std::move(events.error())));
-          continue;
+        // Fed a line at a time: an error line fails only its own parse, so the events before it
+        // and the lines after it in the same chunk (a reader that fell behind takes many at
+        // once) are kept, however the body was cut into chunks.
+        std::string_view rest = chunk->bytes;
+        while (!rest.empty()) {
+          const std::size_t end = std::min(rest.find('\n'), rest.size() - 1) + 1;
+          auto events = reader_.parse_sse_chunk(rest.substr(0, end));
+          rest.remove_prefix(end);
+          if (!events) {
+            pending_.push_back(std::unexpected(std::move(events.error())));
+            continue;
+          }
+          for (DriverEvent& event : *events) pending_.push_back(std::move(event));
         }
-        for (DriverEvent& event : *events) pending_.push_back(std::move(event));
       } else if (auto* failure = std::get_if<http::BodyError>(&item);
                  failure != nullptr && !reader_.complete()) {
         pending_.push_back(std::unexpected(GeminiStreamReader::transport_error(failure->message)));

@@ -2,17 +2,12 @@
 
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "providers/http_io.h"
 #include "providers/http_text.h"
 #include "providers/http_transfer.h"
 
 namespace tolvane::providers::http {
 namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Owns a transfer until a Response takes it over; abandons it when the wait for the head ends
 // any other way (an error, or the awaiting task's cancellation).
@@ -66,12 +61,12 @@ void Response::release() {
 
 asio::awaitable<BodyItem> Response::next_chunk() {
   if (finished_ || !transfer_) co_return BodyEnd{};
-  auto [error, item] = co_await transfer_->channel().async_receive(kAsTuple);
-  transfer_->item_taken();
-  if (error) {
+  std::expected<detail::Item, std::string> next = co_await transfer_->next_item();
+  if (!next) {
     finished_ = true;
-    co_return BodyError{"the response body could not be read: " + error.message()};
+    co_return BodyError{"the response body could not be read: " + next.error()};
   }
+  detail::Item& item = *next;
   if (auto* chunk = std::get_if<BodyChunk>(&item)) co_return std::move(*chunk);
   finished_ = true;
   if (auto* failure = std::get_if<BodyError>(&item)) co_return std::move(*failure);
@@ -118,9 +113,9 @@ asio::awaitable<std::expected<Response, std::string>> Client::post_json(Request 
   PendingTransfer pending(std::move(*created));
   detail::IoLoop::instance().start((*pending).shared_from_this());
 
-  auto [error, item] = co_await (*pending).channel().async_receive(kAsTuple);
-  (*pending).item_taken();
-  if (error) co_return std::unexpected("the request was abandoned: " + error.message());
+  std::expected<detail::Item, std::string> next = co_await (*pending).next_item();
+  if (!next) co_return std::unexpected("the request was abandoned: " + next.error());
+  detail::Item& item = *next;
   if (auto* head = std::get_if<ResponseHead>(&item)) {
     co_return Response(pending.release(), std::move(*head));
   }

@@ -6,9 +6,10 @@
 // TLS goes through the system trust store, HTTP/1.1 and HTTP/2 are both spoken, proxies come
 // from the environment, and there is no time limit. Connections are reused between requests.
 //
-// Back-pressure: body chunks travel through a small bounded channel; when the reader falls
-// behind, the transfer pauses until the reader takes a chunk. Dropping a `Response` before its
-// body ended removes the transfer, which closes its connection.
+// Back-pressure: the body bytes not yet read are bounded; when the reader falls behind, the
+// transfer pauses until the reader takes them. Each read takes every byte that arrived since the
+// last one, as one chunk. Dropping a `Response` before its body ended removes the transfer, which
+// closes its connection.
 //
 // Error texts never contain the URL, a header value or anything derived from them.
 #include <cstddef>
@@ -68,8 +69,8 @@ class Response {
   const ResponseHead& head() const { return head_; }
   unsigned status() const { return head_.status; }
 
-  // The next piece of the body: a chunk, the end, or a transport error. After the end or an
-  // error it keeps yielding the end.
+  // The next piece of the body: a chunk (all the bytes that arrived since the last call), the
+  // end, or a transport error. After the end or an error it keeps yielding the end.
   asio::awaitable<BodyItem> next_chunk();
 
   // The rest of the body as bytes, or the transport's error text.

@@ -4,12 +4,23 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "providers/http_io.h"
 #include "providers/http_trust.h"
 #include "runtime/pool.h"
 
 namespace tolvane::providers::http::detail {
 namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -47,8 +58,7 @@ std::string header_line_of(const Header& header) {
 
 }  // namespace
 
-Transfer::Transfer(Private)
-    : channel_(runtime::pool().get_executor(), kBodyChannelCapacity) {}
+Transfer::Transfer(Private) {}
 
 Transfer::~Transfer() { release_easy(); }
 
@@ -161,51 +171,84 @@ void Transfer::send_head_once() {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     head_.status = static_cast<unsigned>(code);
   }
-  // The head is the first item of an empty channel, so it always fits.
-  channel_.try_send(asio::error_code{}, Item(std::move(head_)));
+  wake_reader(queue_.set_head(std::move(head_)));
 }
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t bytes = size * count;
   transfer->send_head_once();
-  if (!transfer->channel_.is_open()) return 0;  // abandoned: a short write ends the transfer
-  std::lock_guard lock(transfer->pause_mutex_);
-  if (transfer->channel_.try_send(asio::error_code{}, Item(BodyChunk{std::string(data, bytes)}))) {
-    return bytes;
+  BodyQueue::Added added = transfer->queue_.offer(std::string_view(data, bytes));
+  switch (added.offer) {
+    case BodyQueue::Offer::Taken:
+      transfer->wake_reader(std::move(added));
+      return bytes;
+    case BodyQueue::Offer::Full:
+      // The reader is behind: curl keeps these bytes and offers them again after the resume.
+      return CURL_WRITEFUNC_PAUSE;
+    case BodyQueue::Offer::Unwanted:
+      break;
   }
-  // The reader is behind: curl keeps these bytes and offers them again after the resume.
-  transfer->paused_ = true;
-  return CURL_WRITEFUNC_PAUSE;
+  return 0;  // abandoned: a short write ends the transfer
 }
 
-void Transfer::item_taken() {
-  bool resume = false;
-  {
-    std::lock_guard lock(pause_mutex_);
-    resume = std::exchange(paused_, false);
+void Transfer::wake_reader(BodyQueue::Added added) {
+  if (added.wake) added.wake(asio::error_code{});
+}
+
+asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
+  for (;;) {
+    BodyQueue::Taken taken = queue_.take();
+    if (taken.resume) IoLoop::instance().resume(shared_from_this());
+    if (taken.item) co_return std::move(*taken.item);
+    const asio::error_code error = co_await wait_for_item();
+    if (error) co_return std::unexpected(error.message());
   }
-  if (resume) IoLoop::instance().resume(shared_from_this());
+}
+
+// Suspends the reader until the next add. Its wake-up is posted to the reader's own executor (its
+// strand), so the adding thread never runs the reader. The task's cancellation ends the wait with
+// operation_aborted; the slot is let go of before the reader resumes either way.
+asio::awaitable<asio::error_code> Transfer::wait_for_item() {
+  auto initiate = [self = shared_from_this()](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler, runtime::pool().get_executor());
+    BodyQueue::Waiter waiter = [handler = std::move(handler), slot,
+                                executor](asio::error_code error) mutable {
+      asio::post(executor, [handler = std::move(handler), slot, error]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(error);
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([self](asio::cancellation_type) {
+        if (BodyQueue::Waiter waiter = self->queue_.cancel_wait()) {
+          waiter(asio::error::operation_aborted);
+        }
+      });
+    }
+    // Something came between the take and this wait: resume at once and take it.
+    if (BodyQueue::Waiter returned = self->queue_.wait(std::move(waiter))) {
+      returned(asio::error_code{});
+    }
+  };
+  auto [error] = co_await asio::async_initiate<decltype(kAsTuple), void(asio::error_code)>(
+      std::move(initiate), kAsTuple);
+  co_return error;
 }
 
 void Transfer::abandon() {
-  channel_.close();
+  queue_.abandon();
   IoLoop::instance().remove(shared_from_this());
 }
 
 void Transfer::succeed() {
   send_head_once();
-  send_last(BodyEnd{});
+  wake_reader(queue_.finish(BodyEnd{}));
 }
 
-void Transfer::fail(std::string message) { send_last(BodyError{std::move(message)}); }
-
-void Transfer::send_last(Item item) {
-  if (channel_.try_send(asio::error_code{}, std::move(item))) return;
-  // The channel is full of unread chunks: queue the last item behind them. A closed channel
-  // completes the send at once, so the handler never keeps an abandoned transfer alive.
-  channel_.async_send(asio::error_code{}, std::move(item),
-                      [self = shared_from_this()](asio::error_code) {});
+void Transfer::fail(std::string message) {
+  wake_reader(queue_.finish(BodyError{std::move(message)}));
 }
 
 }  // namespace tolvane::providers::http::detail

@@ -1,26 +1,21 @@
 #pragma once
-// One HTTP transfer: a libcurl easy handle, the callbacks that turn what it receives into channel
-// items (the head, then body chunks, then the end or an error), and the pause that holds it back
-// while the reader is behind. Internal to the HTTP client.
+// One HTTP transfer: a libcurl easy handle, the callbacks that queue what it receives for its
+// reader (the head, then body bytes, then the end or an error; see http_body.h), the wake-up of
+// a waiting reader, and the pause that holds the transfer back while the reader is behind.
+// Internal to the HTTP client.
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <variant>
 
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
 #include <curl/curl.h>
 
+#include "providers/http_body.h"
 #include "providers/http_client.h"
 
 namespace tolvane::providers::http::detail {
-
-using Item = std::variant<ResponseHead, BodyChunk, BodyEnd, BodyError>;
-using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
-
-// Chunks buffered between the transfer and its reader before the transfer pauses.
-inline constexpr std::size_t kBodyChannelCapacity = 8;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -31,11 +26,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
-  Channel& channel() { return channel_; }
   CURL* easy() const { return easy_; }
 
-  // Reader side. After each item taken from the channel: resumes the transfer if it paused.
-  void item_taken();
+  // Reader side: the head, then each time all the body bytes that arrived since the last call as
+  // one chunk, then the end or an error; waits while there is nothing. Resumes the transfer if
+  // it paused. A wait that ends otherwise (the reader's cancellation) gives the reason's text.
+  asio::awaitable<std::expected<Item, std::string>> next_item();
   // The reader is gone: no more items are wanted and the transfer is removed (which closes its
   // connection when the body has not ended).
   void abandon();
@@ -57,9 +53,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::expected<void, std::string> configure(Request request);
   void header_line(std::string_view line);
   void send_head_once();
-  void send_last(Item item);
+  void wake_reader(BodyQueue::Added added);
+  asio::awaitable<asio::error_code> wait_for_item();
 
-  Channel channel_;
+  BodyQueue queue_;
   CURL* easy_ = nullptr;
   CURLU* url_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -68,10 +65,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Touched only by curl's callbacks on the I/O thread.
   ResponseHead head_;
   bool head_sent_ = false;
-
-  // Shared by the I/O thread (which pauses) and the reader (which resumes).
-  std::mutex pause_mutex_;
-  bool paused_ = false;
 };
 
 }  // namespace tolvane::providers::http::detail

@@ -185,6 +185,14 @@ TEST_F(ProvidersGeminiDriver, FailuresBeforeAndDuringTheStream) {
        R"([{"steps": [{"write": "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"},
                       {"write": "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n"}]}])",
        {R"(error:Gemini streaming error: "overloaded")", R"(finish:"stop")"}},
+      // The same events in one write reach the reader as one chunk, as do writes that came
+      // while it was busy.
+      {"error chunk and the events around it in one chunk", "gemini-test",
+       R"([{"steps": [{"write": )"
+       R"("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}]}\n\n)"
+       R"(data: {\"error\":{\"message\":\"overloaded\"}}\n\n)"
+       R"(data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n"}]}])",
+       {"text:a", R"(error:Gemini streaming error: "overloaded")", R"(finish:"stop")"}},
   };
   for (const Row& row : rows) {
     script(row.responses);

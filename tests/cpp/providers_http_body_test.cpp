@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include <asio/error_code.hpp>
+
+#include "providers/http_body.h"
+
+namespace tolvane::providers::http::detail {
+namespace {
+
+using Offer = BodyQueue::Offer;
+
+// What one take gave, as text: "head 200", "chunk <bytes>", "end", "error <message>" or "wait".
+std::string taken_text(const BodyQueue::Taken& taken) {
+  if (!taken.item) return "wait";
+  const Item& item = *taken.item;
+  if (auto* head = std::get_if<ResponseHead>(&item)) return "head " + std::to_string(head->status);
+  if (auto* chunk = std::get_if<BodyChunk>(&item)) return "chunk " + chunk->bytes;
+  if (auto* failure = std::get_if<BodyError>(&item)) return "error " + failure->message;
+  return "end";
+}
+
+// Writes that came while the reader was busy are all handed over by its next take, in order, as
+// one chunk; the end queued behind them comes after them, and only after them.
+TEST(ProvidersHttpBody, WaitingWritesComeAsOneChunkInOrderThenTheEnd) {
+  BodyQueue queue;
+  ResponseHead head;
+  head.status = 200;
+  queue.set_head(head);
+  for (const char* piece : {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}) {
+    EXPECT_EQ(queue.offer(piece).offer, Offer::Taken) << piece;
+  }
+  queue.finish(BodyEnd{});
+  EXPECT_EQ(taken_text(queue.take()), "head 200");
+  EXPECT_EQ(taken_text(queue.take()), "chunk data: 1\n\ndata: 2\n\ndata: 3\n\n");
+  EXPECT_EQ(taken_text(queue.take()), "end");
+  EXPECT_EQ(taken_text(queue.take()), "wait");
+  // Nothing is queued after the end, not even a second end.
+  EXPECT_EQ(queue.offer("late").offer, Offer::Unwanted);
+  EXPECT_EQ(queue.finish(BodyError{"late"}).offer, Offer::Unwanted);
+  EXPECT_EQ(taken_text(queue.take()), "wait");
+}
+
+// Only an add that finds the reader waiting wakes it, and only once: a reader that is busy
+// comes back for the bytes by itself. A reader about to wait when something is there already is
+// told to take it instead.
+TEST(ProvidersHttpBody, OnlyAWaitingReaderIsWokenAndOnlyOnce) {
+  struct Row {
+    const char* what;
+    bool reader_waits;
+  };
+  const Row rows[] = {{"busy reader", false}, {"waiting reader", true}};
+  for (const Row& row : rows) {
+    BodyQueue queue;
+    int woken = 0;
+    if (row.reader_waits) {
+      EXPECT_EQ(taken_text(queue.take()), "wait") << row.what;
+      EXPECT_FALSE(queue.wait([&](asio::error_code) { ++woken; })) << row.what;
+    }
+    BodyQueue::Added added = queue.offer("a");
+    EXPECT_EQ(bool(added.wake), row.reader_waits) << row.what;
+    if (added.wake) added.wake(asio::error_code{});
+    EXPECT_FALSE(queue.offer("b").wake) << row.what;
+    EXPECT_FALSE(queue.finish(BodyError{"cut"}).wake) << row.what;
+    EXPECT_EQ(woken, row.reader_waits ? 1 : 0) << row.what;
+    EXPECT_TRUE(queue.wait([](asio::error_code) {})) << row.what;  // given back: take first
+    EXPECT_EQ(taken_text(queue.take()), "chunk ab") << row.what;
+    EXPECT_EQ(taken_text(queue.take()), "error cut") << row.what;
+  }
+}
+
+// A cancelled wait takes its waiter back, so no later add wakes a reader that has moved on.
+TEST(ProvidersHttpBody, CancelledWaitIsNotWokenLater) {
+  BodyQueue queue;
+  EXPECT_EQ(taken_text(queue.take()), "wait");
+  EXPECT_FALSE(queue.wait([](asio::error_code) {}));
+  EXPECT_TRUE(queue.cancel_wait());
+  EXPECT_FALSE(queue.cancel_wait());
+  EXPECT_FALSE(queue.offer("a").wake);
+  EXPECT_EQ(taken_text(queue.take()), "chunk a");
+}
+
+// A reader that falls behind pauses the transfer once the unread bytes reach the limit; the take
+// that empties them asks for the resume, and curl's second offer of the held-back bytes is taken.
+TEST(ProvidersHttpBody, ReaderBehindPausesTheTransferUntilItTakes) {
+  BodyQueue queue;
+  const std::string piece(16 * 1024, 'x');
+  std::size_t queued = 0;
+  while (queue.offer(piece).offer == Offer::Taken) queued += piece.size();
+  EXPECT_GE(queued, kUnreadBodyLimit);
+  EXPECT_LT(queued, kUnreadBodyLimit + piece.size());
+  EXPECT_EQ(queue.offer(piece).offer, Offer::Full);  // still full: still paused
+
+  BodyQueue::Taken taken = queue.take();
+  EXPECT_TRUE(taken.resume);
+  EXPECT_EQ(std::get<BodyChunk>(*taken.item).bytes.size(), queued);
+  EXPECT_EQ(queue.offer(piece).offer, Offer::Taken);
+  taken = queue.take();
+  EXPECT_FALSE(taken.resume);  // that take found no pause to undo
+  EXPECT_EQ(std::get<BodyChunk>(*taken.item).bytes, piece);
+}
+
+// Once the reader is gone, the I/O side hears that nothing more is wanted (so curl ends the
+// transfer) and no wake-up is sent to a reader that will never take it.
+TEST(ProvidersHttpBody, AbandonedQueueRefusesEverything) {
+  BodyQueue queue;
+  EXPECT_EQ(taken_text(queue.take()), "wait");
+  queue.abandon();
+  EXPECT_TRUE(queue.wait([](asio::error_code) {}));  // nothing will come: not kept
+  BodyQueue::Added added = queue.offer("a");
+  EXPECT_EQ(added.offer, Offer::Unwanted);
+  EXPECT_FALSE(added.wake);
+  EXPECT_FALSE(queue.finish(BodyEnd{}).wake);
+  EXPECT_FALSE(queue.set_head(ResponseHead{}).wake);
+}
+
+}  // namespace
+}  // namespace tolvane::providers::http::detail
