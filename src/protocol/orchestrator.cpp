@@ -103,12 +103,16 @@ void Orchestrator::set_final_callback(EventCallback callback) {
   emitter_.set_final_callback(std::move(callback));
 }
 
+void Orchestrator::set_partial_callback(PartialDeltaCallback callback) {
+  emitter_.set_partial_callback(std::move(callback));
+}
+
 void Orchestrator::set_partial_callback(PartialCallback callback) {
   emitter_.set_partial_callback(std::move(callback));
 }
 
-void Orchestrator::set_partial_listening(PartialListening listening, PartialCatchUp catch_up) {
-  emitter_.set_partial_listening(std::move(listening), std::move(catch_up));
+void Orchestrator::set_partial_listening(PartialListening listening) {
+  emitter_.set_partial_listening(std::move(listening));
 }
 
 void Orchestrator::push_chunk(std::string_view chunk) {

@@ -140,6 +140,18 @@ std::string partial_key(const std::string& kind, const Json& value) {
   return kind;
 }
 
+// A response text's "segment"; 0 when it has none that fits.
+std::uint64_t segment_of(const Json& value) {
+  const auto found = value.find("segment");
+  if (found == value.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    const std::int64_t segment = found->get<std::int64_t>();
+    return segment < 0 ? 0 : static_cast<std::uint64_t>(segment);
+  }
+  return 0;
+}
+
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The length of the longest common prefix, found a block at a time with memcmp.
@@ -371,7 +383,7 @@ void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
   last.span = text;
   last.built.reset();
   last.segment = segment;
-  untold_texts_[segment] = text;
+  told_.remember(segment, text);
 }
 
 void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
@@ -387,7 +399,7 @@ void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
     }
     last.built = text;
     last.id = 0;
-    deliver_partial(std::string(kResponseText), last.value);
+    deliver_partial(std::string(kResponseText), last.value, text);
     return;
   }
   PreparedPartial event =
@@ -397,19 +409,23 @@ void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
     changed->value = std::move(event.value);
     changed->built = text;
     changed->segment = segment;
-    deliver_partial(event.kind, changed->value);
+    deliver_partial(event.kind, changed->value, text);
   }
 }
 
-void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
-  // The owner learns the texts it was not told before it reads the next response text.
-  if (kind == kResponseText && !untold_texts_.empty()) {
-    if (catch_up_) {
-      for (const auto& [segment, text] : untold_texts_) catch_up_(segment, answer_text(text));
+void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
+                                   std::optional<AnswerSpan> place) {
+  std::optional<TextDelta> delta;
+  if (kind == kResponseText && value.is_object()) {
+    const auto text = value.find("text");
+    if (text != value.end() && text->is_string()) {
+      const std::string_view answer = answer_ != nullptr ? *answer_ : std::string_view();
+      delta = told_.delta(answer, segment_of(value), text->get_ref<const std::string&>(), place);
+      // Written from the answer, the text and the raw text are the same.
+      delta->raw_is_text = place.has_value();
     }
-    untold_texts_.clear();
   }
-  if (partial_callback_) call(partial_callback_, kind, value);
+  if (partial_callback_) call(partial_callback_, kind, value, delta ? &*delta : nullptr);
 }
 
 EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& event,
@@ -457,20 +473,29 @@ void EventEmitter::set_final_callback(EventCallback callback) {
   final_callback_ = shared_callback(std::move(callback));
 }
 
-void EventEmitter::set_partial_callback(PartialCallback callback) {
+void EventEmitter::set_partial_callback(PartialDeltaCallback callback) {
   partial_callback_ = shared_callback(std::move(callback));
 }
 
-void EventEmitter::set_partial_listening(PartialListening listening, PartialCatchUp catch_up) {
+void EventEmitter::set_partial_callback(PartialCallback callback) {
+  if (!callback) {
+    partial_callback_.reset();
+    return;
+  }
+  set_partial_callback(PartialDeltaCallback(
+      [callback = std::move(callback)](const std::string& kind, const Json& value,
+                                       const TextDelta*) { callback(kind, value); }));
+}
+
+void EventEmitter::set_partial_listening(PartialListening listening) {
   listening_ = std::move(listening);
-  catch_up_ = std::move(catch_up);
 }
 
 void EventEmitter::reset() {
   emitted_signatures_.clear();
   last_partials_.clear();
   occurrences_.clear();
-  untold_texts_.clear();
+  told_.clear();
 }
 
 }  // namespace tolvane::protocol

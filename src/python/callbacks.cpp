@@ -11,6 +11,7 @@
 #include "python/async_bridge.h"
 #include "python/convert.h"
 #include "python/gil.h"
+#include "python/partial_payload.h"
 #include "python/pyref.h"
 
 namespace tolvane::python {
@@ -122,38 +123,27 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     write_and_call(kind, value, nullptr, agent);
   }
 
-  void call_with_delta(const std::string& kind, const Json& value, std::string delta,
-                       const std::string& agent) override {
-    if (!value.is_object() || value.empty() || value.contains("delta")) {
-      engine::IntentPartialHandler::call_with_delta(kind, value, std::move(delta), agent);
+  void call_with_delta(const std::string& kind, const Json& value,
+                       const protocol::TextDelta& delta, const std::string& agent) override {
+    if (!value.is_object() || value.contains("delta")) {
+      engine::IntentPartialHandler::call_with_delta(kind, value, delta, agent);
       return;
     }
     write_and_call(kind, value, &delta, agent);
   }
 
  private:
-  // The value's compact text, with `delta` as its last member when given (the value is then an
-  // object without one), handed to the callable. A streamed payload comes again and again with
-  // its texts lengthened: the adapter's writer escapes only what they gained. Two engines may
-  // share the adapter (a helper agent inherits its parent's); while one writes, the other
-  // writes into a buffer of its own.
-  void write_and_call(const std::string& kind, const Json& value, const std::string* delta,
-                      const std::string& agent) {
+  // The event's text, handed to the callable. Two engines may share the adapter (a helper agent
+  // inherits its parent's); while one writes, the other writes with a writer of its own.
+  void write_and_call(const std::string& kind, const Json& value,
+                      const protocol::TextDelta* delta, const std::string& agent) {
     std::unique_lock<std::mutex> lock(writer_mutex_, std::try_to_lock);
-    std::string own;
-    std::string* text = &own;
     if (lock.owns_lock()) {
-      text = &writer_.write(value);
+      deliver(kind, writer_.write(value, delta), agent);
     } else {
-      json::write_compact(own, value);
+      PartialPayloadWriter own;
+      deliver(kind, own.write(value, delta), agent);
     }
-    if (delta != nullptr) {
-      text->pop_back();  // the closing brace
-      text->append(",\"delta\":");
-      json::write_string(*text, *delta);
-      text->push_back('}');
-    }
-    deliver(kind, *text, agent);
   }
 
   // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
@@ -181,7 +171,7 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
 
   Held callable_;
   std::mutex writer_mutex_;
-  json::GrowingWriter writer_;
+  PartialPayloadWriter writer_;
 };
 
 class PythonSubEngineStart final : public engine::SubEngineStartHandler {
