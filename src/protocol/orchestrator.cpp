@@ -353,6 +353,13 @@ void Orchestrator::settle(Block block) {
     // A render request depends on the instances of the whole answer: built at each pass where
     // they changed, this one first (its key, the kind alone, stays the same).
     entry.occurrence = settled_occurrences_.next(std::string(kRenderComponent));
+  } else if (block.kind.tag == BlockKind::ResponseText && !emitter_.heard()) {
+    // Nobody listens: the event is remembered without being built, which would hold a long
+    // text twice more.
+    if (std::optional<std::string> text = partial_response_text_of(block)) {
+      entry.occurrence = settled_occurrences_.next(std::string(kResponseText));
+      emitter_.keep_unheard_response_text(segment, *text, entry.occurrence);
+    }
   } else if (std::optional<PassEvent> event = block_event(registry_, block, segment, false,
                                                           settled_components_, &body_memo_)) {
     entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
@@ -577,12 +584,12 @@ void Orchestrator::final_pass() {
   const Json instances = components_json(components);
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    // The settled blocks stay for later passes; the tail's are given over to their events.
+    // Every block is given over to its event, so that a long block is not held once more in
+    // its final event: a pass after this one (more text after a final pass) scans the answer
+    // anew, and the emitter drops what it delivered before.
+    Block& block = i < settled_.size() ? settled_[i].block : tail[i - settled_.size()];
     std::optional<PassEvent> event =
-        i < settled_.size()
-            ? block_event(registry_, *blocks[i], i, true, components, &body_memo_, &instances)
-            : final_block_event(registry_, std::move(tail[i - settled_.size()]), i, components,
-                                &body_memo_, &instances);
+        final_block_event(registry_, std::move(block), i, components, &body_memo_, &instances);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);
@@ -591,6 +598,7 @@ void Orchestrator::final_pass() {
     }
   }
   if (deferred) emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), true);
+  drop_settled();
 }
 
 }  // namespace tolvane::protocol

@@ -81,8 +81,10 @@ class DigestWriter {
   std::string buffer_;
 };
 
-// `json::compact(canonical_json(value))`, written into the digest as it is produced.
-void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
+// `json::compact(canonical_json(value))`, written into the digest as it is produced; with
+// `canonical` false, `json::compact(value)`.
+void write_canonical(DigestWriter& out, const Json& value, std::size_t depth,
+                     bool canonical = true) {
   if (depth >= kMaxCanonicalDepth) {
     json::write_compact(out.out(), value);
     out.spill();
@@ -94,17 +96,19 @@ void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
     for (const Json& element : value) {
       if (!first) out.out().push_back(',');
       first = false;
-      write_canonical(out, element, depth + 1);
+      write_canonical(out, element, depth + 1, canonical);
     }
     out.out().push_back(']');
   } else if (value.is_object()) {
     std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(value.size());
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-      if (key != "_raw") members.emplace_back(&key, &member);
+      if (!canonical || key != "_raw") members.emplace_back(&key, &member);
     }
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    if (canonical) {
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
     out.out().push_back('{');
     bool first = true;
     for (const auto& [key, member] : members) {
@@ -112,7 +116,7 @@ void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
       first = false;
       out.string(*key);
       out.out().push_back(':');
-      write_canonical(out, *member, depth + 1);
+      write_canonical(out, *member, depth + 1, canonical);
     }
     out.out().push_back('}');
   } else {
@@ -127,6 +131,33 @@ json::Digest final_signature(std::string_view kind, const Json& value) {
   out.out().append(kind);
   out.out().push_back(':');
   write_canonical(out, value, 0);
+  return out.finish();
+}
+
+// The digest of `json::compact(value)`.
+json::Digest compact_digest(const Json& value) {
+  DigestWriter out;
+  write_canonical(out, value, 0, false);
+  return out.finish();
+}
+
+// `compact_digest(partial_response_text(text, segment))`, the text not copied into a value.
+json::Digest response_text_digest(std::uint64_t segment, std::string_view text) {
+  const Json skeleton = partial_response_text(std::string(), segment);
+  DigestWriter out;
+  out.out().push_back('{');
+  for (const auto& [key, member] : skeleton.get_ref<const Json::object_t&>()) {
+    if (out.out().size() > 1) out.out().push_back(',');
+    out.string(key);
+    out.out().push_back(':');
+    if ((key == "text" || key == "raw") && member.is_string()) {
+      out.string(text);
+    } else {
+      json::write_compact(out.out(), member);
+    }
+    out.spill();
+  }
+  out.out().push_back('}');
   return out.finish();
 }
 
@@ -337,6 +368,7 @@ Json EventEmitter::response_text_value(std::uint64_t segment, AnswerSpan text) c
 
 bool EventEmitter::holds_response_text(const Delivered& last, std::uint64_t segment,
                                        AnswerSpan text) const {
+  if (last.digest) return *last.digest == response_text_digest(segment, answer_text(text));
   if (!last.span) {
     // Delivered while someone listened: compared as the values.
     return same_compact_text(last.value, response_text_value(segment, text));
@@ -353,6 +385,7 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
   Delivered& last = record(event.key, occurrence);
   const auto repeated = [&] {
     if (last.id == event.id) return true;
+    if (last.digest) return *last.digest == compact_digest(event.value);
     // A text remembered by place is written out to be compared: someone listens again.
     return last.span ? same_compact_text(response_text_value(last.segment, *last.span), event.value)
                      : same_compact_text(last.value, event.value);
@@ -365,6 +398,7 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
   last.present = true;
   last.span.reset();
   last.built.reset();
+  last.digest.reset();
   return &last;
 }
 
@@ -382,6 +416,21 @@ void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
   last.present = true;
   last.span = text;
   last.built.reset();
+  last.digest.reset();
+  last.segment = segment;
+  told_.remember(segment, text);
+}
+
+void EventEmitter::keep_unheard_response_text(std::uint64_t segment, std::string_view text,
+                                              std::size_t occurrence) {
+  Delivered& last = record(std::string(kResponseText), occurrence);
+  json::release(last.value);
+  last.value = Json();
+  last.id = 0;
+  last.present = true;
+  last.span.reset();
+  last.built.reset();
+  last.digest = response_text_digest(segment, text);
   last.segment = segment;
   told_.remember(segment, text);
 }
@@ -435,6 +484,7 @@ EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& ev
   last.present = true;
   last.span.reset();
   last.built.reset();
+  last.digest.reset();
   json::release(last.value);
   return last;
 }

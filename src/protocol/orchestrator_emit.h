@@ -116,6 +116,10 @@ class EventEmitter {
   // While nobody listens: keeps the event as the last one of its occurrence, as one built at
   // an earlier pass that nobody heard.
   void keep_unheard(PreparedPartial&& event, std::size_t occurrence);
+  // The same for the partial event of the response text `text` of `segment`, remembered by
+  // digests: a long text is not held again.
+  void keep_unheard_response_text(std::uint64_t segment, std::string_view text,
+                                  std::size_t occurrence);
   // Whether a partial event would reach anyone now.
   bool heard() const { return !listening_ || listening_(); }
 
@@ -131,6 +135,7 @@ class EventEmitter {
   // text in the answer) and `segment` instead of a value. A response text delivered from its
   // place has `built` (that place) and `segment` with its value: a later text of the segment
   // that extends it is appended to the value's texts, rather than the whole written again.
+  // An event nobody heard may be kept as the digest of its compact text instead of a value.
   struct Delivered {
     Json value;
     std::uint64_t id = 0;
@@ -138,6 +143,7 @@ class EventEmitter {
     std::optional<AnswerSpan> span;
     std::optional<AnswerSpan> built;
     std::uint64_t segment = 0;
+    std::optional<json::Digest> digest;
   };
 
   void emit_final(std::string kind, Json value);

@@ -24,21 +24,33 @@ PassEvent event(std::string_view kind, Json payload, const Block& block, bool fi
 
 std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t segment,
                                              bool final) {
+  if (!final) {
+    std::optional<std::string> text = partial_response_text_of(block);
+    if (!text) return std::nullopt;
+    return PassEvent{std::string(kResponseText), partial_response_text(std::move(*text), segment)};
+  }
   std::string text = strip_protocol_tags(block.content);
   if (text.empty()) return std::nullopt;
-  if (!final) {
-    // Held back while it is only the beginning of a tag. The tag prefixes strip away would
-    // turn such a beginning ("[tool_c") into stray letters, so the text as written counts too.
-    const std::string_view trimmed = text::trim(text);
-    if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
-      return std::nullopt;
-    }
-    return PassEvent{std::string(kResponseText), partial_response_text(std::move(text), segment)};
-  }
   Json payload = Json::object();
   payload["text"] = std::move(text);
   return event(kResponseText, std::move(payload), block, final);
 }
+
+}  // namespace
+
+std::optional<std::string> partial_response_text_of(const Block& block) {
+  std::string text = strip_protocol_tags(block.content);
+  if (text.empty()) return std::nullopt;
+  // Held back while it is only the beginning of a tag. The tag prefixes strip away would turn
+  // such a beginning ("[tool_c") into stray letters, so the text as written counts too.
+  const std::string_view trimmed = text::trim(text);
+  if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+namespace {
 
 // The final event of a response text block that is given over: its texts move into the event.
 std::optional<PassEvent> final_response_text_event(Block&& block) {

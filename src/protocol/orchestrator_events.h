@@ -41,6 +41,10 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
                                      TsResumeMemo* memo = nullptr,
                                      const Json* components_json = nullptr);
 
+// The text of the partial event `block_event` gives a response text block, or nothing when it
+// gives none.
+std::optional<std::string> partial_response_text_of(const Block& block);
+
 // The key (see `prepare_partial`) of the event `block_event` gives a call block (a tool,
 // workflow or helper call) at a partial pass, known from its kind and name without building
 // it; nothing for other blocks and for calls that give no partial event.

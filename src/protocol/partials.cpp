@@ -67,4 +67,12 @@ void PartialsTracker::remember(std::uint64_t segment, AnswerSpan place) {
   told.heard = false;
 }
 
+void PartialsTracker::remember(std::uint64_t segment, std::string_view text) {
+  Told& told = told_[segment];
+  told.place.reset();
+  told.size = text.size();
+  told.digest = digest_of(text);
+  told.heard = false;
+}
+
 }  // namespace tolvane::protocol

@@ -47,8 +47,9 @@ class PartialsTracker {
   // text. `place` is where `text` lies in `answer`, when it does.
   TextDelta delta(std::string_view answer, std::uint64_t segment, std::string_view text,
                   std::optional<AnswerSpan> place);
-  // The text at `place` becomes the segment's last text, delivered to nobody.
+  // The text at `place`, or `text`, becomes the segment's last text, delivered to nobody.
   void remember(std::uint64_t segment, AnswerSpan place);
+  void remember(std::uint64_t segment, std::string_view text);
   void clear();
 
  private:
