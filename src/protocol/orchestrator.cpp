@@ -356,7 +356,8 @@ void Orchestrator::settle(Block block) {
   } else if (block.kind.tag == BlockKind::ResponseText && !emitter_.heard()) {
     // Nobody listens: the event is remembered without being built, which would hold a long
     // text twice more.
-    if (std::optional<std::string> text = partial_response_text_of(block)) {
+    std::string stripped;
+    if (const std::optional<std::string_view> text = partial_response_text_of(block, stripped)) {
       entry.occurrence = settled_occurrences_.next(std::string(kResponseText));
       emitter_.keep_unheard_response_text(segment, *text, entry.occurrence);
     }

@@ -25,9 +25,11 @@ PassEvent event(std::string_view kind, Json payload, const Block& block, bool fi
 std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t segment,
                                              bool final) {
   if (!final) {
-    std::optional<std::string> text = partial_response_text_of(block);
+    std::string stripped;
+    const std::optional<std::string_view> text = partial_response_text_of(block, stripped);
     if (!text) return std::nullopt;
-    return PassEvent{std::string(kResponseText), partial_response_text(std::move(*text), segment)};
+    std::string owned = text->data() == stripped.data() ? std::move(stripped) : std::string(*text);
+    return PassEvent{std::string(kResponseText), partial_response_text(std::move(owned), segment)};
   }
   std::string text = strip_protocol_tags(block.content);
   if (text.empty()) return std::nullopt;
@@ -38,8 +40,14 @@ std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t s
 
 }  // namespace
 
-std::optional<std::string> partial_response_text_of(const Block& block) {
-  std::string text = strip_protocol_tags(block.content);
+std::optional<std::string_view> partial_response_text_of(const Block& block,
+                                                         std::string& stripped) {
+  // Only a "[" can begin a tag: content without one is its own text, and is not copied.
+  std::string_view text = block.content;
+  if (text.find('[') != std::string_view::npos) {
+    stripped = strip_protocol_tags(text);
+    text = stripped;
+  }
   if (text.empty()) return std::nullopt;
   // Held back while it is only the beginning of a tag. The tag prefixes strip away would turn
   // such a beginning ("[tool_c") into stray letters, so the text as written counts too.

@@ -138,22 +138,46 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   void write_and_call(const std::string& kind, const Json& value,
                       const protocol::TextDelta* delta, const std::string& agent) {
     std::unique_lock<std::mutex> lock(writer_mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      deliver(kind, writer_.write(value, delta), agent);
-    } else {
-      PartialPayloadWriter own;
-      deliver(kind, own.write(value, delta), agent);
+    PartialPayloadWriter own;
+    PartialPayloadWriter& writer = lock.owns_lock() ? writer_ : own;
+    writer.write(value, delta);
+    deliver(kind, writer, agent);
+  }
+
+  // The payload as one string, its long texts copied into it once: the escaped text is made a
+  // string once and joined with the pieces of the frame around it.
+  static PyRef payload_to_python(const PartialPayloadWriter& payload) {
+    const std::string& frame = payload.frame();
+    if (payload.inserts().empty()) return text_to_python(frame);
+    PyRef escaped = text_to_python(payload.escaped());
+    PyRef pieces = PyRef::steal(PyList_New(0));
+    if (!escaped || !pieces) return PyRef();
+    std::size_t at = 0;
+    const auto append = [&](const PyRef& piece) {
+      return piece && PyList_Append(pieces.get(), piece.get()) == 0;
+    };
+    for (const std::size_t insert : payload.inserts()) {
+      if (!append(text_to_python(std::string_view(frame).substr(at, insert - at))) ||
+          !append(escaped)) {
+        return PyRef();
+      }
+      at = insert;
     }
+    if (!append(text_to_python(std::string_view(frame).substr(at)))) return PyRef();
+    PyRef separator = text_to_python("");
+    if (!separator) return PyRef();
+    return PyRef::steal(PyUnicode_Join(separator.get(), pieces.get()));
   }
 
   // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
   // the lock order the whole module keeps.
-  void deliver(const std::string& kind, std::string_view value_text, const std::string& agent) {
+  void deliver(const std::string& kind, const PartialPayloadWriter& payload,
+               const std::string& agent) {
     UnderEngineLock under_lock;
     Gil gil;
     if (!gil.held()) return;
     PyRef kind_text = text_to_python(kind);
-    PyRef value_object = text_to_python(value_text);
+    PyRef value_object = payload_to_python(payload);
     PyRef agent_text = text_to_python(agent);
     PyRef function = callable_.get().copy();
     if (kind_text && value_object && agent_text) {

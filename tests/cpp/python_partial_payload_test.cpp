@@ -59,6 +59,8 @@ TEST(PythonPartialPayload, WritesWhatCompactWrites) {
         {response_text(long_text + "ef")}}},
       {"raw unlike text", {{Json{{"text", long_text}, {"raw", "[response_text]" + long_text}}},
                            {Json{{"raw", "x"}, {"text", long_text + "y"}, {"n", 1}}}}},
+      {"raw like text, not said so",
+       {{Json{{"text", long_text}, {"raw", long_text}}}, {Json{{"raw", "z"}, {"text", "z"}}}}},
       {"empty", {{Json::object()}, {Json{{"text", ""}}}}},
   };
   for (const Row& row : rows) {
@@ -71,12 +73,11 @@ TEST(PythonPartialPayload, WritesWhatCompactWrites) {
       protocol::TextDelta delta = (row.events[i].other_tracker ? other : tracker)
                                       .delta("", value.value("segment", 0u), text, std::nullopt);
       delta.raw_is_text = value.contains("raw") && value["raw"] == value["text"];
-      EXPECT_EQ(writer.write(value, &delta), expected_payload(value, delta))
-          << row.name << ", event " << i;
+      writer.write(value, &delta);
+      EXPECT_EQ(writer.text(), expected_payload(value, delta)) << row.name << ", event " << i;
     }
-    EXPECT_EQ(writer.write(Json{{"type", "t"}, {"args", Json::array({1, "x"})}}, nullptr),
-              R"({"type":"t","args":[1,"x"]})")
-        << row.name;
+    writer.write(Json{{"type", "t"}, {"args", Json::array({1, "x"})}}, nullptr);
+    EXPECT_EQ(writer.text(), R"({"type":"t","args":[1,"x"]})") << row.name;
   }
 }
 
@@ -97,7 +98,8 @@ TEST(PythonPartialPayload, RandomGrowth) {
     const Json value = response_text(text);
     protocol::TextDelta delta = tracker.delta("", 0, text, std::nullopt);
     delta.raw_is_text = true;
-    ASSERT_EQ(writer.write(value, &delta), expected_payload(value, delta)) << "step " << step;
+    writer.write(value, &delta);
+    ASSERT_EQ(writer.text(), expected_payload(value, delta)) << "step " << step;
   }
 }
 
