@@ -354,8 +354,7 @@ void Orchestrator::settle(Block block) {
     // they changed, this one first (its key, the kind alone, stays the same).
     entry.occurrence = settled_occurrences_.next(std::string(kRenderComponent));
   } else if (block.kind.tag == BlockKind::ResponseText && !emitter_.heard()) {
-    // Nobody listens: the event is remembered without being built, which would hold a long
-    // text twice more.
+    // Nobody listens: remembered, not built (a long text would be held twice more).
     std::string stripped;
     if (const std::optional<std::string_view> text = partial_response_text_of(block, stripped)) {
       entry.occurrence = settled_occurrences_.next(std::string(kResponseText));
@@ -585,9 +584,7 @@ void Orchestrator::final_pass() {
   const Json instances = components_json(components);
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    // Every block is given over to its event, so that a long block is not held once more in
-    // its final event: a pass after this one (more text after a final pass) scans the answer
-    // anew, and the emitter drops what it delivered before.
+    // Every block is given over to its event, not copied: a later pass scans the answer anew.
     Block& block = i < settled_.size() ? settled_[i].block : tail[i - settled_.size()];
     std::optional<PassEvent> event =
         final_block_event(registry_, std::move(block), i, components, &body_memo_, &instances);
