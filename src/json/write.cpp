@@ -53,15 +53,22 @@ std::size_t first_needing_attention(const char* p) {
 // Strings from this long on are remembered when written: shorter ones are checked and escaped
 // again, at less cost than remembering them.
 constexpr std::size_t kRepeatMinimum = 64;
-// A string literal's text from this long on is long (see `reserve_literal`).
-constexpr std::size_t kLongLiteral = 4096;
+constexpr std::size_t kGrowingMinimum = 4096;
+// A kept buffer this large is let go when what it holds is less than a quarter of it.
+constexpr std::size_t kKeptBufferLimit = std::size_t{1} << 20;
 
 // Room for a string literal whose text is `size` bytes. A long text gets room for some escapes and
 // for what follows it (closing brackets, a few members): growing the output later would copy it,
 // holding it twice for a moment.
 void reserve_literal(std::string& out, std::size_t size) {
-  const std::size_t room = size < kLongLiteral ? 2 : 2 + 64 + size / 64;
+  const std::size_t room = size < kGrowingMinimum ? 2 : 2 + 64 + size / 64;
   out.reserve(out.size() + size + room);
+}
+
+void fit(std::string& buffer, std::size_t size) {
+  if (buffer.capacity() > kKeptBufferLimit && size < buffer.capacity() / 4) {
+    std::string().swap(buffer);
+  }
 }
 
 bool is_written_as_is(unsigned char byte) {
@@ -255,6 +262,42 @@ void write_compact(std::string& out, const Json& value) {
 }
 void write_pretty(std::string& out, const Json& value) {
   write_layout(out, value, true, write_string);
+}
+
+std::string& GrowingWriter::write(const Json& value) {
+  fit(out_, out_.size());
+  out_.clear();
+  std::size_t next = 0;
+  write_layout(out_, value, false, [&](std::string& out, const std::string& text) {
+    if (text.size() < kGrowingMinimum) {
+      write_string(out, text);
+      return;
+    }
+    if (next == strings_.size()) strings_.emplace_back();
+    Escaped& kept = strings_[next++];
+    const std::size_t known = kept.source.size();
+    // Pieces cut before a byte that does not continue a character write what the whole would.
+    const bool extends = text.size() >= known &&
+                         std::memcmp(text.data(), kept.source.data(), known) == 0 &&
+                         (text.size() == known || !is_continuation(text[known]));
+    if (extends) {
+      const std::string_view added = std::string_view(text).substr(known);
+      kept.source.append(added);
+      write_string_text(kept.text, added);
+    } else {
+      fit(kept.source, text.size());
+      fit(kept.text, text.size());
+      kept.source.assign(text);
+      kept.text.clear();
+      write_string_text(kept.text, text);
+    }
+    reserve_literal(out, kept.text.size());
+    out.push_back('"');
+    out.append(kept.text);
+    out.push_back('"');
+  });
+  strings_.resize(next);
+  return out_;
 }
 
 std::string compact(const Json& value) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -17,6 +18,26 @@ std::string pretty(const Json& value);
 // The same texts, appended to `out`.
 void write_compact(std::string& out, const Json& value);
 void write_pretty(std::string& out, const Json& value);
+
+// `compact`'s text of values written one after another, most of them a streamed payload again
+// with its long strings lengthened (the text so far of a response, of a body): the escaped text
+// of each long string is kept, by its place among the long strings of the value, and a string
+// that extends the one last written at its place has only its added part escaped. The output
+// buffer is kept too, so a large text is not written into fresh memory every time.
+class GrowingWriter {
+ public:
+  // The compact text of `value`, in the writer's buffer: the caller may append to it, and it
+  // stays until the next call.
+  std::string& write(const Json& value);
+
+ private:
+  struct Escaped {
+    std::string source;
+    std::string text;  // `source` escaped, without the quotes
+  };
+  std::string out_;
+  std::vector<Escaped> strings_;
+};
 
 // `text` as a JSON string literal, quotes included (the escaping both layouts use).
 void write_string(std::string& out, std::string_view text);

@@ -1,7 +1,5 @@
 #include "python/partial_payload.h"
 
-#include "json/write.h"
-
 namespace tolvane::python {
 
 void PartialPayloadWriter::escape_text(std::string_view text, const protocol::TextDelta& delta) {
@@ -28,12 +26,13 @@ void PartialPayloadWriter::insert_escaped() {
 }
 
 void PartialPayloadWriter::write(const Json& value, const protocol::TextDelta* delta) {
-  out_.clear();
   inserts_.clear();
   if (delta == nullptr) {
-    json::write_compact(out_, value);
+    frame_ = &others_.write(value);
     return;
   }
+  out_.clear();
+  frame_ = &out_;
   const std::string* text = nullptr;  // the text escaped for this event
   const auto same_text = [&](const std::string& other) {
     return text != nullptr && (delta->raw_is_text || other == *text);
@@ -67,11 +66,11 @@ std::string PartialPayloadWriter::text() const {
   std::string joined;
   std::size_t at = 0;
   for (const std::size_t insert : inserts_) {
-    joined.append(out_, at, insert - at);
+    joined.append(frame(), at, insert - at);
     joined.append(kept_.escaped);
     at = insert;
   }
-  joined.append(out_, at);
+  joined.append(frame(), at);
   return joined;
 }
 

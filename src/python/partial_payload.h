@@ -5,7 +5,7 @@
 // is all new): the writer keeps the escaped text of the last one and, told by the delta that
 // the new text extends it, escapes only what was added. The payload is written as a frame and
 // the places where the escaped text goes, so that its long texts are copied only once, into the
-// listener's string.
+// listener's string. Other events are written by the JSON writer's growing form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,18 +13,23 @@
 #include <vector>
 
 #include "json/value.h"
+#include "json/write.h"
 #include "protocol/partials.h"
 
 namespace tolvane::python {
 
 class PartialPayloadWriter {
  public:
+  PartialPayloadWriter() = default;
+  PartialPayloadWriter(const PartialPayloadWriter&) = delete;
+  PartialPayloadWriter& operator=(const PartialPayloadWriter&) = delete;
+
   // Writes the compact text of `value`, with `delta`'s text as its last member "delta" when
   // `delta` is given (`value` is then an object without one). It stays in the writer until the
   // next call: `frame()` with `escaped()` inserted at each of `inserts()`, in order.
   void write(const Json& value, const protocol::TextDelta* delta);
 
-  const std::string& frame() const { return out_; }
+  const std::string& frame() const { return *frame_; }
   const std::string& escaped() const { return kept_.escaped; }
   const std::vector<std::size_t>& inserts() const { return inserts_; }
   // The payload as one text.
@@ -37,6 +42,10 @@ class PartialPayloadWriter {
   void insert_escaped();
 
   std::string out_;
+  // Any other event comes again and again too, its long texts lengthened (a call's body): the
+  // JSON writer's growing form escapes only what they gained.
+  json::GrowingWriter others_;
+  const std::string* frame_ = &out_;
   std::vector<std::size_t> inserts_;
   // The last response text escaped: which tracker's texts, which segment, its size.
   struct Kept {

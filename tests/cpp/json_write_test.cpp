@@ -239,6 +239,63 @@ TEST(JsonWrite, AppendsToExistingText) {
   }
 }
 
+// A writer kept across values writes each exactly as `compact` does, whatever became of the long
+// strings it remembers: lengthened (also where the last text ended inside a character),
+// rewritten at the same length, shortened, moved to another place, gone.
+TEST(JsonGrowingWriter, WritesWhatCompactWrites) {
+  const std::string long_text(5000, 'a');
+  const std::string other_text(5000, 'b');
+  const auto payload = [](const std::string& text) {
+    return Json{{"partial", true}, {"segment", 0}, {"text", text}, {"raw", text}};
+  };
+  struct Row {
+    const char* name;
+    std::vector<Json> values;
+  };
+  const std::vector<Row> rows = {
+      {"grows with escapes", {payload(long_text), payload(long_text + "\"q\"\n\x01"),
+                              payload(long_text + "\"q\"\n\x01\\ é ✓")}},
+      {"a character completed",
+       {payload(long_text + "\xE2\x82"), payload(long_text + "\xE2\x82\xAC"),
+        payload(long_text + "\xE2\x82\xAC\xF0\x9F"), payload(long_text + "\xE2\x82\xAC\xF0\x9F\x98\x80")}},
+      {"a cut character left as it is",
+       {payload(long_text + "\xE2\x82"), payload(long_text + "\xE2\x82x"),
+        payload(long_text + "\xE2\x82x\xFF")}},
+      {"changed at the same length",
+       {payload(long_text), payload(std::string(2500, 'a') + "\"" + std::string(2499, 'a'))}},
+      {"shortened", {payload(long_text + "tail"), payload(long_text), payload(long_text + "x")}},
+      {"moved", {Json{{"a", long_text}, {"b", other_text}}, Json{{"b", other_text + "c"}},
+                 Json{{"a", Json::array({long_text + "d", other_text})}}}},
+      {"gone and back", {payload(long_text), Json{{"n", 1}}, Json(long_text + "e"),
+                         payload(long_text + "e")}},
+  };
+  for (const Row& row : rows) {
+    GrowingWriter writer;
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      EXPECT_EQ(writer.write(row.values[i]), compact(row.values[i]))
+          << row.name << ", value " << i;
+    }
+  }
+}
+
+// Random texts lengthened by random pieces of bytes, some of them cut characters and invalid
+// sequences, now and then rewritten from the start.
+TEST(JsonGrowingWriter, RandomGrowth) {
+  std::mt19937 rng(20261215);
+  const std::string pieces[] = {"word ", "\n", "\"", "\\", "é", "\xC3", "\xA9", "✓", "\xE2",
+                                "\x9C\x93", "\xFF", "\x1F", "\t", std::string(300, 'z')};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::bernoulli_distribution restart(0.02);
+  GrowingWriter writer;
+  std::string text;
+  for (int step = 0; step < 3000; ++step) {
+    if (restart(rng)) text = std::string(4000, 'r');
+    text += pieces[pick(rng)];
+    const Json value = {{"text", text}, {"raw", text}, {"delta", pieces[0]}};
+    ASSERT_EQ(writer.write(value), compact(value)) << "step " << step;
+  }
+}
+
 TEST(JsonWriteCompact, DeepNestingDoesNotRecurse) {
   constexpr std::size_t kDepth = 100'000;
   struct Row {

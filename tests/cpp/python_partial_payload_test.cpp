@@ -76,8 +76,12 @@ TEST(PythonPartialPayload, WritesWhatCompactWrites) {
       writer.write(value, &delta);
       EXPECT_EQ(writer.text(), expected_payload(value, delta)) << row.name << ", event " << i;
     }
-    writer.write(Json{{"type", "t"}, {"args", Json::array({1, "x"})}}, nullptr);
-    EXPECT_EQ(writer.text(), R"({"type":"t","args":[1,"x"]})") << row.name;
+    // Other events, their bodies growing, in between.
+    for (const std::string& body : {std::string(5000, 'q'), std::string(5000, 'q') + "\"r\n"}) {
+      const Json call{{"type", "t"}, {"args", Json::array({1, body})}, {"raw", body}};
+      writer.write(call, nullptr);
+      EXPECT_EQ(writer.text(), json::compact(call)) << row.name;
+    }
   }
 }
 
