@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "json/value.h"
+#include "protocol/partials.h"
 #include "session/middleware_answer.h"
 
 namespace tolvane::engine {
@@ -47,13 +48,13 @@ class IntentPartialHandler {
  public:
   virtual ~IntentPartialHandler() = default;
   virtual void call(const std::string& kind, const Json& value, const std::string& agent) = 0;
-  // The event with `delta` set as the value's "delta" member. By default a copy of the value
+  // The event with its delta set as the value's "delta" member. By default a copy of the value
   // gets it; a handler that writes the value out can add the member as it writes, sparing the
-  // copy of a long text at every chunk.
-  virtual void call_with_delta(const std::string& kind, const Json& value, std::string delta,
-                               const std::string& agent) {
+  // copy of a long text at every chunk, and can tell from `delta` which texts it wrote before.
+  virtual void call_with_delta(const std::string& kind, const Json& value,
+                               const protocol::TextDelta& delta, const std::string& agent) {
     Json with_delta = value;
-    with_delta["delta"] = std::move(delta);
+    with_delta["delta"] = std::string(delta.added);
     call(kind, with_delta, agent);
   }
 };

@@ -1,6 +1,5 @@
 #include "engine/orchestrator_feed.h"
 
-#include <cstdint>
 #include <utility>
 
 #include "engine/state.h"
@@ -49,41 +48,17 @@ void push_pending_intent(Cell<PendingIntents>& pending, std::string kind, Json v
   });
 }
 
-namespace {
-
-std::uint64_t segment_of(const Json& value) {
-  const auto found = value.find("segment");
-  if (found == value.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer()) {
-    const std::int64_t segment = found->get<std::int64_t>();
-    return segment < 0 ? 0 : static_cast<std::uint64_t>(segment);
-  }
-  return 0;
-}
-
-}  // namespace
-
-void response_text_delta(const std::string& agent, Cell<protocol::PartialsTracker>& partials,
-                         Cell<IntentPartialHandlerPtr>& slot, const std::string& kind,
-                         const Json& value) {
+void deliver_partial_event(const std::string& agent, Cell<IntentPartialHandlerPtr>& slot,
+                           const std::string& kind, const Json& value,
+                           const protocol::TextDelta* delta) {
   IntentPartialHandlerPtr listener;
   slot.try_with([&](IntentPartialHandlerPtr& held) { listener = held; });
-  if (kind == "response_text" && value.is_object()) {
-    const auto text = value.find("text");
-    if (text != value.end() && text->is_string()) {
-      const std::string& whole = text->get_ref<const std::string&>();
-      const std::uint64_t segment = segment_of(value);
-      // A broken map cannot tell what was reported: the whole text is new.
-      std::string delta = whole;
-      partials.try_with([&](protocol::PartialsTracker& map) {
-        delta = protocol::text_delta(map, agent, kind, segment, whole);
-      });
-      if (listener) listener->call_with_delta(kind, value, std::move(delta), agent);
-      return;
-    }
+  if (!listener) return;
+  if (delta != nullptr) {
+    listener->call_with_delta(kind, value, *delta, agent);
+  } else {
+    listener->call(kind, value, agent);
   }
-  if (listener) listener->call(kind, value, agent);
 }
 
 }  // namespace tolvane::engine

@@ -1,6 +1,7 @@
 #pragma once
 // The orchestrator of an agent and its callbacks: final events queue as pending intents,
-// partial events go to the partial listener (a response text with its "delta").
+// partial events go to the partial listener (a response text with its "delta", which the
+// orchestrator works out).
 #include <string>
 
 #include "engine/cell.h"
@@ -8,7 +9,6 @@
 #include "ir/agent.h"
 #include "json/value.h"
 #include "protocol/orchestrator.h"
-#include "protocol/partials.h"
 
 namespace tolvane::engine {
 
@@ -21,9 +21,9 @@ protocol::Orchestrator configure_orchestrator(const ir::AgentIR& ir);
 // Queues a final event unless an equal one (same kind, json::equal payload) is queued.
 void push_pending_intent(Cell<std::vector<PendingIntent>>& pending, std::string kind, Json value);
 
-// Gives an in-progress response text its "delta" and passes the event to the listener.
-void response_text_delta(const std::string& agent, Cell<protocol::PartialsTracker>& partials,
-                         Cell<IntentPartialHandlerPtr>& slot, const std::string& kind,
-                         const Json& value);
+// Passes a partial event to the listener, a response text with its "delta".
+void deliver_partial_event(const std::string& agent, Cell<IntentPartialHandlerPtr>& slot,
+                           const std::string& kind, const Json& value,
+                           const protocol::TextDelta* delta);
 
 }  // namespace tolvane::engine

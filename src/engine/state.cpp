@@ -29,40 +29,31 @@ void assign_members(Json& object, Json patch) {
 
 std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
   protocol::Orchestrator orchestrator = configure_orchestrator(ir);
-  auto partials = make_cell<protocol::PartialsTracker>("partial_text_map");
   auto partial_slot = make_cell<IntentPartialHandlerPtr>("on_intent_partial");
   auto pending = make_cell<PendingIntents>("pending_intents");
-  // The callbacks hold the queue, the map and the slot, never the state: the orchestrator's
-  // events reach nothing else.
+  // The callbacks hold the queue and the slot, never the state: the orchestrator's events reach
+  // nothing else.
   orchestrator.set_final_callback([pending](std::string kind, Json value) {
     push_pending_intent(*pending, std::move(kind), std::move(value));
   });
   orchestrator.set_partial_callback(
-      [agent = ir.name, partials, partial_slot](const std::string& kind, const Json& value) {
-        response_text_delta(agent, *partials, *partial_slot, kind, value);
+      [agent = ir.name, partial_slot](const std::string& kind, const Json& value,
+                                      const protocol::TextDelta* delta) {
+        deliver_partial_event(agent, *partial_slot, kind, value, delta);
       });
   // Without a listener the orchestrator does not write out streamed response text only to have
-  // it dropped here; the map learns those texts before it next computes a delta.
-  orchestrator.set_partial_listening(
-      [partial_slot] {
-        bool listening = false;
-        partial_slot->try_with(
-            [&](IntentPartialHandlerPtr& held) { listening = held != nullptr; });
-        return listening;
-      },
-      [agent = ir.name, partials](std::uint64_t segment, std::string_view text) {
-        partials->try_with([&](protocol::PartialsTracker& map) {
-          protocol::remember_text(map, agent, "response_text", segment, text);
-        });
-      });
+  // it dropped here.
+  orchestrator.set_partial_listening([partial_slot] {
+    bool listening = false;
+    partial_slot->try_with([&](IntentPartialHandlerPtr& held) { listening = held != nullptr; });
+    return listening;
+  });
   return std::make_shared<EngineState>(Passkey{}, std::move(ir), std::move(orchestrator),
-                                       std::move(pending), std::move(partials),
-                                       std::move(partial_slot));
+                                       std::move(pending), std::move(partial_slot));
 }
 
 EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator parser,
                          SharedCell<PendingIntents> pending,
-                         SharedCell<protocol::PartialsTracker> partial_texts,
                          SharedCell<IntentPartialHandlerPtr> partial_slot)
     : ir(std::move(agent)),
       session(make_cell<session::SessionState>("session")),
@@ -85,19 +76,16 @@ EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator pars
       native_tool_cache(
           make_cell<std::optional<providers::NativeToolRegistry>>("native_tool_cache")),
       force_start_count(make_cell<std::uint32_t>("force_start_count", 0)),
-      partials(std::move(partial_texts)),
       run_gate(std::make_shared<RunGate>()) {}
 
 // ---- session rules ----
 
 void EngineState::reset_turn() {
   turn->with([](TurnState& held) { held.reset(); });
-  orchestrator->with([&](protocol::Orchestrator& parser) {
-    parser.reset();
-    // The segment numbers of the next answer start again at 0; a text remembered from this one
-    // would cut the start off the next answer's first delta when they happen to share it.
-    partials->try_with([](protocol::PartialsTracker& map) { map.last_text.clear(); });
-  });
+  // The orchestrator's reset also forgets the texts delivered: the segment numbers of the next
+  // answer start again at 0, and a text remembered from this one would cut the start off the
+  // next answer's first delta when they happen to share it.
+  orchestrator->with([](protocol::Orchestrator& parser) { parser.reset(); });
 }
 
 void EngineState::reset_run() {
@@ -133,26 +121,7 @@ void EngineState::reset_force_start_count() {
 
 // ---- stream event log ----
 
-void EngineState::push_intent_event(std::string intent, const Json& payload) {
-  const std::uint64_t seq = stream_events->next_seq();
-  stream_events->push_line(
-      protocol::StreamEvent::intent_line(seq, ir.name, std::move(intent), payload));
-}
-
-void EngineState::push_stream_start_event() {
-  const std::uint64_t seq = stream_events->next_seq();
-  stream_events->push(protocol::StreamEvent::stream_start(seq, ir.name));
-}
-
-void EngineState::push_stream_finish_event() {
-  const std::uint64_t seq = stream_events->next_seq();
-  stream_events->push(protocol::StreamEvent::stream_finish(seq, ir.name));
-}
-
-void EngineState::push_stream_error_event(std::string error) {
-  const std::uint64_t seq = stream_events->next_seq();
-  stream_events->push(protocol::StreamEvent::stream_error(seq, ir.name, std::move(error)));
-}
+void EngineState::number_stream_event() { stream_events->next_seq(); }
 
 // ---- context, declarations, hooks ----
 

@@ -26,7 +26,6 @@
 #include "ir/error.h"
 #include "json/value.h"
 #include "protocol/orchestrator.h"
-#include "protocol/partials.h"
 #include "providers/driver.h"
 #include "providers/native_registry.h"
 #include "session/call_kind.h"
@@ -124,7 +123,7 @@ class EngineState {
   static std::shared_ptr<EngineState> create(ir::AgentIR ir);
 
   EngineState(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
-              SharedCell<PendingIntents> pending, SharedCell<protocol::PartialsTracker> partials,
+              SharedCell<PendingIntents> pending,
               SharedCell<IntentPartialHandlerPtr> partial_slot);
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
@@ -149,11 +148,8 @@ class EngineState {
 
   // ---- the stream event log ----
 
-  // The payload is only read: the line is written from it.
-  void push_intent_event(std::string intent, const Json& payload);
-  void push_stream_start_event();
-  void push_stream_finish_event();
-  void push_stream_error_event(std::string error);
+  // Numbers one event of the run (its start, finish or error, an intent taken).
+  void number_stream_event();
 
   // ---- session document and system prompt (engine_session.cpp, engine_prompt.cpp) ----
 
@@ -207,9 +203,6 @@ class EngineState {
   const SharedCell<session::RunMetadata> run_metadata;
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache;
   const SharedCell<std::uint32_t> force_start_count;
-  // Also held by the partial callback; cleared with every orchestrator reset so that a later
-  // turn's first report of a segment is delivered whole.
-  const SharedCell<protocol::PartialsTracker> partials;
   // The line of this engine's runs.
   const std::shared_ptr<RunGate> run_gate;
 };

@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol/stream_event.h"
-
 namespace tolvane::engine {
 namespace {
 
-std::uint64_t now_ms() { return protocol::epoch_millis(std::chrono::system_clock::now()); }
+std::uint64_t now_ms() { return epoch_millis(std::chrono::system_clock::now()); }
 
 // One whole line per call, so lines of concurrent spans never mix.
 void write_line(std::string_view label, std::uint64_t elapsed_ms, std::string_view stage) {
@@ -43,6 +41,13 @@ void TimingLog::mark(std::string_view stage) const {
   if (!enabled_) return;
   const std::uint64_t now = now_ms();
   write_line(label_, now > start_ms_ ? now - start_ms_ : 0, stage);
+}
+
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 }  // namespace tolvane::engine

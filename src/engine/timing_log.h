@@ -2,6 +2,7 @@
 // The optional timing log: named spans that write a line to standard error when they start and
 // at every stage their owner marks, with the milliseconds since the start. Switched on per span
 // by the environment variable TOLVANE_DEBUG_TIMING, read afresh when each span starts.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +40,8 @@ class TimingLog {
   std::uint64_t start_ms_;  // milliseconds since the epoch; 0 for a clock before it
   bool enabled_;
 };
+
+// Milliseconds since the Unix epoch, rounded down; 0 for a clock that reads earlier.
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point now);
 
 }  // namespace tolvane::engine

@@ -103,12 +103,16 @@ void Orchestrator::set_final_callback(EventCallback callback) {
   emitter_.set_final_callback(std::move(callback));
 }
 
+void Orchestrator::set_partial_callback(PartialDeltaCallback callback) {
+  emitter_.set_partial_callback(std::move(callback));
+}
+
 void Orchestrator::set_partial_callback(PartialCallback callback) {
   emitter_.set_partial_callback(std::move(callback));
 }
 
-void Orchestrator::set_partial_listening(PartialListening listening, PartialCatchUp catch_up) {
-  emitter_.set_partial_listening(std::move(listening), std::move(catch_up));
+void Orchestrator::set_partial_listening(PartialListening listening) {
+  emitter_.set_partial_listening(std::move(listening));
 }
 
 void Orchestrator::push_chunk(std::string_view chunk) {
@@ -349,6 +353,13 @@ void Orchestrator::settle(Block block) {
     // A render request depends on the instances of the whole answer: built at each pass where
     // they changed, this one first (its key, the kind alone, stays the same).
     entry.occurrence = settled_occurrences_.next(std::string(kRenderComponent));
+  } else if (block.kind.tag == BlockKind::ResponseText && !emitter_.heard()) {
+    // Nobody listens: remembered, not built (a long text would be held twice more).
+    std::string stripped;
+    if (const std::optional<std::string_view> text = partial_response_text_of(block, stripped)) {
+      entry.occurrence = settled_occurrences_.next(std::string(kResponseText));
+      emitter_.keep_unheard_response_text(segment, *text, entry.occurrence);
+    }
   } else if (std::optional<PassEvent> event = block_event(registry_, block, segment, false,
                                                           settled_components_, &body_memo_)) {
     entry.partial = prepare_partial(std::move(event->kind), std::move(event->payload));
@@ -573,12 +584,10 @@ void Orchestrator::final_pass() {
   const Json instances = components_json(components);
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    // The settled blocks stay for later passes; the tail's are given over to their events.
+    // Every block is given over to its event, not copied: a later pass scans the answer anew.
+    Block& block = i < settled_.size() ? settled_[i].block : tail[i - settled_.size()];
     std::optional<PassEvent> event =
-        i < settled_.size()
-            ? block_event(registry_, *blocks[i], i, true, components, &body_memo_, &instances)
-            : final_block_event(registry_, std::move(tail[i - settled_.size()]), i, components,
-                                &body_memo_, &instances);
+        final_block_event(registry_, std::move(block), i, components, &body_memo_, &instances);
     if (!event) continue;
     if (event->deferred) {
       deferred = std::move(event);
@@ -587,6 +596,7 @@ void Orchestrator::final_pass() {
     }
   }
   if (deferred) emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), true);
+  drop_settled();
 }
 
 }  // namespace tolvane::protocol

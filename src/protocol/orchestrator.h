@@ -57,11 +57,11 @@ class Orchestrator {
 
   // Replace the callback; the previous one is released (after it returns, if it is running).
   void set_final_callback(EventCallback callback);
+  void set_partial_callback(PartialDeltaCallback callback);
   void set_partial_callback(PartialCallback callback);
-  // Whether the partial callback has a listener, asked before each partial event, and how it
-  // learns the response texts it was not told while it had none (see EventEmitter). Without
-  // this, every partial event is built and delivered.
-  void set_partial_listening(PartialListening listening, PartialCatchUp catch_up);
+  // Whether the partial callback has a listener, asked before each partial event (see
+  // EventEmitter). Without this, every partial event is built and delivered.
+  void set_partial_listening(PartialListening listening);
 
   // Appends the chunk and runs a partial pass.
   void push_chunk(std::string_view chunk);

@@ -81,8 +81,10 @@ class DigestWriter {
   std::string buffer_;
 };
 
-// `json::compact(canonical_json(value))`, written into the digest as it is produced.
-void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
+// `json::compact(canonical_json(value))`, written into the digest as it is produced; with
+// `canonical` false, `json::compact(value)`.
+void write_canonical(DigestWriter& out, const Json& value, std::size_t depth,
+                     bool canonical = true) {
   if (depth >= kMaxCanonicalDepth) {
     json::write_compact(out.out(), value);
     out.spill();
@@ -94,17 +96,19 @@ void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
     for (const Json& element : value) {
       if (!first) out.out().push_back(',');
       first = false;
-      write_canonical(out, element, depth + 1);
+      write_canonical(out, element, depth + 1, canonical);
     }
     out.out().push_back(']');
   } else if (value.is_object()) {
     std::vector<std::pair<const std::string*, const Json*>> members;
     members.reserve(value.size());
     for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-      if (key != "_raw") members.emplace_back(&key, &member);
+      if (!canonical || key != "_raw") members.emplace_back(&key, &member);
     }
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    if (canonical) {
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
     out.out().push_back('{');
     bool first = true;
     for (const auto& [key, member] : members) {
@@ -112,7 +116,7 @@ void write_canonical(DigestWriter& out, const Json& value, std::size_t depth) {
       first = false;
       out.string(*key);
       out.out().push_back(':');
-      write_canonical(out, *member, depth + 1);
+      write_canonical(out, *member, depth + 1, canonical);
     }
     out.out().push_back('}');
   } else {
@@ -130,6 +134,33 @@ json::Digest final_signature(std::string_view kind, const Json& value) {
   return out.finish();
 }
 
+// The digest of `json::compact(value)`.
+json::Digest compact_digest(const Json& value) {
+  DigestWriter out;
+  write_canonical(out, value, 0, false);
+  return out.finish();
+}
+
+// `compact_digest(partial_response_text(text, segment))`, the text not copied into a value.
+json::Digest response_text_digest(std::uint64_t segment, std::string_view text) {
+  const Json skeleton = partial_response_text(std::string(), segment);
+  DigestWriter out;
+  out.out().push_back('{');
+  for (const auto& [key, member] : skeleton.get_ref<const Json::object_t&>()) {
+    if (out.out().size() > 1) out.out().push_back(',');
+    out.string(key);
+    out.out().push_back(':');
+    if ((key == "text" || key == "raw") && member.is_string()) {
+      out.string(text);
+    } else {
+      json::write_compact(out.out(), member);
+    }
+    out.spill();
+  }
+  out.out().push_back('}');
+  return out.finish();
+}
+
 std::string partial_key(const std::string& kind, const Json& value) {
   if (value.is_object()) {
     const auto type = value.find("type");
@@ -138,6 +169,18 @@ std::string partial_key(const std::string& kind, const Json& value) {
     }
   }
   return kind;
+}
+
+// A response text's "segment"; 0 when it has none that fits.
+std::uint64_t segment_of(const Json& value) {
+  const auto found = value.find("segment");
+  if (found == value.end()) return 0;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer()) {
+    const std::int64_t segment = found->get<std::int64_t>();
+    return segment < 0 ? 0 : static_cast<std::uint64_t>(segment);
+  }
+  return 0;
 }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -325,6 +368,7 @@ Json EventEmitter::response_text_value(std::uint64_t segment, AnswerSpan text) c
 
 bool EventEmitter::holds_response_text(const Delivered& last, std::uint64_t segment,
                                        AnswerSpan text) const {
+  if (last.digest) return *last.digest == response_text_digest(segment, answer_text(text));
   if (!last.span) {
     // Delivered while someone listened: compared as the values.
     return same_compact_text(last.value, response_text_value(segment, text));
@@ -341,6 +385,7 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
   Delivered& last = record(event.key, occurrence);
   const auto repeated = [&] {
     if (last.id == event.id) return true;
+    if (last.digest) return *last.digest == compact_digest(event.value);
     // A text remembered by place is written out to be compared: someone listens again.
     return last.span ? same_compact_text(response_text_value(last.segment, *last.span), event.value)
                      : same_compact_text(last.value, event.value);
@@ -353,6 +398,7 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
   last.present = true;
   last.span.reset();
   last.built.reset();
+  last.digest.reset();
   return &last;
 }
 
@@ -370,8 +416,23 @@ void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
   last.present = true;
   last.span = text;
   last.built.reset();
+  last.digest.reset();
   last.segment = segment;
-  untold_texts_[segment] = text;
+  told_.remember(segment, text);
+}
+
+void EventEmitter::keep_unheard_response_text(std::uint64_t segment, std::string_view text,
+                                              std::size_t occurrence) {
+  Delivered& last = record(std::string(kResponseText), occurrence);
+  json::release(last.value);
+  last.value = Json();
+  last.id = 0;
+  last.present = true;
+  last.span.reset();
+  last.built.reset();
+  last.digest = response_text_digest(segment, text);
+  last.segment = segment;
+  told_.remember(segment, text);
 }
 
 void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
@@ -387,7 +448,7 @@ void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
     }
     last.built = text;
     last.id = 0;
-    deliver_partial(std::string(kResponseText), last.value);
+    deliver_partial(std::string(kResponseText), last.value, text);
     return;
   }
   PreparedPartial event =
@@ -397,19 +458,23 @@ void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
     changed->value = std::move(event.value);
     changed->built = text;
     changed->segment = segment;
-    deliver_partial(event.kind, changed->value);
+    deliver_partial(event.kind, changed->value, text);
   }
 }
 
-void EventEmitter::deliver_partial(const std::string& kind, const Json& value) {
-  // The owner learns the texts it was not told before it reads the next response text.
-  if (kind == kResponseText && !untold_texts_.empty()) {
-    if (catch_up_) {
-      for (const auto& [segment, text] : untold_texts_) catch_up_(segment, answer_text(text));
+void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
+                                   std::optional<AnswerSpan> place) {
+  std::optional<TextDelta> delta;
+  if (kind == kResponseText && value.is_object()) {
+    const auto text = value.find("text");
+    if (text != value.end() && text->is_string()) {
+      const std::string_view answer = answer_ != nullptr ? *answer_ : std::string_view();
+      delta = told_.delta(answer, segment_of(value), text->get_ref<const std::string&>(), place);
+      // Written from the answer, the text and the raw text are the same.
+      delta->raw_is_text = place.has_value();
     }
-    untold_texts_.clear();
   }
-  if (partial_callback_) call(partial_callback_, kind, value);
+  if (partial_callback_) call(partial_callback_, kind, value, delta ? &*delta : nullptr);
 }
 
 EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& event,
@@ -419,6 +484,7 @@ EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& ev
   last.present = true;
   last.span.reset();
   last.built.reset();
+  last.digest.reset();
   json::release(last.value);
   return last;
 }
@@ -457,20 +523,29 @@ void EventEmitter::set_final_callback(EventCallback callback) {
   final_callback_ = shared_callback(std::move(callback));
 }
 
-void EventEmitter::set_partial_callback(PartialCallback callback) {
+void EventEmitter::set_partial_callback(PartialDeltaCallback callback) {
   partial_callback_ = shared_callback(std::move(callback));
 }
 
-void EventEmitter::set_partial_listening(PartialListening listening, PartialCatchUp catch_up) {
+void EventEmitter::set_partial_callback(PartialCallback callback) {
+  if (!callback) {
+    partial_callback_.reset();
+    return;
+  }
+  set_partial_callback(PartialDeltaCallback(
+      [callback = std::move(callback)](const std::string& kind, const Json& value,
+                                       const TextDelta*) { callback(kind, value); }));
+}
+
+void EventEmitter::set_partial_listening(PartialListening listening) {
   listening_ = std::move(listening);
-  catch_up_ = std::move(catch_up);
 }
 
 void EventEmitter::reset() {
   emitted_signatures_.clear();
   last_partials_.clear();
   occurrences_.clear();
-  untold_texts_.clear();
+  told_.clear();
 }
 
 }  // namespace tolvane::protocol

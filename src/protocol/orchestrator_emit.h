@@ -10,12 +10,14 @@
 // and telling so from the values costs far less than writing the text of every payload. Final
 // events are remembered by a digest of their text, never written out.
 //
+// A response text reaches the callback with its delta, worked out here and nowhere else (see
+// PartialsTracker): the part of its text that was not delivered before.
+//
 // While the owner of the partial callback says that nobody listens, a response text that lies
 // in the answer as it stands (most streamed answer text) is not written out either: it is
-// remembered by its place in the answer, which only grows until the reset. The callback is not
-// called for it; before the next response text event is delivered, the owner is told the text
-// each such segment had, as if it had been delivered. Other events are then kept as the last
-// ones of their occurrences, neither compared nor delivered.
+// remembered by its place in the answer, which only grows until the reset, and counts as
+// delivered for the deltas that follow. Other events are then kept as the last ones of their
+// occurrences, neither compared nor delivered.
 //
 // Partial events are remembered per key and per occurrence within a pass: the n-th partial event
 // of a pass under a key is compared with the last text recorded for the n-th one under that key.
@@ -24,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include "json/digest.h"
 #include "json/value.h"
+#include "protocol/partials.h"
 
 namespace tolvane::protocol {
 
@@ -42,18 +44,14 @@ namespace tolvane::protocol {
 // back into the orchestrator.
 using EventCallback = std::function<void(std::string kind, Json value)>;
 // Receives partial events. The value lives in the emitter until the next event of its key and
-// occurrence; a callback that keeps it copies it.
+// occurrence; a callback that keeps it copies it. A response text comes with its delta, valid
+// during the call; other events with none.
+using PartialDeltaCallback =
+    std::function<void(const std::string& kind, const Json& value, const TextDelta* delta)>;
+// The same for a caller that has no use for the delta.
 using PartialCallback = std::function<void(const std::string& kind, const Json& value)>;
 // Whether a partial event would reach anyone now.
 using PartialListening = std::function<bool()>;
-// Told the text of a response-text segment whose events were remembered by place.
-using PartialCatchUp = std::function<void(std::uint64_t segment, std::string_view text)>;
-
-// Bytes [begin, end) of the answer.
-struct AnswerSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
 
 // `value` without any "_raw" member, at any depth, with object members in byte order of their
 // names.
@@ -111,12 +109,17 @@ class EventEmitter {
   void emit_response_text(std::uint64_t segment, AnswerSpan text, std::size_t occurrence);
 
   void set_final_callback(EventCallback callback);
+  void set_partial_callback(PartialDeltaCallback callback);
   void set_partial_callback(PartialCallback callback);
   // Without `listening`, partial events are always built.
-  void set_partial_listening(PartialListening listening, PartialCatchUp catch_up);
+  void set_partial_listening(PartialListening listening);
   // While nobody listens: keeps the event as the last one of its occurrence, as one built at
   // an earlier pass that nobody heard.
   void keep_unheard(PreparedPartial&& event, std::size_t occurrence);
+  // The same for the partial event of the response text `text` of `segment`, remembered by
+  // digests: a long text is not held again.
+  void keep_unheard_response_text(std::uint64_t segment, std::string_view text,
+                                  std::size_t occurrence);
   // Whether a partial event would reach anyone now.
   bool heard() const { return !listening_ || listening_(); }
 
@@ -132,6 +135,7 @@ class EventEmitter {
   // text in the answer) and `segment` instead of a value. A response text delivered from its
   // place has `built` (that place) and `segment` with its value: a later text of the segment
   // that extends it is appended to the value's texts, rather than the whole written again.
+  // An event nobody heard may be kept as the digest of its compact text instead of a value.
   struct Delivered {
     Json value;
     std::uint64_t id = 0;
@@ -139,6 +143,7 @@ class EventEmitter {
     std::optional<AnswerSpan> span;
     std::optional<AnswerSpan> built;
     std::uint64_t segment = 0;
+    std::optional<json::Digest> digest;
   };
 
   void emit_final(std::string kind, Json value);
@@ -152,7 +157,10 @@ class EventEmitter {
   Delivered* unheard_record(const PreparedPartial& event, std::size_t occurrence);
   // Whether `last` holds the response text `text` of `segment`.
   bool holds_response_text(const Delivered& last, std::uint64_t segment, AnswerSpan text) const;
-  void deliver_partial(const std::string& kind, const Json& value);
+  // Calls the partial callback; a response text's delta is worked out from `place`, where its
+  // text lies in the answer, when given.
+  void deliver_partial(const std::string& kind, const Json& value,
+                       std::optional<AnswerSpan> place = std::nullopt);
   // The record of the event's occurrence, emptied for it.
   Delivered& replaced_record(const PreparedPartial& event, std::size_t occurrence);
   std::string_view answer_text(AnswerSpan span) const;
@@ -169,12 +177,11 @@ class EventEmitter {
   PartialOccurrences occurrences_;
   // Shared so that a callback replaced while it runs stays alive until it returns.
   std::shared_ptr<const EventCallback> final_callback_;
-  std::shared_ptr<const PartialCallback> partial_callback_;
+  std::shared_ptr<const PartialDeltaCallback> partial_callback_;
   PartialListening listening_;
-  PartialCatchUp catch_up_;
   const std::string* answer_ = nullptr;
-  // The response texts remembered by place and not yet told, by segment.
-  std::map<std::uint64_t, AnswerSpan> untold_texts_;
+  // What was delivered of each response text, for the deltas.
+  PartialsTracker told_;
 };
 
 }  // namespace tolvane::protocol

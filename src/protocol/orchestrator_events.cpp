@@ -24,21 +24,41 @@ PassEvent event(std::string_view kind, Json payload, const Block& block, bool fi
 
 std::optional<PassEvent> response_text_event(const Block& block, std::uint64_t segment,
                                              bool final) {
+  if (!final) {
+    std::string stripped;
+    const std::optional<std::string_view> text = partial_response_text_of(block, stripped);
+    if (!text) return std::nullopt;
+    std::string owned = text->data() == stripped.data() ? std::move(stripped) : std::string(*text);
+    return PassEvent{std::string(kResponseText), partial_response_text(std::move(owned), segment)};
+  }
   std::string text = strip_protocol_tags(block.content);
   if (text.empty()) return std::nullopt;
-  if (!final) {
-    // Held back while it is only the beginning of a tag. The tag prefixes strip away would
-    // turn such a beginning ("[tool_c") into stray letters, so the text as written counts too.
-    const std::string_view trimmed = text::trim(text);
-    if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
-      return std::nullopt;
-    }
-    return PassEvent{std::string(kResponseText), partial_response_text(std::move(text), segment)};
-  }
   Json payload = Json::object();
   payload["text"] = std::move(text);
   return event(kResponseText, std::move(payload), block, final);
 }
+
+}  // namespace
+
+std::optional<std::string_view> partial_response_text_of(const Block& block,
+                                                         std::string& stripped) {
+  // Only a "[" can begin a tag: content without one is its own text, and is not copied.
+  std::string_view text = block.content;
+  if (text.find('[') != std::string_view::npos) {
+    stripped = strip_protocol_tags(text);
+    text = stripped;
+  }
+  if (text.empty()) return std::nullopt;
+  // Held back while it is only the beginning of a tag. The tag prefixes strip away would turn
+  // such a beginning ("[tool_c") into stray letters, so the text as written counts too.
+  const std::string_view trimmed = text::trim(text);
+  if ((!trimmed.empty() && is_tag_or_tag_prefix(trimmed)) || is_tag_prefix(block.content)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+namespace {
 
 // The final event of a response text block that is given over: its texts move into the event.
 std::optional<PassEvent> final_response_text_event(Block&& block) {

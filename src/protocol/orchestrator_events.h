@@ -41,6 +41,12 @@ std::optional<PassEvent> block_event(const OrchestratorRegistry& registry, const
                                      TsResumeMemo* memo = nullptr,
                                      const Json* components_json = nullptr);
 
+// The text of the partial event `block_event` gives a response text block, or nothing when it
+// gives none: the block's content itself when it holds no tag, otherwise the content stripped of
+// its tags into `stripped`.
+std::optional<std::string_view> partial_response_text_of(const Block& block,
+                                                         std::string& stripped);
+
 // The key (see `prepare_partial`) of the event `block_event` gives a call block (a tool,
 // workflow or helper call) at a partial pass, known from its kind and name without building
 // it; nothing for other blocks and for calls that give no partial event.

@@ -1,47 +1,78 @@
 #include "protocol/partials.h"
 
-#include "json/number_text.h"
+#include <atomic>
 
 namespace tolvane::protocol {
 namespace {
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// "{agent}:{kind}:{segment}".
-std::string tracker_key(std::string_view agent, std::string_view kind, std::uint64_t segment) {
-  std::string key(agent);
-  key += ':';
-  key += kind;
-  key += ':';
-  json::append_integer_text(key, segment);
-  return key;
+json::Digest digest_of(std::string_view text) {
+  json::TextDigest digest;
+  digest.add(text);
+  return digest.finish();
+}
+
+std::uint64_t next_stream() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
-                       std::uint64_t segment, std::string_view text) {
-  std::string& stored = tracker.last_text[tracker_key(agent, kind, segment)];
-  std::size_t cut = 0;
-  if (text.starts_with(stored)) {
-    cut = stored.size();
-    // A stored text that ended inside a character (only possible when it was not valid UTF-8)
-    // must not leave the delta starting with the rest of that character.
-    while (cut > 0 && cut < text.size() && is_continuation_byte(text[cut])) --cut;
+std::size_t PartialsTracker::covered(std::string_view answer, const Told& told,
+                                     std::string_view text, std::optional<AnswerSpan> place) {
+  if (told.place) {
+    const AnswerSpan last = *told.place;
+    if (place && place->begin == last.begin && last.end <= place->end) return last.end - last.begin;
+    const std::string_view stored = answer.substr(last.begin, last.end - last.begin);
+    return text.starts_with(stored) ? stored.size() : 0;
   }
-  std::string delta(text.substr(cut));
-  // A text that extends the stored one (nearly every report) adds only its new part.
-  if (cut == stored.size()) {
-    stored.append(text.substr(cut));
+  if (told.size > text.size() || digest_of(text.substr(0, told.size)) != told.digest) return 0;
+  return told.size;
+}
+
+PartialsTracker::PartialsTracker() : stream_(next_stream()) {}
+
+void PartialsTracker::clear() {
+  told_.clear();
+  stream_ = next_stream();
+}
+
+TextDelta PartialsTracker::delta(std::string_view answer, std::uint64_t segment,
+                                 std::string_view text, std::optional<AnswerSpan> place) {
+  const auto [found, first] = told_.try_emplace(segment);
+  Told& told = found->second;
+  const std::size_t last_size = told.place ? told.place->end - told.place->begin : told.size;
+  std::size_t cut = first ? 0 : covered(answer, told, text, place);
+  // A last text that ended inside a character (only possible when it was not valid UTF-8) must
+  // not leave the delta starting with the rest of that character.
+  while (cut > 0 && cut < text.size() && is_continuation_byte(text[cut])) --cut;
+  TextDelta delta{text.substr(cut), segment, stream_, !first && told.heard && cut == last_size,
+                  false};
+  if (place) {
+    told.place = place;
   } else {
-    stored.assign(text);
+    told.place.reset();
+    told.size = text.size();
+    told.digest = digest_of(text);
   }
+  told.heard = true;
   return delta;
 }
 
-void remember_text(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
-                   std::uint64_t segment, std::string_view text) {
-  tracker.last_text[tracker_key(agent, kind, segment)].assign(text);
+void PartialsTracker::remember(std::uint64_t segment, AnswerSpan place) {
+  Told& told = told_[segment];
+  told.place = place;
+  told.heard = false;
+}
+
+void PartialsTracker::remember(std::uint64_t segment, std::string_view text) {
+  Told& told = told_[segment];
+  told.place.reset();
+  told.size = text.size();
+  told.digest = digest_of(text);
+  told.heard = false;
 }
 
 }  // namespace tolvane::protocol

@@ -1,27 +1,70 @@
 #pragma once
-// What a streamed response segment gained since its previous report. The orchestrator reports
-// a segment again and again with its whole text so far; the partial handler in Python also
-// receives the new part.
+// What was delivered of each response-text segment since the orchestrator's last reset: the one
+// place that knows the "delta" of a streamed response text. The orchestrator reports a segment
+// again and again with its whole text so far; the listener also receives the new part.
+//
+// No text is kept here. A text that lies in the answer is remembered by its place there, and the
+// answer only grows until the reset, so a later text from the same place that ends no earlier
+// holds it: its delta is the rest, found without comparing. Any other text is remembered by its
+// length and a digest.
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "json/digest.h"
+
 namespace tolvane::protocol {
 
-// The last text reported for each segment, keyed "{agent}:{kind}:{segment}".
-struct PartialsTracker {
-  std::unordered_map<std::string, std::string> last_text;
+// Bytes [begin, end) of the answer.
+struct AnswerSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
-// The text added since the last report of the same segment: the rest of `text` after the
-// stored text when `text` extends it, otherwise (first report, or a text that was rewritten,
-// shortened or replaced) the whole of `text`. `text` becomes the stored text.
-std::string text_delta(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
-                       std::uint64_t segment, std::string_view text);
+// What a response text delivered now adds to its segment's last text.
+struct TextDelta {
+  // The delta: the part of the text added since the segment's last text when the text extends
+  // that, otherwise (first report, or a text that was rewritten, shortened or replaced) the whole
+  // text. A view into the text.
+  std::string_view added;
+  std::uint64_t segment = 0;
+  // The tracker's texts since its last reset, numbered apart from those of every other tracker
+  // and reset in the process: what `extends` refers to.
+  std::uint64_t stream = 0;
+  // The text is the segment's last text, which reached the listener, followed by `added`.
+  bool extends = false;
+  // The event's "raw" is its "text" (a response text read from the answer).
+  bool raw_is_text = false;
+};
 
-// Stores `text` as the last text reported for the segment, as `text_delta` would.
-void remember_text(PartialsTracker& tracker, std::string_view agent, std::string_view kind,
-                   std::uint64_t segment, std::string_view text);
+class PartialsTracker {
+ public:
+  PartialsTracker();
+
+  // The delta of `text`, the text of `segment` delivered now, which becomes the segment's last
+  // text. `place` is where `text` lies in `answer`, when it does.
+  TextDelta delta(std::string_view answer, std::uint64_t segment, std::string_view text,
+                  std::optional<AnswerSpan> place);
+  // The text at `place`, or `text`, becomes the segment's last text, delivered to nobody.
+  void remember(std::uint64_t segment, AnswerSpan place);
+  void remember(std::uint64_t segment, std::string_view text);
+  void clear();
+
+ private:
+  struct Told {
+    std::optional<AnswerSpan> place;
+    std::size_t size = 0;
+    json::Digest digest;
+    bool heard = false;
+  };
+  // How much of `text` the segment's last text covers: its length when `text` begins with it.
+  static std::size_t covered(std::string_view answer, const Told& told, std::string_view text,
+                             std::optional<AnswerSpan> place);
+
+  std::unordered_map<std::uint64_t, Told> told_;
+  std::uint64_t stream_ = 0;
+};
 
 }  // namespace tolvane::protocol

@@ -11,6 +11,7 @@
 #include "python/async_bridge.h"
 #include "python/convert.h"
 #include "python/gil.h"
+#include "python/partial_payload.h"
 #include "python/pyref.h"
 
 namespace tolvane::python {
@@ -134,48 +135,61 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     write_and_call(kind, value, nullptr, agent);
   }
 
-  void call_with_delta(const std::string& kind, const Json& value, std::string delta,
-                       const std::string& agent) override {
-    if (!value.is_object() || value.empty() || value.contains("delta")) {
-      engine::IntentPartialHandler::call_with_delta(kind, value, std::move(delta), agent);
+  void call_with_delta(const std::string& kind, const Json& value,
+                       const protocol::TextDelta& delta, const std::string& agent) override {
+    if (!value.is_object() || value.contains("delta")) {
+      engine::IntentPartialHandler::call_with_delta(kind, value, delta, agent);
       return;
     }
     write_and_call(kind, value, &delta, agent);
   }
 
  private:
-  // The value's compact text, with `delta` as its last member when given (the value is then an
-  // object without one), handed to the callable. A streamed payload comes again and again with
-  // its texts lengthened: the adapter's writer escapes only what they gained. Two engines may
-  // share the adapter (a helper agent inherits its parent's); while one writes, the other
-  // writes into a buffer of its own.
-  void write_and_call(const std::string& kind, const Json& value, const std::string* delta,
-                      const std::string& agent) {
+  // The event's text, handed to the callable. Two engines may share the adapter (a helper agent
+  // inherits its parent's); while one writes, the other writes with a writer of its own.
+  void write_and_call(const std::string& kind, const Json& value,
+                      const protocol::TextDelta* delta, const std::string& agent) {
     std::unique_lock<std::mutex> lock(writer_mutex_, std::try_to_lock);
-    std::string own;
-    std::string* text = &own;
-    if (lock.owns_lock()) {
-      text = &writer_.write(value);
-    } else {
-      json::write_compact(own, value);
+    PartialPayloadWriter own;
+    PartialPayloadWriter& writer = lock.owns_lock() ? writer_ : own;
+    writer.write(value, delta);
+    deliver(kind, writer, agent);
+  }
+
+  // The payload as one string, its long texts copied into it once: the escaped text is made a
+  // string once and joined with the pieces of the frame around it.
+  static PyRef payload_to_python(const PartialPayloadWriter& payload) {
+    const std::string& frame = payload.frame();
+    if (payload.inserts().empty()) return text_to_python(frame);
+    PyRef escaped = text_to_python(payload.escaped());
+    PyRef pieces = PyRef::steal(PyList_New(0));
+    if (!escaped || !pieces) return PyRef();
+    std::size_t at = 0;
+    const auto append = [&](const PyRef& piece) {
+      return piece && PyList_Append(pieces.get(), piece.get()) == 0;
+    };
+    for (const std::size_t insert : payload.inserts()) {
+      if (!append(text_to_python(std::string_view(frame).substr(at, insert - at))) ||
+          !append(escaped)) {
+        return PyRef();
+      }
+      at = insert;
     }
-    if (delta != nullptr) {
-      text->pop_back();  // the closing brace
-      text->append(",\"delta\":");
-      json::write_string(*text, *delta);
-      text->push_back('}');
-    }
-    deliver(kind, *text, agent);
+    if (!append(text_to_python(std::string_view(frame).substr(at)))) return PyRef();
+    PyRef separator = text_to_python("");
+    if (!separator) return PyRef();
+    return PyRef::steal(PyUnicode_Join(separator.get(), pieces.get()));
   }
 
   // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
   // the lock order the whole module keeps.
-  void deliver(const std::string& kind, std::string_view value_text, const std::string& agent) {
+  void deliver(const std::string& kind, const PartialPayloadWriter& payload,
+               const std::string& agent) {
     UnderEngineLock under_lock;
     Gil gil;
     if (!gil.held()) return;
     PyRef kind_text = text_to_python(kind);
-    PyRef value_object = text_to_python(value_text);
+    PyRef value_object = payload_to_python(payload);
     PyRef agent_text = text_to_python(agent);
     PyRef function = callable_.get().copy();
     if (kind_text && value_object && agent_text) {
@@ -196,7 +210,7 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
 
   Held callable_;
   std::mutex writer_mutex_;
-  json::GrowingWriter writer_;
+  PartialPayloadWriter writer_;
 };
 
 class PythonSubEngineStart final : public engine::SubEngineStartHandler {

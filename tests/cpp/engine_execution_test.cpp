@@ -166,9 +166,7 @@ TEST(EngineIntentBatch, ResponseBesideACallLeavesNoTrace) {
   EXPECT_EQ(turn_results_of(*engine), std::vector<std::string>{R"(search {"query":"q"} ["r1"])"});
   EXPECT_TRUE(engine->state().turn->with([](TurnState& turn) { return turn.structured_output.is_null(); }));
   EXPECT_FALSE(engine->state().turn->with([](TurnState& turn) { return turn.response_intent_seen; }));
-  const std::vector<std::string> lines = engine->state().stream_events->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(json_of(lines[0])["payload"], json_of(R"({"args":{"query":"q"},"type":"search"})"));
+  EXPECT_EQ(engine->state().stream_events->last_seq(), 1u);  // the intent
 }
 
 TEST(EngineIntentBatch, TerminalIntentsBecomeTheStructuredOutput) {
@@ -248,7 +246,7 @@ TEST(EngineIntentBatch, HooksSkipOrReplaceBeforeACallRuns) {
     }
     if (row.middleware_answer == nullptr) heard.erase(heard.begin());  // the intent itself
     EXPECT_EQ(heard, row.notices) << row.name;
-    EXPECT_EQ(engine->state().stream_events->lines().size(), 1u) << row.name;
+    EXPECT_EQ(engine->state().stream_events->last_seq(), 1u) << row.name;
   }
 }
 

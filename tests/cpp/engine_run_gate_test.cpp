@@ -227,7 +227,7 @@ TEST(EngineRunLine, ARunCancelledWhileItWaitsLeavesNoTraceAndTheNextRunGoes) {
   wait_until_suspended(waiting);
   waiting.task->cancel();
   EXPECT_TRUE(is_abort(ending_of(waiting)));
-  EXPECT_EQ(engine->state().stream_events->lines(), std::vector<std::string>{});
+  EXPECT_EQ(engine->state().stream_events->last_seq(), 0u);
   EXPECT_EQ(engine->export_session().value_or(""),
             Engine::create(engine->state().ir)->export_session().value_or("fresh"));
   EXPECT_EQ(middleware->payloads, std::vector<std::string>{});
@@ -240,7 +240,7 @@ TEST(EngineRunLine, ARunCancelledWhileItWaitsLeavesNoTraceAndTheNextRunGoes) {
   const Json session = testing::json_of(engine->export_session().value_or("null"));
   ASSERT_EQ(session["turns"].size(), 1u);
   EXPECT_EQ(session["turns"][0]["input"], "c");
-  EXPECT_FALSE(engine->state().stream_events->lines().empty());
+  EXPECT_GT(engine->state().stream_events->last_seq(), 0u);
   EXPECT_FALSE(middleware->payloads.empty());
 }
 

@@ -67,5 +67,25 @@ TEST(EngineTimingLog, TheVariableIsReadWhenASpanStarts) {
       << written;
 }
 
+TEST(EngineTimingLog, EpochMillisAreWholeMillisecondsSinceTheEpoch) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::chrono::system_clock::time_point at;
+    std::uint64_t expected;
+  };
+  const std::chrono::system_clock::time_point epoch{};
+  const Row rows[] = {
+      {"the epoch", epoch, 0},
+      {"rounded down", epoch + seconds(1) + nanoseconds(999'999'999 / 1000 * 1000), 1999},
+      {"a recent date", epoch + milliseconds(1'700'000'000'123), 1'700'000'000'123},
+      {"just before the epoch", epoch - std::chrono::microseconds(1), 0},
+      {"long before the epoch", epoch - seconds(86400 * 365), 0},
+  };
+  for (const Row& row : rows) EXPECT_EQ(epoch_millis(row.at), row.expected) << row.name;
+}
+
 }  // namespace
 }  // namespace tolvane::engine

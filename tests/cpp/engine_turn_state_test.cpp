@@ -10,6 +10,7 @@
 #include "engine/orchestrator_feed.h"
 #include "engine/run/turn_text.h"
 #include "engine_test_support.h"
+#include "protocol/orchestrator_emit.h"
 
 namespace tolvane::engine {
 namespace {
@@ -26,24 +27,15 @@ std::vector<std::string> queued(Engine& engine) {
   });
 }
 
-TEST(EngineStreamEventLog, NumbersLinesFromOneAndNeverAgain) {
+TEST(EngineStreamEventLog, NumbersEventsFromOneAndNeverAgain) {
   const auto engine = engine_from(agent_text("scout"));
-  engine->state().push_stream_start_event();
-  engine->state().push_intent_event("tool_call", json_of(R"({"type": "t"})"));
-  engine->state().push_stream_error_event("boom");
+  EXPECT_EQ(engine->state().stream_events->last_seq(), 0u);
+  engine->state().number_stream_event();
+  engine->state().number_stream_event();
+  engine->state().number_stream_event();
   engine->state().reset_run();
-  engine->state().push_stream_finish_event();
-  const std::vector<std::string> lines = engine->state().stream_events->lines();
-  ASSERT_EQ(lines.size(), 4u);
-  const char* events[] = {"stream_start", "intent", "stream_error", "stream_finish"};
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Json line = json_of(lines[i]);
-    EXPECT_EQ(line["seq"], i + 1) << lines[i];
-    EXPECT_EQ(line["event"], events[i]) << lines[i];
-    EXPECT_EQ(line["agent"], "scout") << lines[i];
-  }
-  EXPECT_EQ(json_of(lines[1])["name"], "tool_call");
-  EXPECT_EQ(json_of(lines[2])["error"], "boom");
+  engine->state().number_stream_event();
+  EXPECT_EQ(engine->state().stream_events->last_seq(), 4u);
   EXPECT_EQ(engine->state().stream_events->next_seq(), 5u);
 }
 
@@ -148,6 +140,9 @@ TEST(EngineCallbacks, PendingIntentsAreQueuedOnceWhileQueued) {
   EXPECT_EQ(pending.with([](PendingIntents& queue) { return queue.size(); }), 1u);
 }
 
+// The orchestrator works a response text's delta out; the engine hands it to the listener as
+// the value's last member "delta" (an existing one takes its value in its place). Other events,
+// and a response text whose "text" is not a text, come without one.
 TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
   struct Step {
     std::string kind;
@@ -158,7 +153,6 @@ TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
       {"response_text", R"({"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hel"})",
        R"({"partial":true,"complete":false,"mode":"text","segment":0,"text":"Hel","delta":"Hel"})"},
       {"response_text", R"({"segment":0,"text":"Hello"})", R"({"segment":0,"text":"Hello","delta":"lo"})"},
-      {"response_text", R"({"segment":0,"text":"Hello"})", R"({"segment":0,"text":"Hello","delta":""})"},
       {"response_text", R"({"segment":1,"text":"Other"})", R"({"segment":1,"text":"Other","delta":"Other"})"},
       {"response_text", R"({"text":"Hello!"})", R"({"text":"Hello!","delta":"!"})"},
       {"response_text", R"({"segment":-3,"text":"Hello!?"})", R"({"segment":-3,"text":"Hello!?","delta":"?"})"},
@@ -169,12 +163,17 @@ TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
       {"response_text", R"({"segment":0,"text":5})", R"({"segment":0,"text":5})"},
       {"response_schema", R"({"mode":"structured","text":"Bye now"})", R"({"mode":"structured","text":"Bye now"})"},
   };
-  Cell<protocol::PartialsTracker> partials("partial_text_map");
+  protocol::EventEmitter emitter;
   Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
+  emitter.set_partial_callback(
+      [&](const std::string& kind, const Json& value, const protocol::TextDelta* delta) {
+        deliver_partial_event("agent", slot, kind, value, delta);
+      });
   auto listener = std::make_shared<testing::RecordingPartials>();
   slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
   for (const Step& step : steps) {
-    response_text_delta("agent", partials, slot, step.kind, json_of(step.value));
+    emitter.begin_pass();
+    emitter.emit(step.kind, json_of(step.value), false);
   }
   ASSERT_EQ(listener->events.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -297,19 +296,15 @@ TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
   break_cell(pending);
   push_pending_intent(pending, "k", 1);
 
-  // A broken map: the whole text is the delta. A broken slot: nobody is told.
-  Cell<protocol::PartialsTracker> partials("partial_text_map");
+  // A broken slot: nobody is told.
   Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
   auto listener = std::make_shared<testing::RecordingPartials>();
   slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
-  response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"));
-  break_cell(partials);
-  response_text_delta("a", partials, slot, "response_text", json_of(R"({"segment":0,"text":"Hi there"})"));
-  ASSERT_EQ(listener->events.size(), 2u);
-  EXPECT_EQ(std::get<1>(listener->events[1]), R"({"segment":0,"text":"Hi there","delta":"Hi there"})");
+  deliver_partial_event("a", slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"), nullptr);
+  EXPECT_EQ(listener->events.size(), 1u);
   break_cell(slot);
-  response_text_delta("a", partials, slot, "response_text", json_of(R"({"text":"x"})"));
-  EXPECT_EQ(listener->events.size(), 2u);
+  deliver_partial_event("a", slot, "response_text", json_of(R"({"text":"x"})"), nullptr);
+  EXPECT_EQ(listener->events.size(), 1u);
 
   // Engine operations, by contrast, fail loudly on a broken cell.
   const auto engine = engine_from(agent_text("a"));

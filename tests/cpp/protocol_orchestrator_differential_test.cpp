@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -142,42 +144,62 @@ std::vector<std::string> random_chunks(std::mt19937& rng, std::string_view text)
   return chunks;
 }
 
-// The orchestrator's callbacks as the engine uses them: the partial-text map updated with every
-// response text delivered (and with what the orchestrator tells it after a silence), and the
-// events recorded only while someone listens, each response text with its delta.
+// The orchestrator's callbacks as the engine uses them: the events recorded only while someone
+// listens, each response text with its delta. The incremental orchestrator works the deltas out
+// itself (remembering what nobody heard); for the reference they are worked out here, from every
+// response text delivered, by the rule as written.
 class ListenedLog {
  public:
-  template <class Target>
-  void attach(Target& target) {
-    target.set_final_callback([this](std::string kind, Json value) {
-      lines.push_back("final " + kind + " " + json::compact(value));
-    });
+  void attach(Orchestrator& target) {
+    attach_final(target);
+    target.set_partial_callback(
+        [this](const std::string& kind, const Json& value, const TextDelta* delta) {
+          std::string line = "partial " + kind + " " + json::compact(value);
+          if (delta != nullptr) line += " delta " + std::string(delta->added);
+          if (listening) lines.push_back(std::move(line));
+        });
+  }
+  void attach(ReferenceOrchestrator& target) {
+    attach_final(target);
     target.set_partial_callback([this](const std::string& kind, const Json& value) {
       std::string line = "partial " + kind + " " + json::compact(value);
       const auto text = value.find("text");
       if (kind == "response_text" && text != value.end() && text->is_string()) {
-        line += " delta " + text_delta(map_, "a", kind, segment_of(value),
-                                       text->get_ref<const std::string&>());
+        line += " delta " + reference_delta(segment_of(value), text->get_ref<const std::string&>());
       }
       if (listening) lines.push_back(std::move(line));
     });
   }
-  void catch_up(std::uint64_t segment, std::string_view text) {
-    remember_text(map_, "a", "response_text", segment, text);
-  }
-  void reset() { map_.last_text.clear(); }
+  void reset() { last_texts_.clear(); }
 
   bool listening = true;
   std::vector<std::string> lines;
 
  private:
+  template <class Target>
+  void attach_final(Target& target) {
+    target.set_final_callback([this](std::string kind, Json value) {
+      lines.push_back("final " + kind + " " + json::compact(value));
+    });
+  }
   static std::uint64_t segment_of(const Json& value) {
     const auto segment = value.find("segment");
     return segment != value.end() && segment->is_number_unsigned()
                ? segment->get<std::uint64_t>()
                : 0;
   }
-  PartialsTracker map_;
+  // The rest of `text` after the segment's last text when it begins with that (never from
+  // inside a character), otherwise all of it.
+  std::string reference_delta(std::uint64_t segment, const std::string& text) {
+    std::string& last = last_texts_[segment];
+    std::size_t cut = text.starts_with(last) ? last.size() : 0;
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    last = text;
+    return text.substr(cut);
+  }
+  std::map<std::uint64_t, std::string> last_texts_;
 };
 
 // An incremental orchestrator for the sample agent and the full re-scan reference over its
@@ -190,11 +212,7 @@ struct Pair {
     incremental_log.attach(incremental);
     reference_log.attach(reference);
     if constexpr (std::is_same_v<Log, ListenedLog>) {
-      incremental.set_partial_listening(
-          [this] { return incremental_log.listening; },
-          [this](std::uint64_t segment, std::string_view text) {
-            incremental_log.catch_up(segment, text);
-          });
+      incremental.set_partial_listening([this] { return incremental_log.listening; });
     }
   }
 

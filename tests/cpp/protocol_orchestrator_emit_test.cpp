@@ -45,8 +45,7 @@ std::vector<std::string> run(const Row& row) {
   EventEmitter emitter;
   std::vector<std::string> delivered;
   bool listening = true;
-  emitter.set_partial_listening([&] { return listening; },
-                                [](std::uint64_t, std::string_view) {});
+  emitter.set_partial_listening([&] { return listening; });
   const auto install = [&] {
     emitter.set_final_callback([&](std::string kind, Json value) {
       delivered.push_back("final " + kind + " " + json::compact(value));

@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> IntentBatch::take_intent(PendingIntent intent, boo
   session::IntentHookAnswer answer = co_await ask_hooks(intent);
   Json payload = std::move(intent.payload);
   json::swap_remove(payload, "_raw");
-  state_.push_intent_event(intent.kind, payload);
+  state_.number_stream_event();
 
   if (intent.call) {
     co_return co_await take_call(std::move(*intent.call), std::move(payload), std::move(answer));

@@ -80,7 +80,7 @@ std::optional<InputTurn> take_input(EngineState& state, const std::optional<Json
     input_turn.emplace(InputTurn{session::input_to_text(*input), std::nullopt});
     if (auto parts = session::input_parts_from_value(*input)) input_turn->parts = std::move(*parts);
   }
-  state.push_stream_start_event();
+  state.number_stream_event();  // the stream's start
   span.mark("started structured stream");
 
   const bool helper_active =
@@ -100,7 +100,7 @@ std::optional<InputTurn> take_input(EngineState& state, const std::optional<Json
 
 // The end of a run that the loop ended well: the stream's finish and the run_complete hook.
 asio::awaitable<Result<void>> complete_run(EngineState& state, const TimingLog& span) {
-  state.push_stream_finish_event();
+  state.number_stream_event();  // the stream's finish
   MiddlewareCallbackPtr callback = state.middleware();
   Result<std::optional<Json>> exported = session_payload(state, callback);
   if (!exported) co_return std::unexpected(std::move(exported).error());
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> complete_run(EngineState& state, const TimingLog& 
 // answer may swallow the failure.
 asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) {
   const std::string message = failure.message();
-  state.push_stream_error_event(message);
+  state.number_stream_event();  // the stream's error
   state.session->with([&](session::SessionState& held) {
     if (!held.turns.empty() && held.turns.back().model_response.empty()) {
       held.set_last_model_response("(error: " + message + ")");
