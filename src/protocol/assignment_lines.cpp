@@ -265,15 +265,24 @@ ParseResult<Value> LineReader<Value>::bracket_item(std::string_view rest, std::s
     std::string_view inner = rest;
     while (inner.starts_with('{')) inner.remove_prefix(1);
     inner = text::trim(inner);
+    const bool closed = inner.ends_with('}');
     while (inner.ends_with('}')) inner.remove_suffix(1);
     inner = text::trim(inner);
     Map item;
     if (!inner.empty()) {
-      std::string wrapped = "{";
-      wrapped += inner;
-      wrapped += '}';
-      Value head = TRY(parse_literal_at<Value>(wrapped, depth + 1));
-      if (Map* map = Build::as_map(head)) item = std::move(*map);  // "{" reads as no call
+      // A brace the model wrote closes the head again; one it did not write is implied, so a
+      // string it left open ends with its text instead of taking the brace.
+      ParseResult<Value> head = std::unexpected(std::string());
+      if (closed) {
+        std::string wrapped = "{";
+        wrapped += inner;
+        wrapped += '}';
+        head = parse_literal_at<Value>(wrapped, depth + 1);
+      } else {
+        head = parse_braced_at<Value>(inner, nullptr, nullptr, nullptr, depth + 1);
+      }
+      if (!head) return std::unexpected(std::move(head.error()));
+      if (Map* map = Build::as_map(*head)) item = std::move(*map);  // "{" reads as no call
     }
     Build::merge(item, TRY(parse_assignment_block(deeper, depth + 1)));
     consume_closer_deeper_than(level, "}");

@@ -291,16 +291,17 @@ ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
 // the model's text. A string the model left open ends where the body ends; everything else reads
 // as `parse_literal_at` reads "{", the body and "}". With `read_to`, learns the parser's `read_to`
 // in that braced text (the "{" comes first): more than the body's size when the reading looked
-// to the body's end.
+// to the body's end. `depth`: the levels of nesting the text is found inside.
 template <class Value>
 ParseResult<Value> parse_braced_at(std::string_view body, TsResumeMemo* memo = nullptr,
-                                   TsLineEnds* ends = nullptr, std::size_t* read_to = nullptr) {
+                                   TsLineEnds* ends = nullptr, std::size_t* read_to = nullptr,
+                                   std::size_t depth = 0) {
   std::string braced;
   braced.reserve(body.size() + 2);
   braced += '{';
   braced += body;
   braced += '}';
-  BasicTsParser<Value> parser(braced, 0, memo, ends, true);
+  BasicTsParser<Value> parser(braced, depth, memo, ends, true);
   ParseResult<Value> result = parser.parse();
   if (read_to != nullptr) *read_to = parser.read_to();
   return result;

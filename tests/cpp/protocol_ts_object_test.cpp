@@ -344,6 +344,12 @@ TEST(ProtocolTsObject, ReadsBodiesByLinesOrAsObjectLiterals) {
       {"open string ending in a backslash", "q: \"abc\\", {{"q", "abc"}}},
       {"open string cut inside an escape", "q: \"caf\\u00e", {{"q", "caf"}}},
       {"open string after other members", "n: 1, q: \"x y", {{"n", 1.0}, {"q", "x y"}}},
+      {"dash item opening a brace, its string left open",
+       "rows:\n  - {q: \"abc\n    d: 4",
+       {{"rows", TsArray{TsMap{{"q", "abc"}, {"d", 4.0}}}}}},
+      {"dash item whose open string ends in the model's own brace",
+       "rows:\n  - {q: \"abc}\n    d: 4",
+       {{"rows", TsArray{TsMap{{"q", "abc}"}, {"d", 4.0}}}}}},
       {"open string in a list", "a: [1, \"x", {{"a", TsArray{1.0, "x"}}}},
       {"closed string keeps its brace", "q: \"a}\"", {{"q", "a}"}}},
   };
