@@ -58,7 +58,8 @@ class BlockingCall final : public BlockingJob {
     std::exception_ptr error;
     try {
       value.emplace(work_());
-    } TOLVANE_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+      TOLVANE_PASS_FORCED_UNWIND;
       error = std::current_exception();
     }
     // Resume the awaiting coroutine on its own executor.
