@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "json/value.h"
 #include "providers/http_client.h"
 #include "providers/http_io.h"
+#include "providers/http_transfer.h"
 #include "providers/http_trust.h"
 #include "providers_fake_server.h"
 #include "runtime/task.h"
@@ -189,9 +191,22 @@ void check_bundle_at_exit() {
   std::_Exit(intact ? 0 : 3);
 }
 
-// Threads of the runtime may still set up transfers, which read the chosen certificate bundle,
-// while the process exits: it must not be destroyed by then. An exit handler registered before
-// the bundle is first chosen runs after whatever destructor that choice registered.
+std::atomic<int> transfers_set_up = 0;
+
+// Sets up transfers until the process ends, as the runtime's threads may while it exits.
+void set_up_transfers_for_ever() {
+  for (;;) {
+    Request request{"http://127.0.0.1:9/", {}, "{}"};
+    (void)detail::Transfer::create(std::move(request));
+    ++transfers_set_up;
+  }
+}
+
+// Setting up a transfer reads the chosen certificate bundle, and threads may still do that while
+// the process exits: the bundle must not be destroyed by then. An exit handler registered before
+// the bundle is first chosen runs after whatever destructor that choice registered, and finds
+// it intact; meanwhile a thread keeps setting up transfers (which a thread sanitizer build
+// reports as a race when the bundle is destroyed under it).
 TEST(ProvidersHttpExit, ChosenBundleOutlivesTheExitHandlers) {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where nothing chose yet
@@ -200,9 +215,11 @@ TEST(ProvidersHttpExit, ChosenBundleOutlivesTheExitHandlers) {
         setenv("SSL_CERT_FILE", "/exit/test.pem", 1);
         std::atexit(check_bundle_at_exit);
         bundle_seen = &ca_bundle();
+        std::thread(set_up_transfers_for_ever).detach();
+        while (transfers_set_up < 2) std::this_thread::yield();
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "^$");  // and nothing on stderr, such as a sanitizer's report
   GTEST_FLAG_SET(death_test_style, style);
 }
 
