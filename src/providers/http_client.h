@@ -4,7 +4,8 @@
 //
 // Every transfer runs on process-wide libcurl multi handles driven by one thread of their own.
 // TLS goes through the system trust store, HTTP/1.1 and HTTP/2 are both spoken, proxies come
-// from the environment, and there is no time limit. Connections are reused between requests.
+// from the environment, and there is no time limit. Connections are reused between requests;
+// about 100 at most are kept idle, each for a few seconds at most.
 //
 // Back-pressure: the body bytes not yet read are bounded; when the reader falls behind, the
 // transfer pauses until the reader takes them. Each read takes every byte that arrived since the

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -47,7 +48,13 @@ void IoLoop::start(std::shared_ptr<Transfer> transfer) {
       transfer->fail("could not create the HTTP transfer set");
       return;
     }
+    // A connection idle beyond the limit is not reused: the server may be closing it just then
+    // (many close idle connections after a few seconds), and looking for one makes curl close
+    // those past the limit and those the server closed.
+    const auto limit = std::chrono::ceil<std::chrono::seconds>(idle_limit());
+    curl_easy_setopt(transfer->easy(), CURLOPT_MAXAGE_CONN, long(std::max<long>(limit.count(), 1)));
     if (const CURLMcode rc = multi->add(transfer->easy()); rc != CURLM_OK) {
+      if (multi->size() == 0) sweep_at(multi->idle_since() + idle_limit());
       transfer->fail(curl_multi_strerror(rc));
       return;
     }
@@ -75,9 +82,12 @@ Multi* IoLoop::multi_with_room() {
   for (const std::unique_ptr<Multi>& multi : multis_) {
     if (multi->size() < kTransfersPerMulti) return multi.get();
   }
-  auto multi = Multi::create(io_, [this](CURL* easy, CURLcode result) { finish(easy, result); });
+  auto multi = Multi::create(
+      io_, [this](CURL* easy, CURLcode result) { finish(easy, result); }, kIdleConnections);
   if (!multi) return nullptr;
-  return multis_.emplace_back(std::move(multi)).get();
+  Multi* made = multis_.emplace_back(std::move(multi)).get();
+  share_idle_connections();
+  return made;
 }
 
 void IoLoop::finish(CURL* easy, CURLcode result) {
@@ -94,8 +104,54 @@ void IoLoop::finish(CURL* easy, CURLcode result) {
 
 void IoLoop::detach(CURL* easy) {
   auto node = active_.extract(easy);
-  node.mapped().multi->remove(easy);
+  Multi* multi = node.mapped().multi;
+  multi->remove(easy);
   node.mapped().transfer->release_easy();
+  if (multi->size() == 0) sweep_at(multi->idle_since() + idle_limit());
+}
+
+void IoLoop::set_idle_limit(std::chrono::milliseconds limit) {
+  idle_limit_ms_.store(limit.count());
+  if (!failure_.empty()) return;
+  asio::post(io_, [this] { sweep(); });
+}
+
+std::chrono::milliseconds IoLoop::idle_limit() const {
+  return std::chrono::milliseconds(idle_limit_ms_.load());
+}
+
+void IoLoop::sweep_at(std::chrono::steady_clock::time_point due) {
+  if (sweep_due_ && *sweep_due_ <= due) return;
+  sweep_due_ = due;
+  sweep_timer_.expires_at(due);  // cancels the wait for a later one
+  sweep_timer_.async_wait([this](asio::error_code error) {
+    if (!error) sweep();
+  });
+}
+
+void IoLoop::sweep() {
+  sweep_due_.reset();
+  sweep_timer_.cancel();
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = idle_limit();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  const auto before = multis_.size();
+  std::erase_if(multis_, [&](const std::unique_ptr<Multi>& multi) {
+    if (multi->size() > 0) return false;  // goes idle through detach(), which sweeps again
+    const auto due = multi->idle_since() + limit;
+    if (due <= now) return true;  // destroying it closes its connections
+    next = next ? std::min(*next, due) : due;
+    return false;
+  });
+  if (multis_.size() != before) share_idle_connections();
+  if (next) sweep_at(*next);
+}
+
+void IoLoop::share_idle_connections() {
+  multi_count_.store(multis_.size());
+  if (multis_.empty()) return;
+  const std::size_t share = std::max<std::size_t>(kIdleConnections / multis_.size(), 1);
+  for (const std::unique_ptr<Multi>& multi : multis_) multi->set_idle_connections(share);
 }
 
 }  // namespace tolvane::providers::http::detail

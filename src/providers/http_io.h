@@ -9,14 +9,27 @@
 // leaves: in one multi handle holding thousands of open connections, every request would cost
 // in proportion to the number open. At modest concurrency there is one multi handle and one
 // pool; a connection is reused by the transfers of the multi handle whose pool holds it.
+//
+// Idle connections are bounded in number and in time. The pools together keep about
+// kIdleConnections connections that no transfer uses, shared out evenly among the multi handles
+// there are. A multi handle that has had no transfer for the idle limit is destroyed, which
+// closes its connections and its own descriptors; the next request makes a new one. That is also
+// how a connection the server closed meanwhile is let go of: curl looks at the connections of a
+// pool only when a transfer of that pool needs one, and would leave it half-closed until then.
+// A connection idle beyond the limit is not reused either: a pool that still has transfers
+// closes it when a new transfer looks for one.
 // Internal to the HTTP client.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 
 #include "providers/http_multi.h"
@@ -26,6 +39,8 @@ namespace tolvane::providers::http::detail {
 class Transfer;
 
 inline constexpr std::size_t kTransfersPerMulti = 64;
+inline constexpr std::size_t kIdleConnections = 100;
+inline constexpr std::chrono::milliseconds kIdleLimit{5000};
 
 class IoLoop {
  public:
@@ -35,6 +50,12 @@ class IoLoop {
   void start(std::shared_ptr<Transfer> transfer);
   void resume(std::shared_ptr<Transfer> transfer);
   void remove(std::shared_ptr<Transfer> transfer);
+
+  // The multi handles there are now. Safe from any thread.
+  std::size_t multi_count() const { return multi_count_.load(); }
+  // Changes the idle limit, for the multi handles idle now too (tests wait for a shorter one).
+  // Safe from any thread.
+  void set_idle_limit(std::chrono::milliseconds limit);
 
  private:
   struct Active {
@@ -47,13 +68,21 @@ class IoLoop {
   Multi* multi_with_room();
   void finish(CURL* easy, CURLcode result);
   void detach(CURL* easy);
+  std::chrono::milliseconds idle_limit() const;
+  void sweep_at(std::chrono::steady_clock::time_point due);
+  void sweep();
+  void share_idle_connections();
 
   asio::io_context io_{1};
   std::string failure_;  // set when curl or the thread could not be started
+  std::atomic<std::size_t> multi_count_ = 0;
+  std::atomic<std::chrono::milliseconds::rep> idle_limit_ms_ = kIdleLimit.count();
 
   // I/O thread only.
   std::vector<std::unique_ptr<Multi>> multis_;
   std::unordered_map<CURL*, Active> active_;  // the transfers added to a multi handle
+  asio::steady_timer sweep_timer_{io_};  // due when the next idle multi handle may go
+  std::optional<std::chrono::steady_clock::time_point> sweep_due_;  // unset when not armed
 };
 
 }  // namespace tolvane::providers::http::detail

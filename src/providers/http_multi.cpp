@@ -2,49 +2,78 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <utility>
 
 #include <asio/post.hpp>
 
 namespace tolvane::providers::http::detail {
 
-std::unique_ptr<Multi> Multi::create(asio::io_context& io, Done done) {
+std::unique_ptr<Multi> Multi::create(asio::io_context& io, Done done,
+                                     std::size_t idle_connections) {
   CURLM* handle = curl_multi_init();
   if (handle == nullptr) return nullptr;
-  return std::unique_ptr<Multi>(new Multi(io, handle, std::move(done)));
+  return std::unique_ptr<Multi>(new Multi(io, handle, std::move(done), idle_connections));
 }
 
-Multi::Multi(asio::io_context& io, CURLM* handle, Done done)
+Multi::Multi(asio::io_context& io, CURLM* handle, Done done, std::size_t idle_connections)
     : io_(io),
       handle_(handle),
       done_(std::move(done)),
       timer_(io),
-      sockets_(io, [this](curl_socket_t socket, int events) { act(socket, events); }) {
+      sockets_(io, [this](curl_socket_t socket, int events) { act(socket, events); }),
+      idle_connections_(idle_connections) {
   curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
   curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
   curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+  limit_pool();
+}
+
+Multi::~Multi() {
+  // Closes the pooled connections, each through on_close_socket while the watches still exist.
+  curl_multi_cleanup(handle_);
 }
 
 CURLMcode Multi::add(CURL* easy) {
   // Every socket of the transfer's connection is closed through on_close_socket, which lets the
   // reactor go of it first. The data is the multi handle, not the transfer: a pooled connection
-  // outlives the transfer that opened it, and stays in this multi handle's pool.
+  // outlives the transfer that opened it, and stays in this multi handle's pool until the pool
+  // closes it, at the latest when the multi handle is destroyed.
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   const CURLMcode rc = curl_multi_add_handle(handle_, easy);
-  if (rc == CURLM_OK) ++size_;
+  if (rc == CURLM_OK) {
+    ++size_;
+    limit_pool();
+  }
   return rc;
 }
 
 void Multi::remove(CURL* easy) {
-  if (curl_multi_remove_handle(handle_, easy) == CURLM_OK) --size_;
+  if (curl_multi_remove_handle(handle_, easy) != CURLM_OK) return;
+  if (--size_ == 0) idle_since_ = std::chrono::steady_clock::now();
+  limit_pool();
 }
 
 void Multi::resume(CURL* easy) {
   // curl hands over what it held back at once and asks, through its timer, to be run soon.
   curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
+void Multi::set_idle_connections(std::size_t count) {
+  idle_connections_ = count;
+  limit_pool();
+}
+
+void Multi::limit_pool() {
+  // curl's limit counts every connection of the pool, those in use too, and is checked when a
+  // transfer that ended leaves its connection behind, while that transfer is still added: the
+  // connections the other transfers use (about one each) plus the idle ones wanted keeps the
+  // idle ones to that many. Zero would mean curl's own default.
+  const std::size_t others = size_ > 0 ? size_ - 1 : 0;
+  const std::size_t limit = std::max<std::size_t>(others + idle_connections_, 1);
+  curl_multi_setopt(handle_, CURLMOPT_MAXCONNECTS, long(limit));
 }
 
 int Multi::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
@@ -55,13 +84,16 @@ int Multi::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
 int Multi::on_timer(CURLM*, long timeout_ms, void* self) {
   Multi& multi = *static_cast<Multi*>(self);
   multi.timer_.cancel();
+  const std::weak_ptr<const bool> alive = multi.alive_;
   if (timeout_ms == 0) {
     // Due now. Posted rather than acted on here: curl may not be re-entered from its callback.
-    asio::post(multi.io_, [&multi] { multi.act(CURL_SOCKET_TIMEOUT, 0); });
+    asio::post(multi.io_, [&multi, alive] {
+      if (!alive.expired()) multi.act(CURL_SOCKET_TIMEOUT, 0);
+    });
   } else if (timeout_ms > 0) {
     multi.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    multi.timer_.async_wait([&multi](asio::error_code error) {
-      if (!error) multi.act(CURL_SOCKET_TIMEOUT, 0);
+    multi.timer_.async_wait([&multi, alive](asio::error_code error) {
+      if (!error && !alive.expired()) multi.act(CURL_SOCKET_TIMEOUT, 0);
     });
   }
   // A negative timeout means none is pending: the cancel above was all.

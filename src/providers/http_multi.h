@@ -4,6 +4,7 @@
 // curl for that socket alone (curl_multi_socket_action), so a wake-up costs what its own
 // transfers need, however many others are open. Internal to the HTTP client; used on the thread
 // that runs the io_context only.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,12 +22,15 @@ class Multi {
   // Told of each transfer that ended, with curl's result; the transfer is still added.
   using Done = std::function<void(CURL* easy, CURLcode result)>;
 
-  // Null when curl cannot create a multi handle. Never destroyed: the connections pooled in it
-  // close their sockets through it for as long as the process lives.
-  static std::unique_ptr<Multi> create(asio::io_context& io, Done done);
+  // Null when curl cannot create a multi handle. `idle_connections` is how many connections
+  // without a transfer its pool keeps for reuse (see set_idle_connections).
+  static std::unique_ptr<Multi> create(asio::io_context& io, Done done,
+                                       std::size_t idle_connections);
 
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
+  // Closes every connection of its pool. Only a multi handle with no transfer is destroyed.
+  ~Multi();
 
   CURLMcode add(CURL* easy);
   // A transfer whose body has not ended has its connection closed rather than pooled half-read.
@@ -35,9 +39,16 @@ class Multi {
 
   // The transfers added and not yet removed.
   std::size_t size() const { return size_; }
+  // When the last transfer was removed (or the handle made, if it never had one); meaningful
+  // while size() is 0.
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+
+  // The pool keeps at most about this many connections that no transfer uses: when a transfer
+  // leaves one behind beyond that, curl closes the connection idle the longest.
+  void set_idle_connections(std::size_t count);
 
  private:
-  Multi(asio::io_context& io, CURLM* handle, Done done);
+  Multi(asio::io_context& io, CURLM* handle, Done done, std::size_t idle_connections);
 
   // curl's callbacks, called inside curl's functions.
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp);
@@ -46,6 +57,7 @@ class Multi {
 
   void act(curl_socket_t socket, int events);
   void report_done();
+  void limit_pool();
 
   asio::io_context& io_;
   CURLM* handle_;
@@ -53,6 +65,10 @@ class Multi {
   asio::steady_timer timer_;
   SocketWatches sockets_;
   std::size_t size_ = 0;
+  std::size_t idle_connections_;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+  // Handlers queued on the io_context hold it weakly: one may run after the handle is gone.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace tolvane::providers::http::detail

@@ -22,7 +22,14 @@ struct SocketWatches::Watch {
 };
 
 SocketWatches::SocketWatches(asio::io_context& io, Ready ready)
-    : io_(io), ready_(std::move(ready)) {}
+    : io_(io), ready_(std::make_shared<const Ready>(std::move(ready))) {}
+
+SocketWatches::~SocketWatches() {
+  for (auto& [socket, watch] : watches_) {
+    watch->gone = true;
+    watch->descriptor.release();
+  }
+}
 
 void SocketWatches::update(curl_socket_t socket, int what) {
   if (what == CURL_POLL_REMOVE) {
@@ -38,7 +45,9 @@ void SocketWatches::update(curl_socket_t socket, int what) {
       // The reactor refused the socket: curl hears of it as an error on that socket, which
       // fails the transfers using it rather than leaving them to wait for ever.
       watches_.erase(it);
-      asio::post(io_, [this, socket] { ready_(socket, CURL_CSELECT_ERR); });
+      asio::post(io_, [ready = std::weak_ptr(ready_), socket] {
+        if (const auto live = ready.lock()) (*live)(socket, CURL_CSELECT_ERR);
+      });
       return;
     }
     it->second = std::move(watch);
@@ -67,20 +76,21 @@ void SocketWatches::arm(const std::shared_ptr<Watch>& watch, int direction) {
   watch->waiting |= direction;
   const auto type = direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
                                               : asio::posix::descriptor_base::wait_write;
+  // A wait of a watch that is gone completes without reaching the watches, which may be gone too.
   watch->descriptor.async_wait(type, [this, watch, direction](asio::error_code error) {
-    on_ready(watch, direction, error);
+    if (!watch->gone) on_ready(watch, direction, error);
   });
 }
 
 void SocketWatches::on_ready(const std::shared_ptr<Watch>& watch, int direction,
                              asio::error_code error) {
   watch->waiting &= ~direction;
-  if (watch->gone || error == asio::error::operation_aborted) return;
+  if (error == asio::error::operation_aborted) return;
   if (!(watch->wanted & direction)) return;
   // An error alone, not mixed with readiness: curl fails a transfer on a socket reported in error
   // only, where it would try a read first and wait on.
   const int ready = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-  ready_(watch->socket, error ? CURL_CSELECT_ERR : ready);
+  (*ready_)(watch->socket, error ? CURL_CSELECT_ERR : ready);
   // curl's socket callback reports changes only: a socket it still wants the same way is waited
   // on again. A wait that failed is not repeated, so a broken socket cannot spin the loop; the
   // error fails its transfer.

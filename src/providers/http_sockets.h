@@ -21,6 +21,8 @@ class SocketWatches {
   SocketWatches(asio::io_context& io, Ready ready);
   SocketWatches(const SocketWatches&) = delete;
   SocketWatches& operator=(const SocketWatches&) = delete;
+  // Lets go of every socket still watched; waits that complete later reach nothing.
+  ~SocketWatches();
 
   // What curl wants of the socket now, as its socket callback says it: CURL_POLL_IN,
   // CURL_POLL_OUT, CURL_POLL_INOUT, CURL_POLL_NONE or CURL_POLL_REMOVE.
@@ -37,7 +39,9 @@ class SocketWatches {
   void on_ready(const std::shared_ptr<Watch>& watch, int direction, asio::error_code error);
 
   asio::io_context& io_;
-  Ready ready_;
+  // Shared with the reports posted to the io_context, which hold it weakly: one may run after
+  // the watches are gone.
+  std::shared_ptr<const Ready> ready_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

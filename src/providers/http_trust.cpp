@@ -17,7 +17,8 @@ std::optional<std::string> choose_ca_bundle(std::optional<std::string_view> ssl_
 }
 
 const std::optional<std::string>& ca_bundle() {
-  static const std::optional<std::string> chosen = [] {
+  // Never destroyed: a thread may still be setting up a transfer while the process exits.
+  static const auto* chosen = new std::optional<std::string>([] {
     const char* variable = std::getenv("SSL_CERT_FILE");
     return choose_ca_bundle(
         variable ? std::optional<std::string_view>(variable) : std::nullopt, kCaBundlePaths,
@@ -25,8 +26,8 @@ const std::optional<std::string>& ca_bundle() {
           std::error_code error;
           return std::filesystem::is_regular_file(std::filesystem::path(path), error);
         });
-  }();
-  return chosen;
+  }());
+  return *chosen;
 }
 
 }  // namespace tolvane::providers::http

@@ -19,8 +19,9 @@ constexpr std::string_view kHelperInputProperty = "input";
 // A missing member reads as null. Returned by reference: a conditional between a member and a
 // temporary would copy the whole member.
 const Json& or_null(const Json* value) {
-  static const Json null_value;
-  return value != nullptr ? *value : null_value;
+  // Never destroyed: requests may still be built on other threads while the process exits.
+  static const Json* null_value = new Json;
+  return value != nullptr ? *value : *null_value;
 }
 
 bool is_text(const Json* value, std::string_view expected) {

@@ -28,7 +28,8 @@ PyObject* guarded(Body&& body) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_internal_failure(e.what());
-  } TOLVANE_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    TOLVANE_PASS_FORCED_UNWIND;
     return raise_internal_failure(nullptr);
   }
 }

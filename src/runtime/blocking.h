@@ -101,7 +101,8 @@ class BlockingCall final : public BlockingJob {
       BlockingCallerScope caller(&executor_);
       try {
         value.emplace(work_());
-      } TOLVANE_PASS_FORCED_UNWIND catch (...) {
+      } catch (...) {
+        TOLVANE_PASS_FORCED_UNWIND;
         error = std::current_exception();
       }
     }

@@ -11,7 +11,8 @@ std::string tool_panicked(std::string_view tool) {
 ToolOutcome invoke_tool_guarded(ToolCallback& tool, std::string_view name, const Json& arguments) {
   try {
     return tool.call(arguments);
-  } TOLVANE_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    TOLVANE_PASS_FORCED_UNWIND;
     return std::unexpected(tool_panicked(name));
   }
 }
