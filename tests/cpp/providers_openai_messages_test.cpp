@@ -9,6 +9,8 @@
 #include "providers/openai_messages.h"
 #include "session/provider_messages.h"
 
+#include "provider_messages_support.h"
+
 namespace tolvane::providers {
 namespace {
 
@@ -28,21 +30,8 @@ ChatMessage text_message(ChatRole role, std::string text) {
   return {role, MessageContent::Text{std::move(text)}};
 }
 
-// A native turn that called a tool and got its result; the rows close its turn list.
-const std::string kToolRun = R"({"stack": [], "turns": [{"input": "q", "model_response": "",
-  "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [
-    {"id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}}]},
-  "nativeToolResults": [
-    {"call_id": "c1", "provider_name": "tool_w", "canonical_name": "w", "action_kind": "tool_call", "arguments": {}, "result": "sunny"}]})";
-
-std::vector<ChatMessage> request_messages(const std::string& document, bool native,
-                                          std::optional<std::string> injected = std::nullopt) {
-  auto state = session::SessionState::from_json(document);
-  EXPECT_TRUE(state) << "bad test session: " << state.error().to_string();
-  if (!state) return {};
-  return native ? session::build_native_provider_messages(*state)
-                : session::build_provider_messages(*state, injected);
-}
+using testing::kToolRun;
+using testing::request_messages;
 
 TEST(ProvidersOpenAIMessages, OneObjectPerMessageByRole) {
   ChatMessage assistant_calls = text_message(ChatRole::Assistant, "");
