@@ -120,6 +120,15 @@ void Orchestrator::push_chunk(std::string_view chunk) {
   if (!in_pass_) process(false);
 }
 
+void Orchestrator::push_owned_chunk(std::string&& chunk) {
+  if (buffer_.empty()) {
+    buffer_ = std::move(chunk);
+  } else {
+    buffer_.append(chunk);
+  }
+  if (!in_pass_) process(false);
+}
+
 void Orchestrator::finish() {
   if (!in_pass_) process(true);
 }

@@ -65,6 +65,8 @@ class Orchestrator {
 
   // Appends the chunk and runs a partial pass.
   void push_chunk(std::string_view chunk);
+  // The same, taking the chunk over when the answer is empty.
+  void push_owned_chunk(std::string&& chunk);
   // Runs the final pass over the answer as it stands. Never fails.
   void finish();
   // Empties the answer and forgets what was delivered; registrations and callbacks stay.
