@@ -441,7 +441,7 @@ void Orchestrator::offer_settled() {
   const auto offer = [&](SettledBlock& entry) {
     entry.rebuilt = false;
     if (entry.partial && !entry.deferred) {
-      emitter_.emit_partial(std::move(*entry.partial), entry.occurrence);
+      emitter_.emit_settled_partial(std::move(*entry.partial), entry.occurrence);
     }
   };
   for (const std::size_t i : settled_renders_) {

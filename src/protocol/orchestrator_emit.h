@@ -103,6 +103,10 @@ class EventEmitter {
   // them itself.
   void emit_partial(const PreparedPartial& event, std::size_t occurrence);
   void emit_partial(PreparedPartial&& event, std::size_t occurrence);
+  // The same for the event of a settled block, offered once: a response text is remembered by
+  // a digest once delivered, and the callback may let go of its value (TextDelta::spent), so
+  // that a long text is not held while the listener copies it.
+  void emit_settled_partial(PreparedPartial&& event, std::size_t occurrence);
   // The partial "response_text" event of a segment whose text (without tags, trimmed) lies in
   // the answer, at a given occurrence of its key: built and emitted as `emit_partial` does when
   // someone listens, remembered by place otherwise.
@@ -160,7 +164,7 @@ class EventEmitter {
   // Calls the partial callback; a response text's delta is worked out from `place`, where its
   // text lies in the answer, when given.
   void deliver_partial(const std::string& kind, const Json& value,
-                       std::optional<AnswerSpan> place = std::nullopt);
+                       std::optional<AnswerSpan> place = std::nullopt, Json* spent = nullptr);
   // The record of the event's occurrence, emptied for it.
   Delivered& replaced_record(const PreparedPartial& event, std::size_t occurrence);
   std::string_view answer_text(AnswerSpan span) const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/read.h"
+#include "json/release.h"
 #include "json/write.h"
 #include "python/async_bridge.h"
 #include "python/convert.h"
@@ -156,6 +157,8 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     PartialPayloadWriter own;
     PartialPayloadWriter& writer = lock.owns_lock() ? writer_ : own;
     writer.write(value, delta);
+    // Written out, a value nothing reads any more goes before its long texts are made strings.
+    if (delta != nullptr && delta->spent != nullptr) json::release(*delta->spent);
     deliver(kind, writer, agent, lock.owns_lock() ? &escaped_ : nullptr);
   }
 
