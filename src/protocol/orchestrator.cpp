@@ -120,6 +120,15 @@ void Orchestrator::push_chunk(std::string_view chunk) {
   if (!in_pass_) process(false);
 }
 
+void Orchestrator::push_owned_chunk(std::string&& chunk) {
+  if (buffer_.empty()) {
+    buffer_ = std::move(chunk);
+  } else {
+    buffer_.append(chunk);
+  }
+  if (!in_pass_) process(false);
+}
+
 void Orchestrator::finish() {
   if (!in_pass_) process(true);
 }
@@ -187,6 +196,7 @@ void Orchestrator::process(bool final) {
 // `shape`, it learns how the rest may grow. Used when the answer after the resume point holds a
 // "[": loose text to its end is read without scanning (`start_loose_tail`, `final_tail`).
 std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
+  std::size_t scan_from = resume_at_;
   const std::string_view rest = std::string_view(buffer_).substr(resume_at_);
   BlockScanner scanner(rest, resume_loose_text());
   std::vector<Block> blocks = scanner.scan();
@@ -211,7 +221,7 @@ std::vector<Block> Orchestrator::scan_tail(bool settle_blocks, Tail* shape) {
     resume_loose_.clear();
   }
   if (settled.blocks == 0) return blocks;
-  for (std::size_t i = 0; i < settled.blocks; ++i) settle(std::move(blocks[i]));
+  for (std::size_t i = 0; i < settled.blocks; ++i) settle(std::move(blocks[i]), scan_from);
   blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(settled.blocks));
   return blocks;
 }
@@ -340,7 +350,31 @@ void Orchestrator::grow_tail() {
   }
 }
 
-void Orchestrator::settle(Block block) {
+std::optional<std::pair<AnswerSpan, AnswerSpan>> Orchestrator::find_in_answer(
+    const Block& block, std::size_t from) const {
+  if (block.raw.empty()) return std::nullopt;
+  const std::string_view answer(buffer_);
+  const std::size_t raw = answer.find(block.raw, from);
+  if (raw == std::string_view::npos) return std::nullopt;  // read otherwise than written
+  const std::string_view raw_text = answer.substr(raw, block.raw.size());
+  const std::size_t content = raw_text.find(block.content);
+  if (content == std::string_view::npos) return std::nullopt;
+  return std::pair{AnswerSpan{raw, raw + block.raw.size()},
+                   AnswerSpan{raw + content, raw + content + block.content.size()}};
+}
+
+Block& Orchestrator::restored(SettledBlock& entry) const {
+  if (entry.raw_at) {
+    entry.block.raw.assign(buffer_, entry.raw_at->begin, entry.raw_at->end - entry.raw_at->begin);
+    entry.block.content.assign(buffer_, entry.content_at->begin,
+                               entry.content_at->end - entry.content_at->begin);
+    entry.raw_at.reset();
+    entry.content_at.reset();
+  }
+  return entry.block;
+}
+
+void Orchestrator::settle(Block block, std::size_t& from) {
   const std::uint64_t segment = settled_.size();
   SettledBlock entry;
   if (block.kind.tag == BlockKind::Component) {
@@ -371,6 +405,16 @@ void Orchestrator::settle(Block block) {
     }
   }
   if (block.kind.tag == BlockKind::RenderComponent) settled_renders_.push_back(settled_.size());
+  if (block.kind.tag == BlockKind::ResponseText) {
+    // Its event holds the text already: a long text is not held a third and fourth time.
+    if (const auto found = find_in_answer(block, from)) {
+      entry.raw_at = found->first;
+      entry.content_at = found->second;
+      from = found->first.end;
+      std::string().swap(block.raw);
+      std::string().swap(block.content);
+    }
+  }
   entry.block = std::move(block);
   settled_.push_back(std::move(entry));
 }
@@ -397,7 +441,7 @@ void Orchestrator::offer_settled() {
   const auto offer = [&](SettledBlock& entry) {
     entry.rebuilt = false;
     if (entry.partial && !entry.deferred) {
-      emitter_.emit_partial(std::move(*entry.partial), entry.occurrence);
+      emitter_.emit_settled_partial(std::move(*entry.partial), entry.occurrence);
     }
   };
   for (const std::size_t i : settled_renders_) {
@@ -585,7 +629,7 @@ void Orchestrator::final_pass() {
   std::optional<PassEvent> deferred;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     // Every block is given over to its event, not copied: a later pass scans the answer anew.
-    Block& block = i < settled_.size() ? settled_[i].block : tail[i - settled_.size()];
+    Block& block = i < settled_.size() ? restored(settled_[i]) : tail[i - settled_.size()];
     std::optional<PassEvent> event =
         final_block_event(registry_, std::move(block), i, components, &body_memo_, &instances);
     if (!event) continue;

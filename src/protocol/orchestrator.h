@@ -65,6 +65,8 @@ class Orchestrator {
 
   // Appends the chunk and runs a partial pass.
   void push_chunk(std::string_view chunk);
+  // The same, taking the chunk over when the answer is empty.
+  void push_owned_chunk(std::string&& chunk);
   // Runs the final pass over the answer as it stands. Never fails.
   void finish();
   // Empties the answer and forgets what was delivered; registrations and callbacks stay.
@@ -88,6 +90,11 @@ class Orchestrator {
     bool rebuilt = false;
     // For render requests: the version of the answer's instances the event was built with.
     std::optional<std::uint64_t> built_with;
+    // A response text found in the answer keeps no copy of its raw text and body: where they
+    // lie in `buffer_` instead, which only grows until the reset. The final pass reads them
+    // back from there.
+    std::optional<AnswerSpan> raw_at;
+    std::optional<AnswerSpan> content_at;
   };
 
   // What the last partial pass found after the settled blocks, and whether text appended to
@@ -144,7 +151,13 @@ class Orchestrator {
   std::vector<Block> final_tail();
   // The loose text read before the resume point, as a text of its own.
   std::string resume_loose_text() const;
-  void settle(Block block);
+  // `from` is where the block may begin in `buffer_` at the earliest; it moves past the block.
+  void settle(Block block, std::size_t& from);
+  // Where `block`'s raw text and body lie in `buffer_`, at or after `from`, when they do.
+  std::optional<std::pair<AnswerSpan, AnswerSpan>> find_in_answer(const Block& block,
+                                                                  std::size_t from) const;
+  // The settled block with its raw text and body, read back from the answer if it keeps none.
+  Block& restored(SettledBlock& entry) const;
   void offer_settled();
   // The occurrence of the next partial event of this pass under `key` after the settled blocks.
   std::size_t tail_occurrence(const std::string& key);

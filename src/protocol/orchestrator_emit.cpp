@@ -463,7 +463,7 @@ void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
 }
 
 void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
-                                   std::optional<AnswerSpan> place) {
+                                   std::optional<AnswerSpan> place, Json* spent) {
   std::optional<TextDelta> delta;
   if (kind == kResponseText && value.is_object()) {
     const auto text = value.find("text");
@@ -472,6 +472,7 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
       delta = told_.delta(answer, segment_of(value), text->get_ref<const std::string&>(), place);
       // Written from the answer, the text and the raw text are the same.
       delta->raw_is_text = place.has_value();
+      delta->spent = spent;
     }
   }
   if (partial_callback_) call(partial_callback_, kind, value, delta ? &*delta : nullptr);
@@ -517,6 +518,22 @@ void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence)
     record->value = std::move(event.value);
     deliver_partial(event.kind, record->value);
   }
+}
+
+void EventEmitter::emit_settled_partial(PreparedPartial&& event, std::size_t occurrence) {
+  if (event.kind != kResponseText || !heard()) {
+    emit_partial(std::move(event), occurrence);
+    return;
+  }
+  Delivered* record = changed_record(event, occurrence);
+  if (record == nullptr) return;
+  json::release(record->value);
+  record->value = std::move(event.value);
+  // Remembered by its digest from now on, the value is the callback's to let go of.
+  const json::Digest digest = compact_digest(record->value);
+  deliver_partial(event.kind, record->value, std::nullopt, &record->value);
+  json::release(record->value);
+  record->digest = digest;
 }
 
 void EventEmitter::set_final_callback(EventCallback callback) {

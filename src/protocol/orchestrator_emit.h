@@ -8,7 +8,8 @@
 // The emitter keeps the last delivered partial value itself rather than its text, and hands it to
 // the callback by reference: a streamed payload differs from the one before it almost always,
 // and telling so from the values costs far less than writing the text of every payload. Final
-// events are remembered by a digest of their text, never written out.
+// events are remembered by a digest of their text, never written out; so is the response text of
+// a settled block once delivered (it is offered once), whose value the callback may let go of.
 //
 // A response text reaches the callback with its delta, worked out here and nowhere else (see
 // PartialsTracker): the part of its text that was not delivered before.
@@ -44,7 +45,7 @@ namespace tolvane::protocol {
 // back into the orchestrator.
 using EventCallback = std::function<void(std::string kind, Json value)>;
 // Receives partial events. The value lives in the emitter until the next event of its key and
-// occurrence; a callback that keeps it copies it. A response text comes with its delta, valid
+// occurrence, unless the delta calls it spent; a callback that keeps it copies it. A response text comes with its delta, valid
 // during the call; other events with none.
 using PartialDeltaCallback =
     std::function<void(const std::string& kind, const Json& value, const TextDelta* delta)>;
@@ -103,6 +104,10 @@ class EventEmitter {
   // them itself.
   void emit_partial(const PreparedPartial& event, std::size_t occurrence);
   void emit_partial(PreparedPartial&& event, std::size_t occurrence);
+  // The same for the event of a settled block, offered once: a response text is remembered by
+  // a digest once delivered, and the callback may let go of its value (TextDelta::spent), so
+  // that a long text is not held while the listener copies it.
+  void emit_settled_partial(PreparedPartial&& event, std::size_t occurrence);
   // The partial "response_text" event of a segment whose text (without tags, trimmed) lies in
   // the answer, at a given occurrence of its key: built and emitted as `emit_partial` does when
   // someone listens, remembered by place otherwise.
@@ -160,7 +165,7 @@ class EventEmitter {
   // Calls the partial callback; a response text's delta is worked out from `place`, where its
   // text lies in the answer, when given.
   void deliver_partial(const std::string& kind, const Json& value,
-                       std::optional<AnswerSpan> place = std::nullopt);
+                       std::optional<AnswerSpan> place = std::nullopt, Json* spent = nullptr);
   // The record of the event's occurrence, emptied for it.
   Delivered& replaced_record(const PreparedPartial& event, std::size_t occurrence);
   std::string_view answer_text(AnswerSpan span) const;

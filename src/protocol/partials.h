@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "json/digest.h"
+#include "json/value.h"
 
 namespace tolvane::protocol {
 
@@ -37,6 +38,10 @@ struct TextDelta {
   bool extends = false;
   // The event's "raw" is its "text" (a response text read from the answer).
   bool raw_is_text = false;
+  // When not null, the event's value, which nothing reads once the call returns: a handler done
+  // with the value and with `added` (a view into it) may let go of it (`json::release`) before
+  // it makes its own copies of a long text.
+  Json* spent = nullptr;
 };
 
 class PartialsTracker {

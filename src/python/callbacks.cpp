@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/read.h"
+#include "json/release.h"
 #include "json/write.h"
 #include "python/async_bridge.h"
 #include "python/convert.h"
@@ -130,6 +131,9 @@ class PythonIntentHandler final : public engine::IntentHandler {
 class PythonIntentPartial final : public engine::IntentPartialHandler {
  public:
   explicit PythonIntentPartial(PyObject* callable) : callable_(callable) {}
+  PythonIntentPartial(const PythonIntentPartial&) = delete;
+  PythonIntentPartial& operator=(const PythonIntentPartial&) = delete;
+  ~PythonIntentPartial() override { defer_release(std::move(escaped_)); }
 
   void call(const std::string& kind, const Json& value, const std::string& agent) override {
     write_and_call(kind, value, nullptr, agent);
@@ -153,15 +157,40 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     PartialPayloadWriter own;
     PartialPayloadWriter& writer = lock.owns_lock() ? writer_ : own;
     writer.write(value, delta);
-    deliver(kind, writer, agent);
+    // Written out, a value nothing reads any more goes before its long texts are made strings.
+    if (delta != nullptr && delta->spent != nullptr) json::release(*delta->spent);
+    deliver(kind, writer, agent, lock.owns_lock() ? &escaped_ : nullptr);
+  }
+
+  // The escaped text of the payload's response text as a string. With `kept` (the string of the
+  // writer's last escaped text, which the writer then let go of), a text that extends the last
+  // one is that string and what was added; the result becomes `kept`, and the writer keeps no
+  // escaped text of its own: a long text is not held once more while the payload is built.
+  static PyRef escaped_to_python(PartialPayloadWriter& payload, PyRef* kept) {
+    if (kept == nullptr) return text_to_python(payload.escaped());
+    PyRef escaped;
+    if (payload.extended() && *kept) {
+      PyRef added = text_to_python(payload.escaped());
+      if (added) escaped = PyRef::steal(PyUnicode_Concat(kept->get(), added.get()));
+    } else {
+      escaped = text_to_python(payload.escaped());
+    }
+    if (escaped) {
+      *kept = escaped.copy();
+      payload.release_escaped();
+    } else {
+      kept->reset();
+      payload.forget_escaped();
+    }
+    return escaped;
   }
 
   // The payload as one string, its long texts copied into it once: the escaped text is made a
   // string once and joined with the pieces of the frame around it.
-  static PyRef payload_to_python(const PartialPayloadWriter& payload) {
+  static PyRef payload_to_python(PartialPayloadWriter& payload, PyRef* kept) {
     const std::string& frame = payload.frame();
     if (payload.inserts().empty()) return text_to_python(frame);
-    PyRef escaped = text_to_python(payload.escaped());
+    PyRef escaped = escaped_to_python(payload, kept);
     PyRef pieces = PyRef::steal(PyList_New(0));
     if (!escaped || !pieces) return PyRef();
     std::size_t at = 0;
@@ -183,13 +212,17 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
 
   // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
   // the lock order the whole module keeps.
-  void deliver(const std::string& kind, const PartialPayloadWriter& payload,
-               const std::string& agent) {
+  void deliver(const std::string& kind, PartialPayloadWriter& payload, const std::string& agent,
+               PyRef* kept) {
     UnderEngineLock under_lock;
     Gil gil;
-    if (!gil.held()) return;
+    if (!gil.held()) {
+      // The writer's escaped text and `kept` must go on describing the same text.
+      if (kept != nullptr && !payload.inserts().empty()) payload.forget_escaped();
+      return;
+    }
     PyRef kind_text = text_to_python(kind);
-    PyRef value_object = payload_to_python(payload);
+    PyRef value_object = payload_to_python(payload, kept);
     PyRef agent_text = text_to_python(agent);
     PyRef function = callable_.get().copy();
     if (kind_text && value_object && agent_text) {
@@ -211,6 +244,8 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   Held callable_;
   std::mutex writer_mutex_;
   PartialPayloadWriter writer_;
+  // The string of `writer_`'s last escaped response text, once the writer let go of it.
+  PyRef escaped_;
 };
 
 class PythonSubEngineStart final : public engine::SubEngineStartHandler {

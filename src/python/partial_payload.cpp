@@ -6,6 +6,7 @@ void PartialPayloadWriter::escape_text(std::string_view text, const protocol::Te
   const bool extends_kept = delta.extends && kept_.stream == delta.stream &&
                             kept_.segment == delta.segment &&
                             kept_.size + delta.added.size() == text.size();
+  extended_ = extends_kept;
   if (extends_kept) {
     json::write_string_text(kept_.escaped, delta.added);
   } else {
@@ -27,6 +28,7 @@ void PartialPayloadWriter::insert_escaped() {
 
 void PartialPayloadWriter::write(const Json& value, const protocol::TextDelta* delta) {
   inserts_.clear();
+  extended_ = false;
   if (delta == nullptr) {
     frame_ = &others_.write(value);
     return;

@@ -35,6 +35,16 @@ class PartialPayloadWriter {
   // The payload as one text.
   std::string text() const;
 
+  // Whether the last `write` escaped its response text by appending what was added to the
+  // escaped text kept from the one before.
+  bool extended() const { return extended_; }
+  // Lets go of the kept escaped text, for a caller that keeps it in a form of its own (the
+  // listener's string): a later `write` that extends it leaves in `escaped()` only what it
+  // appended, and `text()` is then not the whole payload.
+  void release_escaped() { std::string().swap(kept_.escaped); }
+  // Forgets the kept escaped text: the next response text is escaped whole.
+  void forget_escaped() { kept_ = Kept{}; }
+
  private:
   // Updates `kept_` to the escaped text (no quotes) of `text`, a response text with `delta`.
   void escape_text(std::string_view text, const protocol::TextDelta& delta);
@@ -55,6 +65,7 @@ class PartialPayloadWriter {
     std::string escaped;
   };
   Kept kept_;
+  bool extended_ = false;
 };
 
 }  // namespace tolvane::python

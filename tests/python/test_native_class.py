@@ -255,6 +255,27 @@ def test_streamed_payloads_are_compact_json_with_their_delta_last(name, text):
     assert "".join(p["delta"] for p in payloads) == payloads[-1]["text"] == text.strip()
 
 
+def test_streamed_segments_one_after_another_each_get_their_own_text():
+    # The handler keeps the string of the last escaped text to lengthen it: a second segment,
+    # and the first again at the final pass, must not be written onto the other's text.
+    agent = TolvaneNative(MINIMAL_IR)
+    seen = []
+    agent.on_intent_partial(lambda kind, value, name: seen.append(json.loads(value)))
+    first, second = 'one "1" é ' * 300, "two\t✓ " * 300
+    answer = f"[response_text]{first}[/response_text]\n[response_text]{second}[/response_text]"
+    for at in range(0, len(answer), 11):
+        agent.write_chunk(answer[at:at + 11])
+    agent.end_stream()
+    by_segment = {}
+    for payload in seen:
+        assert payload["raw"] == payload["text"]
+        by_segment.setdefault(payload["segment"], []).append(payload)
+    assert sorted(by_segment) == [0, 1]
+    for payloads, text in zip(by_segment.values(), (first, second)):
+        assert all(text.strip().startswith(p["text"]) for p in payloads)
+        assert "".join(p["delta"] for p in payloads) == payloads[-1]["text"] == text.strip()
+
+
 def test_a_failing_or_async_partial_handler_does_not_stop_the_stream():
     agent = TolvaneNative(MINIMAL_IR)
     calls = []

@@ -1,7 +1,9 @@
 #include "engine/run/turn_loop.h"
 
 #include <chrono>
+#include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -296,19 +298,33 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
 
 asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::DriverEvent& event) {
   if (auto* text = std::get_if<providers::DriverEvent::Text>(&event.value)) {
-    // The orchestrator copies the text before the turn text takes it over, so that a long
-    // text is held twice, not three times, while the pass runs. Nothing reads the turn text
-    // in between: the pass's callbacks never do.
+    // Into an empty answer the orchestrator takes the text over, and the turn text copies it
+    // back after the pass: a long first text is then held once, not twice, while the pass runs
+    // and its listeners build their own copies. Otherwise the orchestrator copies the text
+    // before the turn text takes it over. Nothing reads the turn text in between: the pass's
+    // callbacks never do.
+    std::optional<std::string> copied;
     if (!call.native) {
-      state_.orchestrator->with(
-          [&](protocol::Orchestrator& parser) { parser.push_chunk(text->text); });
+      copied = state_.orchestrator->with([&](protocol::Orchestrator& parser) {
+        std::optional<std::string> back;
+        if (!parser.buffer().empty() || text->text.empty()) {
+          parser.push_chunk(text->text);
+          return back;
+        }
+        const std::size_t size = text->text.size();
+        parser.push_owned_chunk(std::move(text->text));
+        // A chunk pushed from a callback during the pass comes after this one.
+        back = parser.buffer().substr(0, size);
+        return back;
+      });
     }
-    if (!text->text.empty()) {
+    std::string& taken = copied ? *copied : text->text;
+    if (!taken.empty()) {
       state_.turn->with([&](TurnState& turn) {
         if (turn.text.empty()) {
-          turn.text = std::move(text->text);
+          turn.text = std::move(taken);
         } else {
-          turn.text += text->text;
+          turn.text += taken;
         }
       });
     }
