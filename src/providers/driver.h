@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "json/value.h"
+#include "providers/read_pace.h"
 #include "session/chat_message.h"
 #include "session/usage.h"
 
@@ -65,13 +66,17 @@ class DriverEventStream {
    public:
     virtual ~Source() = default;
     virtual asio::awaitable<std::optional<DriverItem>> next() = 0;
+    // How the next `next` reads the response when it has to wait for more of it; a source
+    // that reads nothing from the network ignores it.
+    virtual void set_pace(ReadPace) {}
   };
 
   DriverEventStream() = default;  // a stream that has ended
   explicit DriverEventStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 
-  // The next item, or nothing once the response has ended.
-  asio::awaitable<std::optional<DriverItem>> next();
+  // The next item, or nothing once the response has ended. `Lazy`: the caller does not need
+  // the items as they arrive, so a wait for more of the response may last until it ends.
+  asio::awaitable<std::optional<DriverItem>> next(ReadPace pace = ReadPace::Eager);
 
  private:
   std::unique_ptr<Source> source_;

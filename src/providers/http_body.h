@@ -18,6 +18,7 @@
 #include <asio/error_code.hpp>
 
 #include "providers/http_client.h"
+#include "providers/read_pace.h"
 
 namespace tolvane::providers::http::detail {
 
@@ -56,8 +57,10 @@ class BodyQueue {
   // the error (once).
   Taken take();
   // Keeps the waiter for the next add, unless there is something to take already: then it is
-  // given back, for the caller to take again.
-  Waiter wait(Waiter waiter);
+  // given back, for the caller to take again. A lazy waiter is woken only by the head, the end,
+  // an error, or unread bytes reaching the limit (and is given back at once if they already
+  // have): the transfer never pauses for a reader that sleeps.
+  Waiter wait(Waiter waiter, ReadPace pace = ReadPace::Eager);
   // The waiter kept, if any, taken back (the wait was cancelled).
   Waiter cancel_wait();
   // The reader is gone: later adds are refused.
@@ -71,6 +74,7 @@ class BodyQueue {
   std::string unread_;
   std::optional<Item> last_;
   Waiter waiter_;
+  ReadPace pace_ = ReadPace::Eager;  // of the waiter kept
   bool finished_ = false;  // the end or an error was queued
   bool paused_ = false;
   bool abandoned_ = false;

@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "providers/http_headers.h"
+#include "providers/read_pace.h"
 
 namespace tolvane::providers::http {
 
@@ -71,8 +72,9 @@ class Response {
   unsigned status() const { return head_.status; }
 
   // The next piece of the body: a chunk (all the bytes that arrived since the last call), the
-  // end, or a transport error. After the end or an error it keeps yielding the end.
-  asio::awaitable<BodyItem> next_chunk();
+  // end, or a transport error. After the end or an error it keeps yielding the end. A lazy call
+  // waits for the end, an error or a full buffer rather than the next write.
+  asio::awaitable<BodyItem> next_chunk(ReadPace pace = ReadPace::Eager);
 
   // The rest of the body as bytes, or the transport's error text.
   asio::awaitable<std::expected<std::string, std::string>> read_body();

@@ -275,7 +275,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
 asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
                                                        providers::DriverEventStream& stream) {
   for (;;) {
-    std::optional<providers::DriverItem> item = co_await stream.next();
+    std::optional<providers::DriverItem> item = co_await stream.next(read_pace(call));
     if (!item) co_return Result<void>();
     if (!*item) {
       std::string error = std::move(*item).error();
@@ -482,6 +482,18 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
 }
 
 // ---- small pieces ----
+
+// Lazy when nothing needs the answer's pieces as they arrive: in block mode the orchestrator's
+// final events come only from the pass at the end of the answer, so per piece it has only
+// partial events to give, and only a partial listener wants them. Native tool calls run as
+// they arrive, so native mode reads eagerly. A listener set while the reader waits lazily gets
+// the partial events of the text so far at the next wake-up.
+providers::ReadPace TurnLoop::read_pace(const Call& call) const {
+  if (call.native) return providers::ReadPace::Eager;
+  const bool listening = state_.on_intent_partial->with(
+      [](const IntentPartialHandlerPtr& listener) { return listener != nullptr; });
+  return listening ? providers::ReadPace::Eager : providers::ReadPace::Lazy;
+}
 
 asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
   IntentBatch batch(state_);
