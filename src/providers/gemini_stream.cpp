@@ -63,6 +63,9 @@ class GeminiEventSource final : public DriverEventStream::Source {
   explicit GeminiEventSource(http::Response response) : response_(std::move(response)) {}
 
   void set_pace(ReadPace pace) override { pace_ = pace; }
+  std::function<void()> hurry_handle() const override {
+    return response_ ? response_->hurry_handle() : nullptr;
+  }
 
   asio::awaitable<std::optional<DriverItem>> next() override {
     while (pending_.empty()) {

@@ -59,12 +59,25 @@ BodyQueue::Taken BodyQueue::take() {
 
 BodyQueue::Waiter BodyQueue::wait(Waiter waiter, ReadPace pace) {
   std::lock_guard lock(mutex_);
+  if (std::exchange(hurried_, false)) pace = ReadPace::Eager;
   const bool bytes_due = pace == ReadPace::Eager ? !unread_.empty()
                                                  : unread_.size() >= kUnreadBodyLimit;
   if (head_ || bytes_due || last_ || abandoned_) return waiter;
   waiter_ = std::move(waiter);
   pace_ = pace;
   return nullptr;
+}
+
+BodyQueue::Waiter BodyQueue::hurry() {
+  std::lock_guard lock(mutex_);
+  if (!waiter_) {
+    hurried_ = true;
+    return nullptr;
+  }
+  if (pace_ == ReadPace::Eager) return nullptr;
+  pace_ = ReadPace::Eager;
+  if (unread_.empty()) return nullptr;
+  return std::exchange(waiter_, nullptr);
 }
 
 BodyQueue::Waiter BodyQueue::cancel_wait() {

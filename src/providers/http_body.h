@@ -61,6 +61,11 @@ class BodyQueue {
   // an error, or unread bytes reaching the limit (and is given back at once if they already
   // have): the transfer never pauses for a reader that sleeps.
   Waiter wait(Waiter waiter, ReadPace pace = ReadPace::Eager);
+  // A lazy waiter kept becomes an eager one: given back when there are bytes to take (for the
+  // caller to call once it holds no lock), else woken by the next write. With no waiter kept,
+  // the next wait is eager, whatever it asks: a reader that chose its pace just before the
+  // hurry is not missed.
+  Waiter hurry();
   // The waiter kept, if any, taken back (the wait was cancelled).
   Waiter cancel_wait();
   // The reader is gone: later adds are refused.
@@ -78,6 +83,7 @@ class BodyQueue {
   bool finished_ = false;  // the end or an error was queued
   bool paused_ = false;
   bool abandoned_ = false;
+  bool hurried_ = false;  // the next wait is eager
 };
 
 }  // namespace tolvane::providers::http::detail

@@ -73,6 +73,12 @@ asio::awaitable<BodyItem> Response::next_chunk(ReadPace pace) {
   co_return BodyEnd{};
 }
 
+std::function<void()> Response::hurry_handle() const {
+  return [transfer = std::weak_ptr<detail::Transfer>(transfer_)] {
+    if (std::shared_ptr<detail::Transfer> held = transfer.lock()) held->hurry();
+  };
+}
+
 asio::awaitable<std::expected<std::string, std::string>> Response::read_body() {
   std::string body;
   for (;;) {

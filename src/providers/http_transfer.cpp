@@ -238,6 +238,10 @@ asio::awaitable<asio::error_code> Transfer::wait_for_item(ReadPace pace) {
   co_return error;
 }
 
+void Transfer::hurry() {
+  if (BodyQueue::Waiter waiter = queue_.hurry()) waiter(asio::error_code{});
+}
+
 void Transfer::abandon() {
   queue_.abandon();
   IoLoop::instance().remove(shared_from_this());

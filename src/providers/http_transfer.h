@@ -33,6 +33,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // it paused. A wait that ends otherwise (the reader's cancellation) gives the reason's text.
   // A lazy reader waits for the end, an error or a full buffer rather than the next write.
   asio::awaitable<std::expected<Item, std::string>> next_item(ReadPace pace);
+  // From any thread: a reader waiting lazily waits as an eager one from now on.
+  void hurry();
   // The reader is gone: no more items are wanted and the transfer is removed (which closes its
   // connection when the body has not ended).
   void abandon();

@@ -178,6 +178,35 @@ TEST(ProvidersHttpBody, LazyWaitFindsBytesDueOnlyAtTheLimitAndEagerWaitsAreAsBef
   EXPECT_EQ(std::get<BodyChunk>(*queue.take().item).bytes, "bc" + rest);
 }
 
+// A hurry turns a lazy waiter into an eager one: woken now when bytes wait, else by the next
+// write. A hurry that finds no waiter makes the next wait eager, once.
+TEST(ProvidersHttpBody, HurryMakesALazyWaitEager) {
+  BodyQueue queue;
+  int woken = 0;
+  auto waiter = [&](asio::error_code) { ++woken; };
+  EXPECT_FALSE(queue.wait(waiter, ReadPace::Lazy));
+  EXPECT_FALSE(queue.offer("a").wake);
+  BodyQueue::Waiter hurried = queue.hurry();  // bytes wait: wake now
+  ASSERT_TRUE(hurried);
+  hurried(asio::error_code{});
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(taken_text(queue.take()), "chunk a");
+
+  EXPECT_FALSE(queue.wait(waiter, ReadPace::Lazy));
+  EXPECT_FALSE(queue.hurry());  // nothing waits yet: the next write wakes
+  BodyQueue::Added added = queue.offer("b");
+  ASSERT_TRUE(added.wake);
+  added.wake(asio::error_code{});
+  EXPECT_EQ(woken, 2);
+
+  EXPECT_FALSE(queue.hurry());  // no waiter: the reader is about to wait lazily
+  EXPECT_TRUE(queue.wait(waiter, ReadPace::Lazy));  // made eager: "b" is there to take
+  EXPECT_EQ(taken_text(queue.take()), "chunk b");
+  EXPECT_FALSE(queue.wait(waiter, ReadPace::Lazy));  // once only
+  EXPECT_FALSE(queue.offer("c").wake);
+  EXPECT_EQ(woken, 2);
+}
+
 // Once the reader is gone, the I/O side hears that nothing more is wanted (so curl ends the
 // transfer) and no wake-up is sent to a reader that will never take it.
 TEST(ProvidersHttpBody, AbandonedQueueRefusesEverything) {

@@ -62,15 +62,23 @@ async def test_a_paced_answer_ends_the_same_with_and_without_a_partial_listener(
 
 
 # A listener set while the run waits for the rest of an answer it was reading lazily hears the
-# response text from its start: at the latest, the rest of the answer brings it all.
+# response text so far at once, before the rest of the answer comes, and then all of it.
 @pytest.mark.asyncio
-async def test_a_listener_set_mid_answer_hears_all_of_the_text(model_server):
+async def test_a_listener_set_mid_answer_hears_the_text_so_far_at_once(model_server):
     model_server.script({"steps": paced_steps(hold_after=2)})
     agent = agent_for(model_server)
     pending = asyncio.ensure_future(agent.run("hi", None))
     assert await asyncio.to_thread(model_server.state.wait_for_requests, 1, TIMEOUT)
+    loop = asyncio.get_running_loop()
+    heard = asyncio.Event()
     partials = []
-    agent.on_intent_partial(lambda kind, value, name: partials.append((kind, json.loads(value))))
+
+    def listener(kind, value, name):
+        partials.append((kind, json.loads(value)))
+        loop.call_soon_threadsafe(heard.set)
+
+    agent.on_intent_partial(listener)
+    await asyncio.wait_for(heard.wait(), TIMEOUT)  # the server still holds the rest
     model_server.release(0)
     session = json.loads(await asyncio.wait_for(pending, TIMEOUT))
     assert response_deltas(partials) == "Hello world"

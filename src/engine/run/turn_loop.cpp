@@ -229,7 +229,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
     co_return co_await provider_failure(std::move(opened).error());
   }
   state_.reset_force_start_count();
+  // A partial listener set while the answer is read lazily wakes the read at once.
+  state_.stream_hurry->with([&](std::function<void()>& held) { held = opened->hurry_handle(); });
   Result<void> consumed = co_await consume_stream(call, *opened);
+  // (A run cancelled mid-stream leaves its handle behind: it reaches nothing once the response
+  // is gone, and the next answer's read replaces it.)
+  state_.stream_hurry->with([](std::function<void()>& held) { held = nullptr; });
   if (!consumed) co_return std::unexpected(std::move(consumed).error());
   // The response is complete or abandoned; its connection goes as this returns.
   co_return Next::Continue;
@@ -486,8 +491,8 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
 // Lazy when nothing needs the answer's pieces as they arrive: in block mode the orchestrator's
 // final events come only from the pass at the end of the answer, so per piece it has only
 // partial events to give, and only a partial listener wants them. Native tool calls run as
-// they arrive, so native mode reads eagerly. A listener set while the reader waits lazily gets
-// the partial events of the text so far at the next wake-up.
+// they arrive, so native mode reads eagerly. A listener set while the reader waits lazily wakes
+// it (Engine::set_intent_partial_listener), and hears the text so far at once.
 providers::ReadPace TurnLoop::read_pace(const Call& call) const {
   if (call.native) return providers::ReadPace::Eager;
   const bool listening = state_.on_intent_partial->with(
