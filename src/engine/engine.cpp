@@ -65,7 +65,13 @@ void Engine::set_intent_listener(IntentHandlerPtr listener) {
   replace_slot(*state_->on_intent, std::move(listener));
 }
 void Engine::set_intent_partial_listener(IntentPartialHandlerPtr listener) {
+  const bool listening = listener != nullptr;
   replace_slot(*state_->on_intent_partial, std::move(listener));
+  // A run reading its answer lazily, as nobody listened, hears the pieces as they come from now.
+  if (!listening) return;
+  std::function<void()> hurry =
+      state_->stream_hurry->with([](const std::function<void()>& held) { return held; });
+  if (hurry) hurry();
 }
 void Engine::set_sub_engine_start_listener(SubEngineStartHandlerPtr listener) {
   replace_slot(*state_->on_sub_engine_start, std::move(listener));

@@ -76,6 +76,7 @@ EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator pars
       native_tool_cache(
           make_cell<std::optional<providers::NativeToolRegistry>>("native_tool_cache")),
       force_start_count(make_cell<std::uint32_t>("force_start_count", 0)),
+      stream_hurry(make_cell<std::function<void()>>("stream_hurry")),
       run_gate(std::make_shared<RunGate>()) {}
 
 // ---- session rules ----

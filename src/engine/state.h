@@ -9,6 +9,7 @@
 // before the active-helper list. Every other operation holds one cell at a time.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -203,6 +204,9 @@ class EngineState {
   const SharedCell<session::RunMetadata> run_metadata;
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache;
   const SharedCell<std::uint32_t> force_start_count;
+  // While a run reads a model's answer: what wakes its read if it waits lazily (nobody listened
+  // to partial events until now). Taken alone.
+  const SharedCell<std::function<void()>> stream_hurry;
   // The line of this engine's runs.
   const std::shared_ptr<RunGate> run_gate;
 };

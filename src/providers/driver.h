@@ -7,6 +7,7 @@
 // A driver is immutable and shared; any number of calls may run at once. The caller keeps the
 // driver alive until each call (and the stream it returned) is done.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "json/value.h"
+#include "providers/read_pace.h"
 #include "session/chat_message.h"
 #include "session/usage.h"
 
@@ -65,13 +67,23 @@ class DriverEventStream {
    public:
     virtual ~Source() = default;
     virtual asio::awaitable<std::optional<DriverItem>> next() = 0;
+    // How the next `next` reads the response when it has to wait for more of it; a source
+    // that reads nothing from the network ignores it.
+    virtual void set_pace(ReadPace) {}
+    // What makes a lazy wait for more of the response go on as an eager one, from any thread;
+    // nothing for a source that never waits.
+    virtual std::function<void()> hurry_handle() const { return nullptr; }
   };
 
   DriverEventStream() = default;  // a stream that has ended
   explicit DriverEventStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
 
-  // The next item, or nothing once the response has ended.
-  asio::awaitable<std::optional<DriverItem>> next();
+  // The next item, or nothing once the response has ended. `Lazy`: the caller does not need
+  // the items as they arrive, so a wait for more of the response may last until it ends.
+  asio::awaitable<std::optional<DriverItem>> next(ReadPace pace = ReadPace::Eager);
+  std::function<void()> hurry_handle() const {
+    return source_ ? source_->hurry_handle() : nullptr;
+  }
 
  private:
   std::unique_ptr<Source> source_;

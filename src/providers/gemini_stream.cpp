@@ -62,10 +62,15 @@ class GeminiEventSource final : public DriverEventStream::Source {
  public:
   explicit GeminiEventSource(http::Response response) : response_(std::move(response)) {}
 
+  void set_pace(ReadPace pace) override { pace_ = pace; }
+  std::function<void()> hurry_handle() const override {
+    return response_ ? response_->hurry_handle() : nullptr;
+  }
+
   asio::awaitable<std::optional<DriverItem>> next() override {
     while (pending_.empty()) {
       if (!response_) co_return std::nullopt;
-      http::BodyItem item = co_await response_->next_chunk();
+      http::BodyItem item = co_await response_->next_chunk(pace_);
       if (auto* chunk = std::get_if<http::BodyChunk>(&item)) {
         // Fed a line at a time: an error line fails only its own parse, so the events before it
         // and the lines after it in the same chunk (a reader that fell behind takes many at
@@ -99,6 +104,7 @@ class GeminiEventSource final : public DriverEventStream::Source {
 
  private:
   std::optional<http::Response> response_;
+  ReadPace pace_ = ReadPace::Eager;
   GeminiStreamReader reader_;
   std::deque<DriverItem> pending_;
 };

@@ -16,9 +16,12 @@ BodyQueue::Added BodyQueue::offer(std::string_view bytes) {
   if (abandoned_ || finished_) return {Offer::Unwanted, nullptr};
   if (unread_.size() >= kUnreadBodyLimit) {
     paused_ = true;
-    return {Offer::Full, nullptr};
+    return added(Offer::Full);
   }
   unread_.append(bytes);
+  // A lazy reader sleeps on until the bytes would make the transfer pause.
+  const bool due = pace_ == ReadPace::Eager || unread_.size() >= kUnreadBodyLimit;
+  if (!due) return {Offer::Taken, nullptr};
   return added(Offer::Taken);
 }
 
@@ -30,7 +33,10 @@ BodyQueue::Added BodyQueue::finish(Item last) {
   return added(Offer::Taken);
 }
 
-BodyQueue::Added BodyQueue::added(Offer offer) { return {offer, std::exchange(waiter_, nullptr)}; }
+BodyQueue::Added BodyQueue::added(Offer offer) {
+  pace_ = ReadPace::Eager;
+  return {offer, std::exchange(waiter_, nullptr)};
+}
 
 BodyQueue::Taken BodyQueue::take() {
   std::lock_guard lock(mutex_);
@@ -51,15 +57,32 @@ BodyQueue::Taken BodyQueue::take() {
   return {};
 }
 
-BodyQueue::Waiter BodyQueue::wait(Waiter waiter) {
+BodyQueue::Waiter BodyQueue::wait(Waiter waiter, ReadPace pace) {
   std::lock_guard lock(mutex_);
-  if (head_ || !unread_.empty() || last_ || abandoned_) return waiter;
+  if (std::exchange(hurried_, false)) pace = ReadPace::Eager;
+  const bool bytes_due = pace == ReadPace::Eager ? !unread_.empty()
+                                                 : unread_.size() >= kUnreadBodyLimit;
+  if (head_ || bytes_due || last_ || abandoned_) return waiter;
   waiter_ = std::move(waiter);
+  pace_ = pace;
   return nullptr;
+}
+
+BodyQueue::Waiter BodyQueue::hurry() {
+  std::lock_guard lock(mutex_);
+  if (!waiter_) {
+    hurried_ = true;
+    return nullptr;
+  }
+  if (pace_ == ReadPace::Eager) return nullptr;
+  pace_ = ReadPace::Eager;
+  if (unread_.empty()) return nullptr;
+  return std::exchange(waiter_, nullptr);
 }
 
 BodyQueue::Waiter BodyQueue::cancel_wait() {
   std::lock_guard lock(mutex_);
+  pace_ = ReadPace::Eager;
   return std::exchange(waiter_, nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include <asio/error_code.hpp>
 
 #include "providers/http_client.h"
+#include "providers/read_pace.h"
 
 namespace tolvane::providers::http::detail {
 
@@ -56,8 +57,15 @@ class BodyQueue {
   // the error (once).
   Taken take();
   // Keeps the waiter for the next add, unless there is something to take already: then it is
-  // given back, for the caller to take again.
-  Waiter wait(Waiter waiter);
+  // given back, for the caller to take again. A lazy waiter is woken only by the head, the end,
+  // an error, or unread bytes reaching the limit (and is given back at once if they already
+  // have): the transfer never pauses for a reader that sleeps.
+  Waiter wait(Waiter waiter, ReadPace pace = ReadPace::Eager);
+  // A lazy waiter kept becomes an eager one: given back when there are bytes to take (for the
+  // caller to call once it holds no lock), else woken by the next write. With no waiter kept,
+  // the next wait is eager, whatever it asks: a reader that chose its pace just before the
+  // hurry is not missed.
+  Waiter hurry();
   // The waiter kept, if any, taken back (the wait was cancelled).
   Waiter cancel_wait();
   // The reader is gone: later adds are refused.
@@ -71,9 +79,11 @@ class BodyQueue {
   std::string unread_;
   std::optional<Item> last_;
   Waiter waiter_;
+  ReadPace pace_ = ReadPace::Eager;  // of the waiter kept
   bool finished_ = false;  // the end or an error was queued
   bool paused_ = false;
   bool abandoned_ = false;
+  bool hurried_ = false;  // the next wait is eager
 };
 
 }  // namespace tolvane::providers::http::detail

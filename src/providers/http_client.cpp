@@ -59,9 +59,9 @@ void Response::release() {
   if (transfer_) std::exchange(transfer_, nullptr)->abandon();
 }
 
-asio::awaitable<BodyItem> Response::next_chunk() {
+asio::awaitable<BodyItem> Response::next_chunk(ReadPace pace) {
   if (finished_ || !transfer_) co_return BodyEnd{};
-  std::expected<detail::Item, std::string> next = co_await transfer_->next_item();
+  std::expected<detail::Item, std::string> next = co_await transfer_->next_item(pace);
   if (!next) {
     finished_ = true;
     co_return BodyError{"the response body could not be read: " + next.error()};
@@ -71,6 +71,12 @@ asio::awaitable<BodyItem> Response::next_chunk() {
   finished_ = true;
   if (auto* failure = std::get_if<BodyError>(&item)) co_return std::move(*failure);
   co_return BodyEnd{};
+}
+
+std::function<void()> Response::hurry_handle() const {
+  return [transfer = std::weak_ptr<detail::Transfer>(transfer_)] {
+    if (std::shared_ptr<detail::Transfer> held = transfer.lock()) held->hurry();
+  };
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Response::read_body() {
@@ -113,7 +119,7 @@ asio::awaitable<std::expected<Response, std::string>> Client::post_json(Request 
   PendingTransfer pending(std::move(*created));
   detail::IoLoop::instance().start((*pending).shared_from_this());
 
-  std::expected<detail::Item, std::string> next = co_await (*pending).next_item();
+  std::expected<detail::Item, std::string> next = co_await (*pending).next_item(ReadPace::Eager);
   if (!next) co_return std::unexpected("the request was abandoned: " + next.error());
   detail::Item& item = *next;
   if (auto* head = std::get_if<ResponseHead>(&item)) {

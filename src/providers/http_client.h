@@ -15,6 +15,7 @@
 // Error texts never contain the URL, a header value or anything derived from them.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <asio/awaitable.hpp>
 
 #include "providers/http_headers.h"
+#include "providers/read_pace.h"
 
 namespace tolvane::providers::http {
 
@@ -71,8 +73,13 @@ class Response {
   unsigned status() const { return head_.status; }
 
   // The next piece of the body: a chunk (all the bytes that arrived since the last call), the
-  // end, or a transport error. After the end or an error it keeps yielding the end.
-  asio::awaitable<BodyItem> next_chunk();
+  // end, or a transport error. After the end or an error it keeps yielding the end. A lazy call
+  // waits for the end, an error or a full buffer rather than the next write.
+  asio::awaitable<BodyItem> next_chunk(ReadPace pace = ReadPace::Eager);
+
+  // What makes a lazy `next_chunk` that is waiting go on as an eager one, callable from any
+  // thread, also once the response is gone (then it does nothing).
+  std::function<void()> hurry_handle() const;
 
   // The rest of the body as bytes, or the transport's error text.
   asio::awaitable<std::expected<std::string, std::string>> read_body();

@@ -185,6 +185,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
       return bytes;
     case BodyQueue::Offer::Full:
       // The reader is behind: curl keeps these bytes and offers them again after the resume.
+      transfer->wake_reader(std::move(added));
       return CURL_WRITEFUNC_PAUSE;
     case BodyQueue::Offer::Unwanted:
       break;
@@ -196,12 +197,12 @@ void Transfer::wake_reader(BodyQueue::Added added) {
   if (added.wake) added.wake(asio::error_code{});
 }
 
-asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
+asio::awaitable<std::expected<Item, std::string>> Transfer::next_item(ReadPace pace) {
   for (;;) {
     BodyQueue::Taken taken = queue_.take();
     if (taken.resume) IoLoop::instance().resume(shared_from_this());
     if (taken.item) co_return std::move(*taken.item);
-    const asio::error_code error = co_await wait_for_item();
+    const asio::error_code error = co_await wait_for_item(pace);
     if (error) co_return std::unexpected(error.message());
   }
 }
@@ -209,8 +210,8 @@ asio::awaitable<std::expected<Item, std::string>> Transfer::next_item() {
 // Suspends the reader until the next add. Its wake-up is posted to the reader's own executor (its
 // strand), so the adding thread never runs the reader. The task's cancellation ends the wait with
 // operation_aborted; the slot is let go of before the reader resumes either way.
-asio::awaitable<asio::error_code> Transfer::wait_for_item() {
-  auto initiate = [self = shared_from_this()](auto handler) {
+asio::awaitable<asio::error_code> Transfer::wait_for_item(ReadPace pace) {
+  auto initiate = [self = shared_from_this(), pace](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto executor = asio::get_associated_executor(handler, runtime::pool().get_executor());
     BodyQueue::Waiter waiter = [handler = std::move(handler), slot,
@@ -228,13 +229,17 @@ asio::awaitable<asio::error_code> Transfer::wait_for_item() {
       });
     }
     // Something came between the take and this wait: resume at once and take it.
-    if (BodyQueue::Waiter returned = self->queue_.wait(std::move(waiter))) {
+    if (BodyQueue::Waiter returned = self->queue_.wait(std::move(waiter), pace)) {
       returned(asio::error_code{});
     }
   };
   auto [error] = co_await asio::async_initiate<decltype(kAsTuple), void(asio::error_code)>(
       std::move(initiate), kAsTuple);
   co_return error;
+}
+
+void Transfer::hurry() {
+  if (BodyQueue::Waiter waiter = queue_.hurry()) waiter(asio::error_code{});
 }
 
 void Transfer::abandon() {

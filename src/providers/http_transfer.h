@@ -31,7 +31,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Reader side: the head, then each time all the body bytes that arrived since the last call as
   // one chunk, then the end or an error; waits while there is nothing. Resumes the transfer if
   // it paused. A wait that ends otherwise (the reader's cancellation) gives the reason's text.
-  asio::awaitable<std::expected<Item, std::string>> next_item();
+  // A lazy reader waits for the end, an error or a full buffer rather than the next write.
+  asio::awaitable<std::expected<Item, std::string>> next_item(ReadPace pace);
+  // From any thread: a reader waiting lazily waits as an eager one from now on.
+  void hurry();
   // The reader is gone: no more items are wanted and the transfer is removed (which closes its
   // connection when the body has not ended).
   void abandon();
@@ -54,7 +57,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void header_line(std::string_view line);
   void send_head_once();
   void wake_reader(BodyQueue::Added added);
-  asio::awaitable<asio::error_code> wait_for_item();
+  asio::awaitable<asio::error_code> wait_for_item(ReadPace pace);
 
   BodyQueue queue_;
   CURL* easy_ = nullptr;

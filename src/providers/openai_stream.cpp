@@ -17,10 +17,15 @@ class OpenAIEventSource final : public DriverEventStream::Source {
  public:
   explicit OpenAIEventSource(http::Response response) : response_(std::move(response)) {}
 
+  void set_pace(ReadPace pace) override { pace_ = pace; }
+  std::function<void()> hurry_handle() const override {
+    return response_ ? response_->hurry_handle() : nullptr;
+  }
+
   asio::awaitable<std::optional<DriverItem>> next() override {
     while (pending_.empty()) {
       if (!response_) co_return std::nullopt;
-      http::BodyItem item = co_await response_->next_chunk();
+      http::BodyItem item = co_await response_->next_chunk(pace_);
       if (auto* chunk = std::get_if<http::BodyChunk>(&item)) {
         for (DriverItem& parsed : reader_.parse_sse_chunk(chunk->bytes)) {
           pending_.push_back(std::move(parsed));
@@ -45,6 +50,7 @@ class OpenAIEventSource final : public DriverEventStream::Source {
 
  private:
   std::optional<http::Response> response_;
+  ReadPace pace_ = ReadPace::Eager;
   OpenAIStreamReader reader_;
   std::deque<DriverItem> pending_;
 };

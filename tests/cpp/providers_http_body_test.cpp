@@ -102,6 +102,111 @@ TEST(ProvidersHttpBody, ReaderBehindPausesTheTransferUntilItTakes) {
   EXPECT_EQ(std::get<BodyChunk>(*taken.item).bytes, piece);
 }
 
+// A lazy reader is not woken by writes: only by the end, an error, or unread bytes reaching the
+// limit (so the transfer never pauses while it sleeps). Each wakes it once, and the take after
+// it hands over every byte written meanwhile, then the end or the error.
+TEST(ProvidersHttpBody, LazyWaitIsWokenOnlyByTheEndAnErrorOrAFullBuffer) {
+  enum class Ending { End, Error, Full };
+  struct Row {
+    const char* what;
+    Ending ending;
+  };
+  const Row rows[] = {{"end", Ending::End}, {"error", Ending::Error}, {"full", Ending::Full}};
+  const std::string piece(1000, 'x');
+  for (const Row& row : rows) {
+    BodyQueue queue;
+    int woken = 0;
+    auto wake_if_due = [&](BodyQueue::Added added) {
+      if (added.wake) added.wake(asio::error_code{});
+      return added.offer;
+    };
+    EXPECT_EQ(taken_text(queue.take()), "wait") << row.what;
+    EXPECT_FALSE(queue.wait([&](asio::error_code) { ++woken; }, ReadPace::Lazy)) << row.what;
+    std::size_t written = 0;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(wake_if_due(queue.offer(piece)), Offer::Taken) << row.what;
+      written += piece.size();
+    }
+    EXPECT_EQ(woken, 0) << row.what;
+    switch (row.ending) {
+      case Ending::End:
+        wake_if_due(queue.finish(BodyEnd{}));
+        break;
+      case Ending::Error:
+        wake_if_due(queue.finish(BodyError{"cut"}));
+        break;
+      case Ending::Full:
+        while (written < kUnreadBodyLimit) {
+          EXPECT_EQ(wake_if_due(queue.offer(piece)), Offer::Taken) << row.what;
+          written += piece.size();
+        }
+        break;
+    }
+    EXPECT_EQ(woken, 1) << row.what;
+    BodyQueue::Taken taken = queue.take();
+    ASSERT_TRUE(taken.item) << row.what;
+    EXPECT_EQ(std::get<BodyChunk>(*taken.item).bytes.size(), written) << row.what;
+    const char* after = row.ending == Ending::End     ? "end"
+                        : row.ending == Ending::Error ? "error cut"
+                                                      : "wait";
+    EXPECT_EQ(taken_text(queue.take()), after) << row.what;
+  }
+}
+
+// Unread bytes below the limit let a lazy reader sleep but are handed back to an eager one; at
+// the limit, a lazy reader is told to take them too. An eager wait after a lazy one is woken by
+// the next write again.
+TEST(ProvidersHttpBody, LazyWaitFindsBytesDueOnlyAtTheLimitAndEagerWaitsAreAsBefore) {
+  BodyQueue queue;
+  int woken = 0;
+  EXPECT_FALSE(queue.wait([&](asio::error_code) { ++woken; }, ReadPace::Lazy));
+  EXPECT_FALSE(queue.offer("a").wake);
+  EXPECT_TRUE(queue.cancel_wait());  // the lazy waiter leaves, say to look at a listener
+  EXPECT_TRUE(queue.wait([](asio::error_code) {}));  // eager: "a" is there to take
+  EXPECT_EQ(taken_text(queue.take()), "chunk a");
+
+  EXPECT_FALSE(queue.wait([&](asio::error_code) { ++woken; }));  // eager after lazy
+  BodyQueue::Added added = queue.offer("b");
+  ASSERT_TRUE(added.wake);
+  added.wake(asio::error_code{});
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(queue.offer("c").wake);  // the woken reader is busy: no second wake-up
+
+  const std::string rest(kUnreadBodyLimit - 2, 'x');
+  EXPECT_EQ(queue.offer(rest).offer, Offer::Taken);
+  EXPECT_TRUE(queue.wait([](asio::error_code) {}, ReadPace::Lazy));  // at the limit: take
+  EXPECT_EQ(std::get<BodyChunk>(*queue.take().item).bytes, "bc" + rest);
+}
+
+// A hurry turns a lazy waiter into an eager one: woken now when bytes wait, else by the next
+// write. A hurry that finds no waiter makes the next wait eager, once.
+TEST(ProvidersHttpBody, HurryMakesALazyWaitEager) {
+  BodyQueue queue;
+  int woken = 0;
+  auto waiter = [&](asio::error_code) { ++woken; };
+  EXPECT_FALSE(queue.wait(waiter, ReadPace::Lazy));
+  EXPECT_FALSE(queue.offer("a").wake);
+  BodyQueue::Waiter hurried = queue.hurry();  // bytes wait: wake now
+  ASSERT_TRUE(hurried);
+  hurried(asio::error_code{});
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(taken_text(queue.take()), "chunk a");
+
+  EXPECT_FALSE(queue.wait(waiter, ReadPace::Lazy));
+  EXPECT_FALSE(queue.hurry());  // nothing waits yet: the next write wakes
+  BodyQueue::Added added = queue.offer("b");
+  ASSERT_TRUE(added.wake);
+  added.wake(asio::error_code{});
+  EXPECT_EQ(woken, 2);
+
+  EXPECT_FALSE(queue.hurry());  // no waiter: the reader is about to wait lazily
+  EXPECT_TRUE(queue.wait(waiter, ReadPace::Lazy));  // made eager: "b" is there to take
+  EXPECT_EQ(taken_text(queue.take()), "chunk b");
+  EXPECT_FALSE(queue.wait(waiter, ReadPace::Lazy));  // once only
+  EXPECT_FALSE(queue.offer("c").wake);
+  EXPECT_EQ(woken, 2);
+}
+
 // Once the reader is gone, the I/O side hears that nothing more is wanted (so curl ends the
 // transfer) and no wake-up is sent to a reader that will never take it.
 TEST(ProvidersHttpBody, AbandonedQueueRefusesEverything) {

@@ -353,6 +353,38 @@ TEST_F(ProvidersHttp, LargeBodyArrivesWholeThroughPauses) {
   EXPECT_TRUE(body == expected);
 }
 
+// A reader that asks to be woken only at the end still gets a body far beyond the unread limit
+// whole: the transfer never waits on it while it sleeps.
+TEST_F(ProvidersHttp, LargeBodyReadLazilyArrivesWhole) {
+  std::string expected;
+  Json steps = Json::array();
+  for (int i = 0; i < 400; ++i) {
+    std::string piece = std::to_string(i) + ":" + std::string(10000, char('a' + i % 26)) + "\n";
+    expected += piece;
+    steps.push_back(Json::object({{"write", piece}}));
+  }
+  run_for(server().script(Json::array({Json::object({{"steps", steps}})})));
+  auto work = [&]() -> asio::awaitable<std::string> {
+    Request request = empty_post("/v1/big");
+    auto response = co_await Client().post_json(std::move(request));
+    if (!response) co_return response.error();
+    std::string body;
+    for (;;) {
+      BodyItem item = co_await response->next_chunk(ReadPace::Lazy);
+      if (auto* chunk = std::get_if<BodyChunk>(&item)) {
+        body += chunk->bytes;
+      } else if (auto* failure = std::get_if<BodyError>(&item)) {
+        co_return failure->message;
+      } else {
+        co_return body;
+      }
+    }
+  };
+  const std::string body = run_for(work());
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected);
+}
+
 // Many transfers wait on their sockets at once and end one by one, in several orders, some by
 // the server cutting the connection: each ending reaches its own transfer and no other.
 TEST_F(ProvidersHttp, ManyOpenTransfersEndInAnyOrder) {

@@ -231,7 +231,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
     co_return co_await provider_failure(std::move(opened).error());
   }
   state_.reset_force_start_count();
+  // A partial listener set while the answer is read lazily wakes the read at once.
+  state_.stream_hurry->with([&](std::function<void()>& held) { held = opened->hurry_handle(); });
   Result<void> consumed = co_await consume_stream(call, *opened);
+  // (A run cancelled mid-stream leaves its handle behind: it reaches nothing once the response
+  // is gone, and the next answer's read replaces it.)
+  state_.stream_hurry->with([](std::function<void()>& held) { held = nullptr; });
   if (!consumed) co_return std::unexpected(std::move(consumed).error());
   // The response is complete or abandoned; its connection goes as this returns.
   co_return Next::Continue;
@@ -277,7 +282,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
 asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
                                                        providers::DriverEventStream& stream) {
   for (;;) {
-    std::optional<providers::DriverItem> item = co_await stream.next();
+    std::optional<providers::DriverItem> item = co_await stream.next(read_pace(call));
     if (!item) co_return Result<void>();
     if (!*item) {
       std::string error = std::move(*item).error();
@@ -498,6 +503,18 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
 }
 
 // ---- small pieces ----
+
+// Lazy when nothing needs the answer's pieces as they arrive: in block mode the orchestrator's
+// final events come only from the pass at the end of the answer, so per piece it has only
+// partial events to give, and only a partial listener wants them. Native tool calls run as
+// they arrive, so native mode reads eagerly. A listener set while the reader waits lazily wakes
+// it (Engine::set_intent_partial_listener), and hears the text so far at once.
+providers::ReadPace TurnLoop::read_pace(const Call& call) const {
+  if (call.native) return providers::ReadPace::Eager;
+  const bool listening = state_.on_intent_partial->with(
+      [](const IntentPartialHandlerPtr& listener) { return listener != nullptr; });
+  return listening ? providers::ReadPace::Eager : providers::ReadPace::Lazy;
+}
 
 asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
   IntentBatch batch(state_);

@@ -75,6 +75,8 @@ class TurnLoop {
   asio::awaitable<Result<bool>> take_event(Call& call, providers::DriverEvent& event);
   // One intent batch of a call. Yields whether the stream may go on being read.
   asio::awaitable<Result<bool>> run_batch(Call& call);
+  // How the stream is read while `call` waits for more of it.
+  providers::ReadPace read_pace(const Call& call) const;
 
   // The end of the turn: the last batch and the llm_end hook.
   asio::awaitable<Result<void>> end_turn(Call& call, const session::TurnMetadata& metadata);
