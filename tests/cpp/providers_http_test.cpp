@@ -330,9 +330,11 @@ TEST_F(ProvidersHttp, DroppingTheResponseMidBodyClosesTheConnection) {
   EXPECT_TRUE(run_for(work()));
 }
 
-// A body much larger than the chunks the channel buffers: the transfer pauses while the reader
-// is behind and resumes after, and not a byte is lost, doubled or reordered.
-TEST_F(ProvidersHttp, LargeBodyArrivesWholeThroughPauses) {
+// A body much larger than the reader's buffer arrives whole, read as it comes (the transfer
+// pauses while the reader is behind and resumes after) and read by a reader that asks to be
+// woken only at the end (the transfer never waits on it while it sleeps): not a byte is lost,
+// doubled or reordered.
+TEST_F(ProvidersHttp, LargeBodyArrivesWhole) {
   std::string expected;
   Json steps = Json::array();
   for (int i = 0; i < 400; ++i) {
@@ -340,49 +342,29 @@ TEST_F(ProvidersHttp, LargeBodyArrivesWholeThroughPauses) {
     expected += piece;
     steps.push_back(Json::object({{"write", piece}}));
   }
-  run_for(server().script(Json::array({Json::object({{"steps", steps}})})));
-  auto work = [&]() -> asio::awaitable<std::string> {
-    Request request = empty_post("/v1/big");
-    auto response = co_await Client().post_json(std::move(request));
-    if (!response) co_return response.error();
-    auto body = co_await response->read_body();
-    co_return body ? *body : body.error();
-  };
-  const std::string body = run_for(work());
-  EXPECT_EQ(body.size(), expected.size());
-  EXPECT_TRUE(body == expected);
-}
-
-// A reader that asks to be woken only at the end still gets a body far beyond the unread limit
-// whole: the transfer never waits on it while it sleeps.
-TEST_F(ProvidersHttp, LargeBodyReadLazilyArrivesWhole) {
-  std::string expected;
-  Json steps = Json::array();
-  for (int i = 0; i < 400; ++i) {
-    std::string piece = std::to_string(i) + ":" + std::string(10000, char('a' + i % 26)) + "\n";
-    expected += piece;
-    steps.push_back(Json::object({{"write", piece}}));
-  }
-  run_for(server().script(Json::array({Json::object({{"steps", steps}})})));
-  auto work = [&]() -> asio::awaitable<std::string> {
-    Request request = empty_post("/v1/big");
-    auto response = co_await Client().post_json(std::move(request));
-    if (!response) co_return response.error();
-    std::string body;
-    for (;;) {
-      BodyItem item = co_await response->next_chunk(ReadPace::Lazy);
-      if (auto* chunk = std::get_if<BodyChunk>(&item)) {
-        body += chunk->bytes;
-      } else if (auto* failure = std::get_if<BodyError>(&item)) {
-        co_return failure->message;
-      } else {
-        co_return body;
+  for (const ReadPace pace : {ReadPace::Eager, ReadPace::Lazy}) {
+    SCOPED_TRACE(pace == ReadPace::Eager ? "eager" : "lazy");
+    run_for(server().script(Json::array({Json::object({{"steps", steps}})})));
+    auto work = [&]() -> asio::awaitable<std::string> {
+      Request request = empty_post("/v1/big");
+      auto response = co_await Client().post_json(std::move(request));
+      if (!response) co_return response.error();
+      std::string body;
+      for (;;) {
+        BodyItem item = co_await response->next_chunk(pace);
+        if (auto* chunk = std::get_if<BodyChunk>(&item)) {
+          body += chunk->bytes;
+        } else if (auto* failure = std::get_if<BodyError>(&item)) {
+          co_return failure->message;
+        } else {
+          co_return body;
+        }
       }
-    }
-  };
-  const std::string body = run_for(work());
-  EXPECT_EQ(body.size(), expected.size());
-  EXPECT_TRUE(body == expected);
+    };
+    const std::string body = run_for(work());
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+  }
 }
 
 // Many transfers wait on their sockets at once and end one by one, in several orders, some by
