@@ -6,6 +6,7 @@
 #include "engine/execution/results.h"
 #include "engine/execution/result_yaml.h"
 #include "json/equal.h"
+#include "session/call_kind.h"
 #include "text/whitespace.h"
 
 namespace tolvane::engine {
@@ -23,23 +24,15 @@ std::string_view block_body(std::string_view yaml) {
   return text::trim(yaml);
 }
 
-// What a result block's name shows before the call's name: a tool's name stands alone.
-std::string_view label_prefix(CallKind kind) {
-  switch (kind) {
-    case CallKind::Workflow:
-      return "workflow:";
-    case CallKind::Helper:
-      return "helper:";
-    case CallKind::Tool:
-      break;
-  }
-  return {};
-}
-
 }  // namespace
 
+// A tool's name stands alone; a workflow's and a helper's follow their kind's word and ":".
 std::string result_label(const CallRecord& record) {
-  return std::string(label_prefix(record.kind)) + record.name;
+  if (record.kind == CallKind::Tool) return record.name;
+  std::string label(session::native_prefix_word(record.kind));
+  label += ':';
+  label += record.name;
+  return label;
 }
 
 std::string render_results(const std::vector<CallRecord>& results) {
