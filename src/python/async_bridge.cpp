@@ -476,6 +476,9 @@ void report_raised(std::string_view label) {
 }
 
 bool refuse_awaitable(std::string_view label, PyObject* result) {
+  // None, what a plain function returns, needs no look at its type: a partial listener returns
+  // it for every delta.
+  if (result == Py_None) return false;
   PyRef loop = report_loop();
   PyRef label_text = text_to_python(label);
   PyRef refused = loop && label_text
