@@ -16,8 +16,6 @@ constexpr std::string_view kResponseText = "response_text";
 
 bool is_bracketed(const Block& block) { return block.raw.starts_with('['); }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The bytes that the first `count` characters of `text` take, as the scanner decodes them.
 std::size_t byte_length(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
@@ -294,7 +292,7 @@ void Orchestrator::grow_tail() {
     return;
   }
   std::size_t last_start = buffer_.size();
-  while (last_start > tail.read_to && is_continuation_byte(buffer_[last_start - 1])) --last_start;
+  while (last_start > tail.read_to && text::is_continuation_byte(buffer_[last_start - 1])) --last_start;
   if (last_start > tail.read_to) --last_start;
   const std::string_view all(buffer_);
   const std::string_view grown = all.substr(tail.read_to, last_start - tail.read_to);

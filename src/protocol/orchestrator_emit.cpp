@@ -61,7 +61,7 @@ class DigestWriter {
     buffer_.push_back('"');
     while (!text.empty()) {
       std::size_t cut = std::min(text.size(), kPiece);
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      while (cut < text.size() && text::is_continuation_byte(text[cut])) ++cut;
       json::write_string_text(buffer_, text.substr(0, cut));
       text.remove_prefix(cut);
       spill();
@@ -183,8 +183,6 @@ std::uint64_t segment_of(const Json& value) {
   return 0;
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The length of the longest common prefix, found a block at a time with memcmp.
 std::size_t shared_prefix(std::string_view a, std::string_view b) {
   constexpr std::size_t kBlock = 256;
@@ -205,7 +203,7 @@ bool same_string_text(std::string_view a, std::string_view b) {
   const std::size_t shared = shared_prefix(a, b);
   if (shared == a.size() && shared == b.size()) return true;
   std::size_t at = shared;
-  while (at > 0 && is_continuation_byte(a[--at])) {
+  while (at > 0 && text::is_continuation_byte(a[--at])) {
   }
   std::size_t i = at;
   std::size_t j = at;
@@ -394,11 +392,7 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
     last.id = event.id;  // offered again, it is known at once
     return nullptr;
   }
-  last.id = event.id;
-  last.present = true;
-  last.span.reset();
-  last.built.reset();
-  last.digest.reset();
+  last.replace(event.id);
   return &last;
 }
 
@@ -410,13 +404,8 @@ void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
     return;
   }
   if (last.present && holds_response_text(last, segment, text)) return;
-  json::release(last.value);
-  last.value = Json();
-  last.id = 0;  // no preparation has this number
-  last.present = true;
+  last.replace(0);  // no preparation has this number
   last.span = text;
-  last.built.reset();
-  last.digest.reset();
   last.segment = segment;
   told_.remember(segment, text);
 }
@@ -424,12 +413,7 @@ void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
 void EventEmitter::keep_unheard_response_text(std::uint64_t segment, std::string_view text,
                                               std::size_t occurrence) {
   Delivered& last = record(std::string(kResponseText), occurrence);
-  json::release(last.value);
-  last.value = Json();
-  last.id = 0;
-  last.present = true;
-  last.span.reset();
-  last.built.reset();
+  last.replace(0);
   last.digest = response_text_digest(segment, text);
   last.segment = segment;
   told_.remember(segment, text);
@@ -454,7 +438,6 @@ void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
   PreparedPartial event =
       prepare_partial(std::string(kResponseText), response_text_value(segment, text));
   if (Delivered* changed = changed_record(event, occurrence)) {
-    json::release(changed->value);
     changed->value = std::move(event.value);
     changed->built = text;
     changed->segment = segment;
@@ -478,43 +461,29 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
   if (partial_callback_) call(partial_callback_, kind, value, delta ? &*delta : nullptr);
 }
 
-EventEmitter::Delivered& EventEmitter::replaced_record(const PreparedPartial& event,
-                                                       std::size_t occurrence) {
-  Delivered& last = record(event.key, occurrence);
-  last.id = event.id;
-  last.present = true;
-  last.span.reset();
-  last.built.reset();
-  last.digest.reset();
-  json::release(last.value);
-  return last;
-}
-
-EventEmitter::Delivered* EventEmitter::unheard_record(const PreparedPartial& event,
-                                                      std::size_t occurrence) {
-  if (heard() || event.kind == kResponseText) return nullptr;
-  return &replaced_record(event, occurrence);
+void EventEmitter::Delivered::replace(std::uint64_t preparation) {
+  json::release(value);  // a streamed payload is large, and replaced at every chunk
+  value = Json();
+  id = preparation;
+  present = true;
+  span.reset();
+  built.reset();
+  digest.reset();
 }
 
 void EventEmitter::keep_unheard(PreparedPartial&& event, std::size_t occurrence) {
-  replaced_record(event, occurrence).value = std::move(event.value);
+  Delivered& last = record(event.key, occurrence);
+  last.replace(event.id);
+  last.value = std::move(event.value);
 }
 
-void EventEmitter::emit_partial(const PreparedPartial& event, std::size_t occurrence) {
-  if (Delivered* unheard = unheard_record(event, occurrence)) {
-    unheard->value = event.value;
+void EventEmitter::emit_partial(PreparedPartial event, std::size_t occurrence) {
+  // While nobody listens, an event other than response text (which the partial-text tracker
+  // follows) reaches nobody: it is kept as the last one of its occurrence without comparing the
+  // two, since an equal value held instead compares alike later.
+  if (!heard() && event.kind != kResponseText) {
+    keep_unheard(std::move(event), occurrence);
   } else if (Delivered* record = changed_record(event, occurrence)) {
-    json::release(record->value);
-    record->value = event.value;
-    deliver_partial(event.kind, record->value);
-  }
-}
-
-void EventEmitter::emit_partial(PreparedPartial&& event, std::size_t occurrence) {
-  if (Delivered* unheard = unheard_record(event, occurrence)) {
-    unheard->value = std::move(event.value);
-  } else if (Delivered* record = changed_record(event, occurrence)) {
-    json::release(record->value);  // a streamed payload is large, and replaced at every chunk
     record->value = std::move(event.value);
     deliver_partial(event.kind, record->value);
   }
@@ -527,7 +496,6 @@ void EventEmitter::emit_settled_partial(PreparedPartial&& event, std::size_t occ
   }
   Delivered* record = changed_record(event, occurrence);
   if (record == nullptr) return;
-  json::release(record->value);
   record->value = std::move(event.value);
   // Remembered by its digest from now on, the value is the callback's to let go of.
   const json::Digest digest = compact_digest(record->value);

@@ -102,8 +102,7 @@ class EventEmitter {
   void emit(std::string kind, Json value, bool final);
   // A partial event at a given occurrence of its key in the pass, for a caller that counts
   // them itself.
-  void emit_partial(const PreparedPartial& event, std::size_t occurrence);
-  void emit_partial(PreparedPartial&& event, std::size_t occurrence);
+  void emit_partial(PreparedPartial event, std::size_t occurrence);
   // The same for the event of a settled block, offered once: a response text is remembered by
   // a digest once delivered, and the callback may let go of its value (TextDelta::spent), so
   // that a long text is not held while the listener copies it.
@@ -149,25 +148,22 @@ class EventEmitter {
     std::optional<AnswerSpan> built;
     std::uint64_t segment = 0;
     std::optional<json::Digest> digest;
+
+    // Emptied for a new event, the preparation numbered `preparation`.
+    void replace(std::uint64_t preparation);
   };
 
   void emit_final(std::string kind, Json value);
   Delivered& record(const std::string& key, std::size_t occurrence);
-  // The record of the event's occurrence, or null when the event repeats what it holds.
+  // The record of the event's occurrence, emptied for it, or null when the event repeats what
+  // it holds.
   Delivered* changed_record(const PreparedPartial& event, std::size_t occurrence);
-  // While nobody listens, an event other than response text reaches nobody: its record, emptied
-  // for it to hold the event as the last one, without comparing the two (an equal value held
-  // instead compares alike later). Null while someone listens, and for response text, which
-  // the owner's partial-text map follows.
-  Delivered* unheard_record(const PreparedPartial& event, std::size_t occurrence);
   // Whether `last` holds the response text `text` of `segment`.
   bool holds_response_text(const Delivered& last, std::uint64_t segment, AnswerSpan text) const;
   // Calls the partial callback; a response text's delta is worked out from `place`, where its
   // text lies in the answer, when given.
   void deliver_partial(const std::string& kind, const Json& value,
                        std::optional<AnswerSpan> place = std::nullopt, Json* spent = nullptr);
-  // The record of the event's occurrence, emptied for it.
-  Delivered& replaced_record(const PreparedPartial& event, std::size_t occurrence);
   std::string_view answer_text(AnswerSpan span) const;
   // The partial event of the response text `text` of `segment`, written out.
   Json response_text_value(std::uint64_t segment, AnswerSpan text) const;

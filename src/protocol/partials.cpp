@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "text/utf8.h"
+
 namespace tolvane::protocol {
 namespace {
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 json::Digest digest_of(std::string_view text) {
   json::TextDigest digest;
@@ -47,7 +47,7 @@ TextDelta PartialsTracker::delta(std::string_view answer, std::uint64_t segment,
   std::size_t cut = first ? 0 : covered(answer, told, text, place);
   // A last text that ended inside a character (only possible when it was not valid UTF-8) must
   // not leave the delta starting with the rest of that character.
-  while (cut > 0 && cut < text.size() && is_continuation_byte(text[cut])) --cut;
+  while (cut > 0 && cut < text.size() && text::is_continuation_byte(text[cut])) --cut;
   TextDelta delta{text.substr(cut), segment, stream_, !first && told.heard && cut == last_size,
                   false};
   if (place) {

@@ -15,6 +15,11 @@ struct DecodedCodePoint {
   bool valid;
 };
 
+// Whether the byte continues a character begun before it: no character starts there.
+constexpr bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // Decodes the code point starting at byte `pos` (pos < text.size()).
 DecodedCodePoint decode_utf8(std::string_view text, std::size_t pos);
 
