@@ -555,3 +555,31 @@ async def test_a_transfer_that_hands_off_ends_the_workflow_but_not_the_turn_loop
     assert user_messages(model_server, 2)[-1] == (
         "[result]\nname: workflow:handover\nargs: {}\nresult:\n  __handoff_stop: true\n[/result]")
     assert session["stack"] == ["agent"]
+
+
+@pytest.mark.asyncio
+async def test_a_native_pass_that_hands_off_answers_every_call_it_made(model_server):
+    # A hand-off ends the run, but the calls of the pass stay in the root's conversation: the
+    # root's next request must carry an answer for each, or the service refuses it.
+    model_server.script(
+        {"chat": {"tool_calls": [
+            {"index": 0, "id": "c1", "name": "tool_lookup", "arguments": '{"order_id": "A1"}'},
+            {"index": 1, "id": "c2", "name": "helper_writer", "arguments": '{"topic": "x"}'}],
+            "finish_reason": "tool_calls"}},
+        answer("Hi from writer."),
+        answer("Hello again."))
+    agent = agent_on(model_server, intents_ir(handoff="user", protocol="native"),
+                     lookup=lambda args: json.dumps("status of A1"))
+    session = await run(agent)
+    assert len(model_server.requests) == 2
+    assert session["stack"] == ["agent"]
+    calls = session["turns"][0]["nativeAssistantTurn"]["tool_calls"]
+    assert [call["id"] for call in calls] == ["c1", "c2"]
+    assert [(r["call_id"], r["result"]) for r in session["turns"][0]["nativeToolResults"]] == [
+        ("c1", "status of A1"), ("c2", {"__handoff_stop": True})]
+
+    await run(agent, "hello")
+    body = json.loads(model_server.requests[2]["body"])
+    assistant = next(m for m in body["messages"] if m.get("tool_calls"))
+    assert [call["id"] for call in assistant["tool_calls"]] == ["c1", "c2"]
+    assert tool_messages(model_server, 2) == [("c1", "status of A1"), ("c2", {"__handoff_stop": True})]

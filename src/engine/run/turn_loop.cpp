@@ -354,7 +354,8 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
     payload["args"] = std::move(tool->arguments);
     queue_intent(PendingIntent(kind, std::move(payload), NativeCallId{tool->id}));
     Result<bool> go_on = co_await run_batch(call);
-    if (go_on && *go_on) call.records.push_back(std::move(record));
+    // A call that handed off ran too: it stays in the conversation, with its result.
+    if (go_on) call.records.push_back(std::move(record));
     co_return go_on;
   }
   co_return true;
@@ -481,11 +482,11 @@ asio::awaitable<bool> TurnLoop::retry_empty(const Call& call) {
 }
 
 TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
-  if (call.stop) return Next::EndLoop;
-  // Every native call of the pass is answered, also when all of them were skipped and the loop
-  // ends here: the next request (of this run or a later one) repeats the calls, and the providers
-  // refuse a call without its result.
+  // Every native call of the pass is answered, also when all of them were skipped or a hand-off
+  // ends the loop here: the next request (of this run or a later one) repeats the calls, and the
+  // providers refuse a call without its result.
   if (call.native) record_native_results(state_, call.records);
+  if (call.stop) return Next::EndLoop;
   if (!call.actions) {
     state_.session->with([&](session::SessionState& held) {
       if (!held.turns.empty() && held.turns.back().model_response.empty()) {
