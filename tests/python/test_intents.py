@@ -583,3 +583,20 @@ async def test_a_native_pass_that_hands_off_answers_every_call_it_made(model_ser
     assistant = next(m for m in body["messages"] if m.get("tool_calls"))
     assert [call["id"] for call in assistant["tool_calls"]] == ["c1", "c2"]
     assert tool_messages(model_server, 2) == [("c1", "status of A1"), ("c2", {"__handoff_stop": True})]
+
+
+@pytest.mark.asyncio
+async def test_an_empty_answer_asked_again_carries_the_answers_of_its_skipped_calls(model_server):
+    # A call closed by "stop" and skipped leaves an empty completion, which is asked again: the
+    # request that asks carries the call's answer, not the call alone at its end.
+    skipped = native_lookups(("c1", "A1"))
+    skipped["chat"]["finish_reason"] = "stop"
+    model_server.script(skipped, answer("Hello again."))
+    agent = agent_on(model_server, intents_ir(protocol="native"), lookup=lambda args: pytest.fail("the tool ran"))
+    skip_first_lookup_by_on_intent(agent)
+    session = await run(agent)
+    assert len(model_server.requests) == 2
+    assert json.loads(model_server.requests[1]["body"])["messages"][-1]["role"] == "tool"
+    assert tool_messages(model_server, 1) == [("c1", {"skipped": True})]
+    assert [(r["call_id"], r["result"]) for r in session["turns"][0]["nativeToolResults"]] == [("c1", {"skipped": True})]
+    assert session["turns"][0]["model_response"] == "Hello again."

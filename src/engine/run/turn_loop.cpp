@@ -192,7 +192,13 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::call_model() {
     Result<Next> next = co_await native_answer(call);
     if (!next || *next != Next::Continue) co_return next;
   }
-  if (call.native) record_native_turn(call);
+  if (call.native) {
+    // Every native call of the pass is answered, also when all of them were skipped or a
+    // hand-off ends the loop, and before an empty answer is asked again: the next request
+    // repeats the calls, and the providers refuse a call without its result.
+    record_native_turn(call);
+    record_native_results(state_, call.records);
+  }
   if (co_await retry_empty(call)) co_return Next::NextPass;
   state_.run_metadata->with(
       [&](session::RunMetadata& run) { run.record_turn(std::move(metadata)); });
@@ -482,10 +488,6 @@ asio::awaitable<bool> TurnLoop::retry_empty(const Call& call) {
 }
 
 TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
-  // Every native call of the pass is answered, also when all of them were skipped or a hand-off
-  // ends the loop here: the next request (of this run or a later one) repeats the calls, and the
-  // providers refuse a call without its result.
-  if (call.native) record_native_results(state_, call.records);
   if (call.stop) return Next::EndLoop;
   if (!call.actions) {
     state_.session->with([&](session::SessionState& held) {
