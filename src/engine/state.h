@@ -86,7 +86,9 @@ struct CallRecord {
 // What one model call's turn has gathered so far; emptied at the start of every pass.
 struct TurnState {
   std::vector<CallRecord> results;
-  std::string text;            // the text streamed by the model
+  // The text streamed by the model: in block mode only once it could not stay the
+  // orchestrator's answer alone (see the turn loop's `Call::text_in_answer`).
+  std::string text;
   Json structured_output;      // null when the turn has none
   bool terminal_intent_seen = false;
   bool response_intent_seen = false;

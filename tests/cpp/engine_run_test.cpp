@@ -286,32 +286,37 @@ TEST(RunLoop, UnswallowedProviderFailureRecordsTheRequestError) {
 }
 
 // The response a block-mode turn stores is `extract_response_text` of the text streamed, whether
-// the answer is kept once (as the orchestrator's) or, when the host fed the orchestrator during
-// the call, twice.
+// the answer holds the call's text alone or the host fed the orchestrator during the call too:
+// before its first text, between two, or after its last.
 TEST(RunLoop, TheTurnStoresTheResponseOfItsAnswer) {
   struct Row {
     const char* name;
     std::vector<std::string> texts;
-    std::string fed;  // fed to the orchestrator by the host before the second text
+    std::string fed;          // fed to the orchestrator by the host before the item `fed_at`
+    std::size_t fed_at = 1;   // the items are the texts, then a usage report
     std::string response;
   };
   const Row rows[] = {
-      {"prose, trimmed", {"  Hello", " world  \n"}, "", "Hello world"},
+      {"prose, trimmed", {"  Hello", " world  \n"}, "", 1, "Hello world"},
       {"blocks without the prose around them",
-       {"Sure. [response_text]Hi", "[/response_text] bye"}, "", "[response_text]Hi[/response_text]"},
-      {"brackets in prose", {"See [1] and ", "more"}, "", "See [1] and more"},
-      {"an invalid byte", {"caf\xE9 ", "ok"}, "", "caf\xE9 ok"},
-      {"the host fed the orchestrator", {"Hello", " world"}, " extra", "Hello world"},
+       {"Sure. [response_text]Hi", "[/response_text] bye"}, "", 1,
+       "[response_text]Hi[/response_text]"},
+      {"brackets in prose", {"See [1] and ", "more"}, "", 1, "See [1] and more"},
+      {"an invalid byte", {"caf\xE9 ", "ok"}, "", 1, "caf\xE9 ok"},
+      {"the host fed the orchestrator first", {"Hello", " world"}, "Before ", 0, "Hello world"},
+      {"the host fed the orchestrator between", {"Hello", " world"}, " extra", 1, "Hello world"},
+      {"the host fed the orchestrator last", {"Hello", " world"}, " extra", 2, "Hello world"},
   };
   for (const Row& row : rows) {
     const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
     std::vector<providers::DriverItem> items;
     for (const std::string& text : row.texts) items.push_back(text_item(text));
+    items.push_back(providers::DriverEvent{providers::DriverEvent::Usage{}});
     auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{items});
     const std::weak_ptr<Engine> weak = engine;
     if (!row.fed.empty()) {
       driver->before_item = [&, weak](std::size_t item) {
-        if (item == 1) weak.lock()->write_chunk(row.fed);
+        if (item == row.fed_at) weak.lock()->write_chunk(row.fed);
       };
     }
     engine->register_driver("openai", driver);

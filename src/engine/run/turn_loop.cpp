@@ -309,34 +309,34 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
 
 asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::DriverEvent& event) {
   if (auto* text = std::get_if<providers::DriverEvent::Text>(&event.value)) {
-    // Into an empty answer the orchestrator takes the text over, and the turn text copies it
-    // back after the pass: a long first text is then held once, not twice, while the pass runs
-    // and its listeners build their own copies. Otherwise the orchestrator copies the text
-    // before the turn text takes it over. Nothing reads the turn text in between: the pass's
-    // callbacks never do.
-    std::optional<std::string> copied;
-    if (!call.native) {
-      copied = state_.orchestrator->with([&](protocol::Orchestrator& parser) {
-        std::optional<std::string> back;
-        if (!parser.buffer().empty() || text->text.empty()) {
-          parser.push_chunk(text->text);
-          return back;
-        }
-        const std::size_t size = text->text.size();
-        parser.push_owned_chunk(std::move(text->text));
-        // A chunk pushed from a callback during the pass comes after this one.
-        back = parser.buffer().substr(0, size);
-        return back;
-      });
+    if (call.native) {
+      if (!text->text.empty()) {
+        state_.turn->with([&](TurnState& turn) { turn.text += text->text; });
+      }
+      co_return co_await run_batch(call);
     }
-    std::string& taken = copied ? *copied : text->text;
-    if (!taken.empty()) {
+    // The call's text goes into the orchestrator's answer, its one owner while nothing else is
+    // fed there. Text fed between two chunks (by the host, or by a callback during the pass)
+    // ends that: the call's text so far is copied out into the turn text, which takes the rest.
+    std::optional<std::string> spilled;
+    state_.orchestrator->with([&](protocol::Orchestrator& parser) {
+      const std::size_t held = call.text_in_answer.value_or(0);
+      if (!call.text_in_turn && parser.buffer().size() == held) {
+        if (!text->text.empty()) call.text_in_answer = held + text->text.size();
+        parser.push_owned_chunk(std::move(text->text));
+        return;
+      }
+      if (!call.text_in_turn) {
+        spilled = parser.buffer().substr(0, held);
+        call.text_in_answer.reset();
+        call.text_in_turn = true;
+      }
+      parser.push_chunk(text->text);
+    });
+    if (call.text_in_turn) {
       state_.turn->with([&](TurnState& turn) {
-        if (turn.text.empty()) {
-          turn.text = std::move(taken);
-        } else {
-          turn.text += taken;
-        }
+        if (spilled) turn.text = std::move(*spilled);
+        turn.text += text->text;
       });
     }
     co_return co_await run_batch(call);
@@ -370,12 +370,12 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
 asio::awaitable<Result<bool>> TurnLoop::run_batch(Call& call) {
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
-    commit_turn_text();
+    commit_turn_text(call.text_in_answer);
     co_return std::unexpected(std::move(outcome).error());
   }
   if (outcome->actions) call.actions = true;
   if (outcome->hard_stop) {
-    commit_turn_text();
+    commit_turn_text(call.text_in_answer);
     call.stop = true;
     co_return false;
   }
@@ -385,11 +385,10 @@ asio::awaitable<Result<bool>> TurnLoop::run_batch(Call& call) {
 // ---- the end of the turn ----
 
 asio::awaitable<Result<void>> TurnLoop::end_turn(Call& call, const session::TurnMetadata& metadata) {
-  if (!call.native) call.lent_turn_text = lend_turn_text(state_);
   state_.orchestrator->with([](protocol::Orchestrator& parser) { parser.finish(); });
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
-    commit_turn_text(call.lent_turn_text);
+    commit_turn_text(call.text_in_answer);
     co_return std::unexpected(std::move(outcome).error());
   }
   if (outcome->hard_stop) call.stop = true;
@@ -415,11 +414,11 @@ void TurnLoop::record_answer(Call& call) {
   // it. Block mode needs no more of it than whether it is blank, and makes the response of it
   // in place (or finds it in the structured output); native mode reads it again afterwards.
   std::optional<std::string> model_response;
-  if (call.lent_turn_text) {
-    model_response = response_from_structured_output(state_, *call.lent_turn_text);
+  if (call.text_in_answer) {
+    model_response = response_from_structured_output(state_, *call.text_in_answer);
   }
   if (!model_response) {
-    call.answer = take_turn_text(state_, call.lent_turn_text);
+    call.answer = take_turn_text(state_, call.text_in_answer);
     if (!call.answer.empty()) {
       model_response = response_text_for_mode(
           state_.ir, call.native ? std::string(call.answer) : std::move(call.answer));
@@ -532,8 +531,8 @@ void TurnLoop::queue_intent(PendingIntent intent) {
   state_.pending_intents->with([&](PendingIntents& queue) { queue.push_back(std::move(intent)); });
 }
 
-void TurnLoop::commit_turn_text(std::optional<std::size_t> lent) {
-  std::string text = copy_turn_text(state_, lent);
+void TurnLoop::commit_turn_text(std::optional<std::size_t> in_answer) {
+  std::string text = copy_turn_text(state_, in_answer);
   if (text.empty()) return;
   std::string response = response_text_for_mode(state_.ir, std::move(text));
   state_.session->with(

@@ -51,8 +51,11 @@ class TurnLoop {
     session::TokenUsage usage;
     std::optional<session::FinishReason> finish;
     std::vector<session::NativeToolCallRecord> records;
-    // After the stream: the turn text's length when it was released as the orchestrator's answer.
-    std::optional<std::size_t> lent_turn_text;
+    // Block mode: how many bytes of the orchestrator's answer, from its start, are the call's
+    // text, held nowhere else; none before the first text, and none once the call's text went
+    // to the turn text (`text_in_turn`) because something else was fed into the answer.
+    std::optional<std::size_t> text_in_answer;
+    bool text_in_turn = false;
     std::string answer;        // the answer text, where the end of the turn still needs it
     bool blank_answer = true;  // whether the recorded response is blank
   };
@@ -92,8 +95,9 @@ class TurnLoop {
   asio::awaitable<Result<IntentBatchOutcome>> process_intents();
   void queue_intent(std::string kind, Json payload);
   void queue_intent(PendingIntent intent);
-  // Stores the text streamed so far as the last turn's response; `lent` as `lend_turn_text` gave.
-  void commit_turn_text(std::optional<std::size_t> lent = std::nullopt);
+  // Stores the text streamed so far as the last turn's response; `in_answer` as the call's
+  // `text_in_answer`.
+  void commit_turn_text(std::optional<std::size_t> in_answer);
 
   EngineState& state_;
   const TimingLog& span_;

@@ -9,29 +9,17 @@
 
 namespace tolvane::engine {
 
-std::optional<std::size_t> lend_turn_text(EngineState& state) {
-  // Taken out to be compared: the two cells are never locked together.
-  std::string text =
-      state.turn->with([](TurnState& held) { return std::exchange(held.text, std::string()); });
-  if (text.empty()) return std::nullopt;
-  const bool same = state.orchestrator->with(
-      [&](protocol::Orchestrator& parser) { return parser.buffer() == text; });
-  if (same) return text.size();
-  state.turn->with([&](TurnState& held) { held.text = std::move(text); });
-  return std::nullopt;
-}
-
-std::string copy_turn_text(EngineState& state, std::optional<std::size_t> lent) {
-  // The host may have fed the orchestrator since: the answer's first bytes are the turn text.
-  if (lent) {
+std::string copy_turn_text(EngineState& state, std::optional<std::size_t> in_answer) {
+  // The host may have fed the orchestrator since: the answer's first bytes are the call's text.
+  if (in_answer) {
     return state.orchestrator->with(
-        [&](protocol::Orchestrator& parser) { return parser.buffer().substr(0, *lent); });
+        [&](protocol::Orchestrator& parser) { return parser.buffer().substr(0, *in_answer); });
   }
   return state.turn->with([](TurnState& held) { return held.text; });
 }
 
-std::string take_turn_text(EngineState& state, std::optional<std::size_t> lent) {
-  if (!lent) {
+std::string take_turn_text(EngineState& state, std::optional<std::size_t> in_answer) {
+  if (!in_answer) {
     return state.turn->with(
         [](TurnState& held) { return std::exchange(held.text, std::string()); });
   }
@@ -39,12 +27,13 @@ std::string take_turn_text(EngineState& state, std::optional<std::size_t> lent) 
   // the next turn resets it, and a long answer would stay held several times over while the
   // session is written: the answer is taken out of it. Text the host fed it since stays.
   return state.orchestrator->with([&](protocol::Orchestrator& parser) {
-    if (parser.buffer().size() != *lent) return parser.buffer().substr(0, *lent);
+    if (parser.buffer().size() != *in_answer) return parser.buffer().substr(0, *in_answer);
     return parser.take_answer();
   });
 }
 
-std::optional<std::string> response_from_structured_output(EngineState& state, std::size_t lent) {
+std::optional<std::string> response_from_structured_output(EngineState& state,
+                                                           std::size_t in_answer) {
   std::optional<std::string> text;
   state.turn->with([&](TurnState& held) {
     Json& output = held.structured_output;
@@ -56,7 +45,7 @@ std::optional<std::string> response_from_structured_output(EngineState& state, s
   });
   if (!text) return std::nullopt;
   const bool same = state.orchestrator->with([&](protocol::Orchestrator& parser) {
-    const std::string_view answer = std::string_view(parser.buffer()).substr(0, lent);
+    const std::string_view answer = std::string_view(parser.buffer()).substr(0, in_answer);
     return answer.find('[') == std::string_view::npos && text::trim(answer) == *text;
   });
   if (same) return text;

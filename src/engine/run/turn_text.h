@@ -1,9 +1,8 @@
 #pragma once
-// The turn text of a model call once its stream has ended. In block mode every streamed text
-// went both into the turn text and into the orchestrator, so unless the host fed the
-// orchestrator during the call its answer is the turn text again: the end of the turn then holds
-// the answer once, not twice. The turn text is released and read back from the orchestrator's
-// answer where it is needed; nothing else reads it before the next pass empties it.
+// The text of a model call once its stream has ended. In block mode the call's text is the
+// orchestrator's answer from its start, held there alone unless something else was fed into the
+// answer during the call (the turn text holds it then): `in_answer` below is its length in the
+// answer, none when it is the turn text.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,22 +14,20 @@ namespace tolvane::engine {
 
 class EngineState;
 
-// Releases the turn text when it is not empty and the orchestrator's answer is the same text;
-// its length then.
-std::optional<std::size_t> lend_turn_text(EngineState& state);
+// A copy of the call's text.
+std::string copy_turn_text(EngineState& state, std::optional<std::size_t> in_answer);
 
-// A copy of the turn text; `lent` is what `lend_turn_text` gave.
-std::string copy_turn_text(EngineState& state, std::optional<std::size_t> lent);
+// The call's text, taken for its last uses. An answer that is the call's text alone is then
+// emptied out of the orchestrator.
+std::string take_turn_text(EngineState& state, std::optional<std::size_t> in_answer);
 
-// The turn text, taken for its last uses. A lent answer is then emptied out of the orchestrator
-// too, unless the host has fed it more since.
-std::string take_turn_text(EngineState& state, std::optional<std::size_t> lent);
-
-// The model response of a lent answer that holds no "[": the answer trimmed, which is also the
-// text of the turn's one response text, that the structured output holds as {"text": ...}.
+// The model response of a call's text in the answer that holds no "[": the text trimmed, which
+// is also the text of the turn's one response text, that the structured output holds as
+// {"text": ...}.
 // Moved out of there when it is exactly that (its one reader, the llm_end event, has been sent),
 // rather than written out once more; none when the structured output holds something else.
-std::optional<std::string> response_from_structured_output(EngineState& state, std::size_t lent);
+std::optional<std::string> response_from_structured_output(EngineState& state,
+                                                           std::size_t in_answer);
 
 // The raw texts of the text's protocol blocks joined by line feeds, prose left out; a text
 // without blocks, trimmed.
