@@ -29,11 +29,7 @@ Result<std::string> EngineState::build_system_prompt() {
   scope.insert_or_assign("context", bound);
   scope.insert_or_assign("ctx", bound);
 
-  if (ir.modelConfig.empty()) {
-    return std::unexpected(EngineError::MissingConfig{std::string(kNoModelConfig)});
-  }
-  const std::optional<ir::ModelConfigIR>& config = ir.modelConfig.front().defaultConfig;
-  if (!config) return std::unexpected(EngineError::MissingConfig{std::string(kNoDefaultConfig)});
+  const ir::ModelConfigIR* config = TRY(default_model_config(ir));
 
   auto expression = ir::ExpressionIR::from_value(config->prompt);
   if (!expression) {
