@@ -45,8 +45,6 @@ class Cell {
   // Runs `step(value)` under the lock and returns what it returns.
   template <class F>
   decltype(auto) with(F&& step) {
-    static_assert(!detail::is_awaitable<std::invoke_result_t<F&, T&>>::value,
-                  "a cell step must not suspend");
     std::lock_guard lock(mutex_);
     if (broken_) throw BrokenLock(name_ + " mutex poisoned");
     return run(step);
@@ -60,8 +58,6 @@ class Cell {
   // the cell is broken.
   template <class F>
   bool try_with(F&& step) {
-    static_assert(!detail::is_awaitable<std::invoke_result_t<F&, T&>>::value,
-                  "a cell step must not suspend");
     std::lock_guard lock(mutex_);
     if (broken_) return false;
     run(step);
@@ -85,6 +81,8 @@ class Cell {
 
   template <class F>
   decltype(auto) run(F& step) {
+    static_assert(!detail::is_awaitable<std::invoke_result_t<F&, T&>>::value,
+                  "a cell step must not suspend");
     Holding holding(holder_);
     try {
       return step(value_);

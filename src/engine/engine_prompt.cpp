@@ -1,5 +1,5 @@
 // The system prompt and the context values shown beside it.
-#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/try.h"
@@ -68,15 +68,11 @@ std::optional<std::string> EngineState::injected_context() {
   const std::optional<Json> current =
       context->with([](std::optional<Json>& value) { return value; });
   if (!current || !current->is_object()) return std::nullopt;
-  // Sorted by key in byte order (keys are unique, so no order among equals is needed); the values
-  // are not copied.
-  std::vector<std::pair<std::string_view, const Json*>> entries;
-  entries.reserve(current->size());
+  // Sorted by key in byte order; the values are not copied.
+  std::map<std::string_view, const Json*> entries;
   for (const auto& [key, value] : current->get_ref<const Json::object_t&>()) {
-    entries.emplace_back(key, &value);
+    entries.emplace(key, &value);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::set<std::string> referenced =
       prompt_context_keys->with([](std::set<std::string>& stored) { return stored; });
 
@@ -84,16 +80,10 @@ std::optional<std::string> EngineState::injected_context() {
   std::string others;
   for (const auto& [key, value] : entries) {
     if (is_empty_value(*value)) continue;
-    std::string& lines = referenced.contains(std::string(key)) ? bindings : others;
+    const bool bound = referenced.contains(std::string(key));
+    std::string& lines = bound ? bindings : others;
     if (!lines.empty()) lines += '\n';
-    if (&lines == &bindings) {
-      lines += "@@";
-      lines += key;
-      lines += " is ";
-    } else {
-      lines += key;
-      lines += " = ";
-    }
+    lines += bound ? "@@" + std::string(key) + " is " : std::string(key) + " = ";
     json::write_compact(lines, *value);
   }
   std::string injected;

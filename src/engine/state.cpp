@@ -103,21 +103,17 @@ void EngineState::number_stream_event() { stream_events->next_seq(); }
 // ---- context, declarations, hooks ----
 
 void EngineState::set_context(Json value) {
+  // Once set, the context is always an object.
+  if (!value.is_object()) {
+    Json patch = Json::object();
+    patch["dynamic_context"] = std::move(value);
+    value = std::move(patch);
+  }
   context->with([&](std::optional<Json>& current) {
-    if (!current) {
-      if (value.is_object()) {
-        current = std::move(value);
-        return;
-      }
-      current = Json::object();
-    }
-    // Once set, the context is always an object.
-    if (value.is_object()) {
+    if (current) {
       assign_members(*current, std::move(value));
     } else {
-      Json patch = Json::object();
-      patch["dynamic_context"] = std::move(value);
-      assign_members(*current, std::move(patch));
+      current = std::move(value);
     }
   });
 }

@@ -168,7 +168,9 @@ asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
 
 asio::awaitable<Result<CallRecord>> IntentBatch::execute_call(CallRequest call,
                                                               std::shared_ptr<CallLane> lane) {
-  if (call.kind == CallKind::Tool) co_return co_await execute_tool(std::move(call), std::move(lane));
+  if (call.kind == CallKind::Tool) {
+    co_return co_await execute_tool(std::move(call), std::move(lane));
+  }
   co_return co_await execute_workflow(std::move(call), std::move(lane));
 }
 

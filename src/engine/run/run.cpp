@@ -124,12 +124,7 @@ asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) 
     }
   });
   std::optional<Json> answer = co_await dispatch_error_event(state, message);
-  if (answer && answer->is_object()) {
-    const auto swallow = answer->find("swallow");
-    if (swallow != answer->end() && swallow->is_boolean() && swallow->get<bool>()) {
-      co_return Result<void>();
-    }
-  }
+  if (answer && session::ErrorHookAnswer::from_value(*answer).swallow) co_return Result<void>();
   co_return std::unexpected(std::move(failure));
 }
 

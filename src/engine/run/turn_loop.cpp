@@ -44,6 +44,11 @@ void record_native_results(EngineState& state, std::span<const session::NativeTo
   });
 }
 
+void set_last_response(EngineState& state, std::string response) {
+  state.session->with(
+      [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+}
+
 void push_result_turn(EngineState& state) {
   std::string blocks = state.turn->with([](TurnState& turn) { return render_results(turn.results); });
   state.session->with([&](session::SessionState& held) { held.push_turn(std::move(blocks)); });
@@ -92,7 +97,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::resume_helper(std::string help
   Json payload = Json::object();
   payload["type"] = std::move(helper);
   payload["args"] = std::move(args);
-  queue_intent("helper_call", std::move(payload));
+  queue_intent(PendingIntent("helper_call", std::move(payload)));
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   if (outcome->hard_stop) co_return Next::EndLoop;
@@ -271,9 +276,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
     }
     co_return Next::NextPass;
   }
-  state_.session->with([&](session::SessionState& held) {
-    held.set_last_model_response("(request error: " + error + ")");
-  });
+  set_last_response(state_, "(request error: " + error + ")");
   co_return std::unexpected(EngineError::Driver{std::move(error)});
 }
 
@@ -290,9 +293,7 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       Json payload = Json::object();
       payload["message"] = error;
       co_await call_intent_handler(state_, std::move(kind), std::move(payload));
-      state_.session->with([&](session::SessionState& held) {
-        held.set_last_model_response("(error: " + error + ")");
-      });
+      set_last_response(state_, "(error: " + error + ")");
       co_return std::unexpected(EngineError::LlmStream{std::move(error)});
     }
     Result<bool> go_on = co_await take_event(call, **item);
@@ -420,11 +421,7 @@ void TurnLoop::record_answer(Call& call) {
   }
   // A response found in the structured output came from a text that is not blank.
   call.blank_answer = !model_response || text::trim(*model_response).empty();
-  if (model_response) {
-    state_.session->with([&](session::SessionState& held) {
-      held.set_last_model_response(std::move(*model_response));
-    });
-  }
+  if (model_response) set_last_response(state_, std::move(*model_response));
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
@@ -433,17 +430,15 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
     if (auto parsed = json::parse(text::trim(call.answer))) structured = std::move(*parsed);
   }
   if (structured) {
-    queue_intent("response_schema", wrap_structured_output(std::move(*structured)));
+    queue_intent(PendingIntent("response_schema", wrap_structured_output(std::move(*structured))));
   } else {
     Json payload = Json::object();
     payload["text"] = call.answer;
-    queue_intent("response_text", std::move(payload));
+    queue_intent(PendingIntent("response_text", std::move(payload)));
   }
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
-    std::string response = response_text_for_mode(state_.ir, call.answer);
-    state_.session->with(
-        [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+    set_last_response(state_, response_text_for_mode(state_.ir, call.answer));
     co_return std::unexpected(std::move(outcome).error());
   }
   if (outcome->actions) call.actions = true;
@@ -521,10 +516,6 @@ asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
   co_return co_await batch.run();
 }
 
-void TurnLoop::queue_intent(std::string kind, Json payload) {
-  queue_intent(PendingIntent(std::move(kind), std::move(payload)));
-}
-
 void TurnLoop::queue_intent(PendingIntent intent) {
   state_.pending_intents->with([&](PendingIntents& queue) { queue.push_back(std::move(intent)); });
 }
@@ -532,9 +523,7 @@ void TurnLoop::queue_intent(PendingIntent intent) {
 void TurnLoop::commit_turn_text(std::optional<std::size_t> lent) {
   std::string text = copy_turn_text(state_, lent);
   if (text.empty()) return;
-  std::string response = response_text_for_mode(state_.ir, std::move(text));
-  state_.session->with(
-      [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+  set_last_response(state_, response_text_for_mode(state_.ir, std::move(text)));
 }
 
 }  // namespace tolvane::engine

@@ -90,7 +90,6 @@ class TurnLoop {
   Next exit_rule(const Call& call);
 
   asio::awaitable<Result<IntentBatchOutcome>> process_intents();
-  void queue_intent(std::string kind, Json payload);
   void queue_intent(PendingIntent intent);
   // Stores the text streamed so far as the last turn's response; `lent` as `lend_turn_text` gave.
   void commit_turn_text(std::optional<std::size_t> lent = std::nullopt);
