@@ -8,7 +8,6 @@
 // layer reports as its internal-failure exception). `try_with` is for the few callers that must
 // go on without the cell instead.
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>

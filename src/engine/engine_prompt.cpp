@@ -44,7 +44,7 @@ Result<std::string> EngineState::build_system_prompt() {
   });
 
   std::string prompt = rendered.is_string() ? rendered.get<std::string>() : std::string();
-  if (config->toolProtocol.value_or("block") == "block") {
+  if (tool_protocol_of(ir) == "block") {
     const std::string instructions = protocol_instructions(ir, !keys.empty());
     if (!instructions.empty()) {
       prompt += "\n\n";
@@ -62,6 +62,13 @@ Result<std::string> EngineState::generate_prompt(std::optional<std::string_view>
   std::optional<Json> copied = context->with([](std::optional<Json>& value) { return value; });
   if (copied) temporary->set_context(std::move(*copied));
   return temporary->generate_prompt();
+}
+
+Result<std::string> EngineState::store_system_prompt() {
+  Result<std::string> prompt = generate_prompt();
+  if (!prompt) return prompt;
+  session->with([&](session::SessionState& held) { held.set_system_prompt(*prompt); });
+  return prompt;
 }
 
 std::optional<std::string> EngineState::injected_context() {

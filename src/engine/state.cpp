@@ -2,8 +2,6 @@
 // stream event log, the context and the hooks' small readers.
 #include "engine/state.h"
 
-#include <cstddef>
-#include <string_view>
 #include <utility>
 
 #include "engine/orchestrator_feed.h"

@@ -7,7 +7,6 @@
 // Lock order: the orchestrator cell before `pending_intents`, the partial-text map and the
 // on_intent_partial slot (the orchestrator's callbacks take them inside a pass); the session
 // before the active-helper list. Every other operation holds one cell at a time.
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,6 +173,8 @@ class EngineState {
   // Without a helper name, `build_system_prompt`; with one, the prompt that helper's engine
   // would build (this state is left alone).
   Result<std::string> generate_prompt(std::optional<std::string_view> helper = std::nullopt);
+  // Generates the system prompt and stores it in the session.
+  Result<std::string> store_system_prompt();
   // The context values shown to the model: "[binding]" lines for the keys the prompt referred
   // to, "[injected_context]" lines for the others; none when nothing is shown.
   std::optional<std::string> injected_context();

@@ -2,7 +2,6 @@
 
 #include <yaml.h>
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -51,9 +51,7 @@ std::string signature_text(std::string_view name, std::string_view params) {
 std::string action_target_text(const ir::ComponentActionTargetIR& target,
                                const ir::TypeTable* types) {
   if (!target.params) return target.name;
-  const std::string params = params_text(*target.params, types);
-  if (params.empty()) return target.name;
-  return target.name + "(" + params + ")";
+  return signature_text(target.name, params_text(*target.params, types));
 }
 
 std::string component_signature_lines(const ir::ComponentIR& component, const ir::TypeTable* types) {

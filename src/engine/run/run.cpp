@@ -15,14 +15,6 @@
 namespace tolvane::engine {
 namespace {
 
-// Generates the system prompt and stores it in the session.
-Result<std::string> store_system_prompt(EngineState& state) {
-  Result<std::string> prompt = state.generate_prompt();
-  if (!prompt) return prompt;
-  state.session->with([&](session::SessionState& held) { held.set_system_prompt(*prompt); });
-  return prompt;
-}
-
 // The default model configuration evaluated against the context.
 Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingLog& span) {
   eval::Scope scope;
@@ -40,7 +32,7 @@ Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingL
 // The system prompt and the run_start hook, whose answer may replace the session; the prompt is
 // made again after a hook.
 asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& span) {
-  Result<std::string> prompt = store_system_prompt(state);
+  Result<std::string> prompt = state.store_system_prompt();
   if (!prompt) co_return std::unexpected(std::move(prompt).error());
   span.mark("generated system prompt");
 
@@ -64,7 +56,7 @@ asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& spa
   span.mark("run_start middleware complete");
 
   if (state.middleware()) {
-    prompt = store_system_prompt(state);
+    prompt = state.store_system_prompt();
     if (!prompt) co_return std::unexpected(std::move(prompt).error());
     span.mark("regenerated prompt after run_start middleware");
   }

@@ -170,10 +170,8 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start() {
   span_.mark("llm_start middleware complete");
 
   if (state_.middleware()) {
-    Result<std::string> regenerated = state_.generate_prompt();
+    Result<std::string> regenerated = state_.store_system_prompt();
     if (!regenerated) co_return std::unexpected(std::move(regenerated).error());
-    state_.session->with(
-        [&](session::SessionState& held) { held.set_system_prompt(std::move(*regenerated)); });
     span_.mark("regenerated prompt after llm_start middleware");
   }
   co_return Next::Continue;

@@ -13,7 +13,6 @@
 #include "engine/execution/intent_batch.h"
 #include "engine/run/middleware_hook.h"
 #include "engine/helper_view.h"
-#include "json/access.h"
 #include "json/read.h"
 
 namespace tolvane::engine {
@@ -79,10 +78,8 @@ std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view)
       if (lent) sub->set_intent_partial_listener(lent);
     });
   }
-  if (Result<std::string> prompt = sub->generate_prompt()) {
-    own.session->with(
-        [&](session::SessionState& state) { state.set_system_prompt(std::move(*prompt)); });
-  }
+  // A helper whose prompt fails starts without one; its run meets the failure.
+  (void)own.store_system_prompt();
   return sub;
 }
 

@@ -1,6 +1,5 @@
 // A tool call of a batch. It never fails: whatever goes wrong becomes a result object for the
 // model, announced to the intent hooks and to the middleware's error event first.
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
