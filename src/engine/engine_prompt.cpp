@@ -46,10 +46,7 @@ Result<std::string> EngineState::build_system_prompt() {
   std::string prompt = rendered.is_string() ? rendered.get<std::string>() : std::string();
   if (tool_protocol_of(ir) == "block") {
     const std::string instructions = protocol_instructions(ir, !keys.empty());
-    if (!instructions.empty()) {
-      prompt += "\n\n";
-      prompt += instructions;
-    }
+    if (!instructions.empty()) prompt += "\n\n" + instructions;
   }
   return prompt;
 }

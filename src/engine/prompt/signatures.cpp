@@ -17,14 +17,8 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
 }
 
 std::string field_line(const ir::FieldDescriptor& field) {
-  std::string line = field.name;
-  line += field.optional ? "?: " : ": ";
-  line += field.type_text;
-  if (field.description) {
-    line += " /* ";
-    line += *field.description;
-    line += " */";
-  }
+  std::string line = field.name + (field.optional ? "?: " : ": ") + field.type_text;
+  if (field.description) line += " /* " + *field.description + " */";
   return line;
 }
 
@@ -42,10 +36,7 @@ std::string params_text(const Json& declaration, const ir::TypeTable* types) {
 std::string signature_text(std::string_view name, std::string_view params) {
   std::string text(name);
   if (text::trim(params).empty()) return text;
-  text += '(';
-  text += params;
-  text += ')';
-  return text;
+  return text + "(" + std::string(params) + ")";
 }
 
 std::string action_target_text(const ir::ComponentActionTargetIR& target,

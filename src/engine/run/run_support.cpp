@@ -58,21 +58,16 @@ Json native_call_options(const std::optional<Json>& provider_config,
                          const providers::NativeToolRegistry& registry) {
   Json options = provider_config ? *provider_config : Json::object();
   if (!options.is_object()) return options;
-  const auto as_array = [](std::vector<Json> items) {
-    Json array = Json::array();
-    for (Json& item : items) array.push_back(std::move(item));
-    return array;
-  };
   if (provider_id == "gemini") {
     std::vector<Json> tools = registry.gemini_tools();
-    if (!tools.empty()) options[kNativeToolsKey] = as_array(std::move(tools));
+    if (!tools.empty()) options[kNativeToolsKey] = Json(std::move(tools));
     if (std::optional<Json> format = providers::gemini_response_format(registry.output_schema)) {
       options[kNativeOutputSchemaKey] = std::move(*format);
     }
   } else if (provider_id == "openai" || provider_id == "groq" || provider_id == "custom") {
     std::vector<Json> tools = registry.openai_tools();
     if (!tools.empty()) {
-      options[kNativeToolsKey] = as_array(std::move(tools));
+      options[kNativeToolsKey] = Json(std::move(tools));
     } else if (std::optional<Json> format =
                    providers::openai_response_format(registry.output_schema)) {
       options[kNativeOutputSchemaKey] = std::move(*format);

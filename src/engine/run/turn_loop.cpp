@@ -13,6 +13,7 @@
 #include "engine/run/middleware_hook.h"
 #include "engine/run/turn_text.h"
 #include "ir/json_helpers.h"
+#include "json/access.h"
 #include "json/read.h"
 #include "runtime/sleep.h"
 #include "session/provider_messages.h"
@@ -135,10 +136,8 @@ session::MiddlewareEvent TurnLoop::llm_start_event() {
   context.model = model_name_;
   context.provider = provider_id_;
   context.config = provider_config_;
-  if (provider_text_ == "custom" && evaluated_.is_object()) {
-    const auto url = evaluated_.find("url");
-    if (url != evaluated_.end() && url->is_string()) context.url = url->get<std::string>();
-  }
+  const std::string* url = json::string_member(evaluated_, "url");
+  if (provider_text_ == "custom" && url != nullptr) context.url = *url;
   context.headers = headers_;
   context.api_key = api_key_;
   return session::MiddlewareEvent{session::LlmStartPayload{std::move(prompt), std::move(context)}};
