@@ -8,6 +8,7 @@
 #include "engine/state.h"
 #include "engine/timing_log.h"
 #include "eval/evaluator.h"
+#include "json/access.h"
 #include "json/write.h"
 #include "session/input_parts.h"
 #include "session/provider_messages.h"
@@ -45,13 +46,10 @@ asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& spa
         std::move(**exported), state.event_context(state.ir.name, std::nullopt, *prompt)}};
     answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
   }
-  if (answer && answer->is_object()) {
-    const auto found = answer->find("session");
-    if (found != answer->end()) {
-      Result<void> imported = state.import_session(json::compact(*found));
-      if (!imported) co_return std::unexpected(std::move(imported).error());
-      state.session->with([&](session::SessionState& held) { state.helpers_from_stack(held); });
-    }
+  if (const Json* replaced = answer ? json::member(*answer, "session") : nullptr) {
+    Result<void> imported = state.import_session(json::compact(*replaced));
+    if (!imported) co_return std::unexpected(std::move(imported).error());
+    state.session->with([&](session::SessionState& held) { state.helpers_from_stack(held); });
   }
   span.mark("run_start middleware complete");
 
