@@ -9,11 +9,8 @@
 namespace tolvane::engine {
 
 Result<EmbeddingTarget> Engine::embedding_target() {
-  const auto missing = [](std::string message) {
-    return std::unexpected(EngineError::MissingConfig{std::move(message)});
-  };
   const ir::ModelConfigIR* config = TRY(default_model_config(state_->ir));
-  if (!config->embedding) return missing("No embedding model configured");
+  if (!config->embedding) return missing_config("No embedding model configured");
 
   const eval::Evaluator evaluator(state_->ir);
   eval::Scope scope;
@@ -29,13 +26,13 @@ Result<EmbeddingTarget> Engine::embedding_target() {
   } else if (json::member(evaluated, "ref") != nullptr) {
     provider = "gemini";
   } else {
-    return missing("embedding provider type not found in config");
+    return missing_config("embedding provider type not found in config");
   }
   if (provider == "custom") {
     if (const std::string* id = json::string_member(evaluated, "id")) provider = *id;
   }
   const std::string* model_name = json::string_member(evaluated, "modelName");
-  if (model_name == nullptr) return missing("modelName is required for embedding");
+  if (model_name == nullptr) return missing_config("modelName is required for embedding");
 
   EmbeddingTarget target;
   target.model_name = *model_name;

@@ -124,10 +124,14 @@ providers::NativeToolRegistry EngineState::native_tools() {
   });
 }
 
+std::unexpected<EngineError> missing_config(std::string message) {
+  return std::unexpected(EngineError(EngineError::MissingConfig{std::move(message)}));
+}
+
 Result<const ir::ModelConfigIR*> default_model_config(const ir::AgentIR& ir) {
-  if (ir.modelConfig.empty()) return std::unexpected(EngineError::MissingConfig{"No model config"});
+  if (ir.modelConfig.empty()) return missing_config("No model config");
   const std::optional<ir::ModelConfigIR>& config = ir.modelConfig.front().defaultConfig;
-  if (!config) return std::unexpected(EngineError::MissingConfig{"No default config"});
+  if (!config) return missing_config("No default config");
   return &*config;
 }
 

@@ -114,6 +114,9 @@ class SharedCell : public std::shared_ptr<Cell<T>> {
       : std::shared_ptr<Cell<T>>(std::make_shared<Cell<T>>(name, std::move(value))) {}
 };
 
+// The failure of an agent whose model configuration lacks what a caller needs.
+std::unexpected<EngineError> missing_config(std::string message);
+
 // The first block's default model configuration, or the failure of an agent without one: "No
 // model config", "No default config".
 Result<const ir::ModelConfigIR*> default_model_config(const ir::AgentIR& ir);

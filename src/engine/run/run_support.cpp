@@ -8,13 +8,6 @@
 #include "json/equal.h"
 
 namespace tolvane::engine {
-namespace {
-
-std::unexpected<EngineError> missing(std::string_view message) {
-  return std::unexpected(EngineError(EngineError::MissingConfig{std::string(message)}));
-}
-
-}  // namespace
 
 Result<ResolvedModelConfig> resolve_model_config(const ir::AgentIR& ir,
                                                  const eval::Evaluator& evaluator,
@@ -31,7 +24,7 @@ Result<ResolvedModelConfig> resolve_model_config(const ir::AgentIR& ir,
   } else if (json::member(*evaluated, "ref") != nullptr) {
     out.provider_text = "gemini";
   } else {
-    return missing("model provider type not found in config");
+    return missing_config("model provider type not found in config");
   }
 
   out.provider_id = out.provider_text;
@@ -45,7 +38,7 @@ Result<ResolvedModelConfig> resolve_model_config(const ir::AgentIR& ir,
   } else if (const std::string* ref = json::string_member(*evaluated, "ref")) {
     out.model_name = *ref;
   } else {
-    return missing("modelName not found in model config");
+    return missing_config("modelName not found in model config");
   }
 
   if (const Json* options = json::member(*evaluated, "config")) out.config = *options;
