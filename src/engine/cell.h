@@ -8,7 +8,6 @@
 // layer reports as its internal-failure exception). `try_with` is for the few callers that must
 // go on without the cell instead.
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -45,8 +44,6 @@ class Cell {
   // Runs `step(value)` under the lock and returns what it returns.
   template <class F>
   decltype(auto) with(F&& step) {
-    static_assert(!detail::is_awaitable<std::invoke_result_t<F&, T&>>::value,
-                  "a cell step must not suspend");
     std::lock_guard lock(mutex_);
     if (broken_) throw BrokenLock(name_ + " mutex poisoned");
     return run(step);
@@ -60,8 +57,6 @@ class Cell {
   // the cell is broken.
   template <class F>
   bool try_with(F&& step) {
-    static_assert(!detail::is_awaitable<std::invoke_result_t<F&, T&>>::value,
-                  "a cell step must not suspend");
     std::lock_guard lock(mutex_);
     if (broken_) return false;
     run(step);
@@ -85,6 +80,8 @@ class Cell {
 
   template <class F>
   decltype(auto) run(F& step) {
+    static_assert(!detail::is_awaitable<std::invoke_result_t<F&, T&>>::value,
+                  "a cell step must not suspend");
     Holding holding(holder_);
     try {
       return step(value_);

@@ -4,17 +4,13 @@
 #include "base/try.h"
 #include "engine/engine.h"
 #include "eval/evaluator.h"
+#include "json/access.h"
 
 namespace tolvane::engine {
 
 Result<EmbeddingTarget> Engine::embedding_target() {
-  const auto missing = [](std::string message) {
-    return std::unexpected(EngineError::MissingConfig{std::move(message)});
-  };
-  if (state_->ir.modelConfig.empty()) return missing(std::string(kNoModelConfig));
-  const std::optional<ir::ModelConfigIR>& config = state_->ir.modelConfig.front().defaultConfig;
-  if (!config) return missing(std::string(kNoDefaultConfig));
-  if (!config->embedding) return missing("No embedding model configured");
+  const ir::ModelConfigIR* config = TRY(default_model_config(state_->ir));
+  if (!config->embedding) return missing_config("No embedding model configured");
 
   const eval::Evaluator evaluator(state_->ir);
   eval::Scope scope;
@@ -25,28 +21,22 @@ Result<EmbeddingTarget> Engine::embedding_target() {
   const Json evaluated = TRY(evaluator.evaluate_model_config(*config->embedding, scope));
 
   std::string provider;
-  const auto provider_member = evaluated.find("provider");
-  if (provider_member != evaluated.end() && provider_member->is_string()) {
-    provider = provider_member->get<std::string>();
-  } else if (evaluated.contains("ref")) {
+  if (const std::string* named = json::string_member(evaluated, "provider")) {
+    provider = *named;
+  } else if (json::member(evaluated, "ref") != nullptr) {
     provider = "gemini";
   } else {
-    return missing("embedding provider type not found in config");
+    return missing_config("embedding provider type not found in config");
   }
   if (provider == "custom") {
-    const auto id = evaluated.find("id");
-    if (id != evaluated.end() && id->is_string()) provider = id->get<std::string>();
+    if (const std::string* id = json::string_member(evaluated, "id")) provider = *id;
   }
-  const auto model_name = evaluated.find("modelName");
-  if (model_name == evaluated.end() || !model_name->is_string()) {
-    return missing("modelName is required for embedding");
-  }
+  const std::string* model_name = json::string_member(evaluated, "modelName");
+  if (model_name == nullptr) return missing_config("modelName is required for embedding");
 
   EmbeddingTarget target;
-  target.model_name = model_name->get<std::string>();
-  if (const auto options = evaluated.find("config"); options != evaluated.end()) {
-    target.options = *options;
-  }
+  target.model_name = *model_name;
+  if (const Json* options = json::member(evaluated, "config")) target.options = *options;
   const bool found = state_->drivers->with([&](DriverTable& table) {
     const auto entry = table.find(provider);
     if (entry == table.end()) return false;

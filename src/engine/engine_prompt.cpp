@@ -1,5 +1,5 @@
 // The system prompt and the context values shown beside it.
-#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/try.h"
@@ -29,11 +29,7 @@ Result<std::string> EngineState::build_system_prompt() {
   scope.insert_or_assign("context", bound);
   scope.insert_or_assign("ctx", bound);
 
-  if (ir.modelConfig.empty()) {
-    return std::unexpected(EngineError::MissingConfig{std::string(kNoModelConfig)});
-  }
-  const std::optional<ir::ModelConfigIR>& config = ir.modelConfig.front().defaultConfig;
-  if (!config) return std::unexpected(EngineError::MissingConfig{std::string(kNoDefaultConfig)});
+  const ir::ModelConfigIR* config = TRY(default_model_config(ir));
 
   auto expression = ir::ExpressionIR::from_value(config->prompt);
   if (!expression) {
@@ -48,12 +44,9 @@ Result<std::string> EngineState::build_system_prompt() {
   });
 
   std::string prompt = rendered.is_string() ? rendered.get<std::string>() : std::string();
-  if (config->toolProtocol.value_or("block") == "block") {
+  if (tool_protocol_of(ir) == "block") {
     const std::string instructions = protocol_instructions(ir, !keys.empty());
-    if (!instructions.empty()) {
-      prompt += "\n\n";
-      prompt += instructions;
-    }
+    if (!instructions.empty()) prompt += "\n\n" + instructions;
   }
   return prompt;
 }
@@ -68,19 +61,22 @@ Result<std::string> EngineState::generate_prompt(std::optional<std::string_view>
   return temporary->generate_prompt();
 }
 
+Result<std::string> EngineState::store_system_prompt() {
+  Result<std::string> prompt = generate_prompt();
+  if (!prompt) return prompt;
+  session->with([&](session::SessionState& held) { held.set_system_prompt(*prompt); });
+  return prompt;
+}
+
 std::optional<std::string> EngineState::injected_context() {
   const std::optional<Json> current =
       context->with([](std::optional<Json>& value) { return value; });
   if (!current || !current->is_object()) return std::nullopt;
-  // Sorted by key in byte order (keys are unique, so no order among equals is needed); the values
-  // are not copied.
-  std::vector<std::pair<std::string_view, const Json*>> entries;
-  entries.reserve(current->size());
+  // Sorted by key in byte order; the values are not copied.
+  std::map<std::string_view, const Json*> entries;
   for (const auto& [key, value] : current->get_ref<const Json::object_t&>()) {
-    entries.emplace_back(key, &value);
+    entries.emplace(key, &value);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::set<std::string> referenced =
       prompt_context_keys->with([](std::set<std::string>& stored) { return stored; });
 
@@ -88,16 +84,10 @@ std::optional<std::string> EngineState::injected_context() {
   std::string others;
   for (const auto& [key, value] : entries) {
     if (is_empty_value(*value)) continue;
-    std::string& lines = referenced.contains(std::string(key)) ? bindings : others;
+    const bool bound = referenced.contains(std::string(key));
+    std::string& lines = bound ? bindings : others;
     if (!lines.empty()) lines += '\n';
-    if (&lines == &bindings) {
-      lines += "@@";
-      lines += key;
-      lines += " is ";
-    } else {
-      lines += key;
-      lines += " = ";
-    }
+    lines += bound ? "@@" + std::string(key) + " is " : std::string(key) + " = ";
     json::write_compact(lines, *value);
   }
   std::string injected;

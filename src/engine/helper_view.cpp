@@ -14,18 +14,15 @@ std::vector<const ir::ToolIR*> granted_parent_tools(const ir::AgentIR& parent,
   const auto entry = parent.helperToolGrants->find(helper);
   if (entry == parent.helperToolGrants->end()) return granted;
   const Json& grant = entry->second;
-  if (grant.is_string()) {
-    if (grant.get_ref<const std::string&>() != "all") return granted;
-    for (const ir::ToolIR& tool : parent.tools) granted.push_back(&tool);
-    return granted;
-  }
-  if (!grant.is_array()) return granted;
+  const bool all = grant.is_string() && grant.get_ref<const std::string&>() == "all";
   std::unordered_set<std::string> names;
-  for (const Json& item : grant) {
-    if (item.is_string()) names.insert(item.get<std::string>());
+  if (grant.is_array()) {
+    for (const Json& item : grant) {
+      if (item.is_string()) names.insert(item.get<std::string>());
+    }
   }
   for (const ir::ToolIR& tool : parent.tools) {
-    if (names.contains(tool.name)) granted.push_back(&tool);
+    if (all || names.contains(tool.name)) granted.push_back(&tool);
   }
   return granted;
 }

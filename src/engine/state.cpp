@@ -2,19 +2,12 @@
 // stream event log, the context and the hooks' small readers.
 #include "engine/state.h"
 
-#include <cstddef>
-#include <string_view>
 #include <utility>
 
 #include "engine/orchestrator_feed.h"
 
 namespace tolvane::engine {
 namespace {
-
-template <class T>
-SharedCell<T> make_cell(std::string_view name, T value = T{}) {
-  return std::make_shared<Cell<T>>(name, std::move(value));
-}
 
 // Sets each member of `patch` in `object`: an existing key keeps its place and takes the new
 // value, a new key is appended. Object lookup is hashed, so merging large objects stays linear.
@@ -29,8 +22,8 @@ void assign_members(Json& object, Json patch) {
 
 std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
   protocol::Orchestrator orchestrator = configure_orchestrator(ir);
-  auto partial_slot = make_cell<IntentPartialHandlerPtr>("on_intent_partial");
-  auto pending = make_cell<PendingIntents>("pending_intents");
+  SharedCell<IntentPartialHandlerPtr> partial_slot("on_intent_partial");
+  SharedCell<PendingIntents> pending("pending_intents");
   // The callbacks hold the queue and the slot, never the state: the orchestrator's events reach
   // nothing else.
   orchestrator.set_final_callback([pending](std::string kind, Json value) {
@@ -56,28 +49,9 @@ EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator pars
                          SharedCell<PendingIntents> pending,
                          SharedCell<IntentPartialHandlerPtr> partial_slot)
     : ir(std::move(agent)),
-      session(make_cell<session::SessionState>("session")),
-      tools(make_cell<ToolTable>("tools")),
-      orchestrator(make_cell<protocol::Orchestrator>("orchestrator", std::move(parser))),
-      drivers(make_cell<DriverTable>("drivers")),
-      context(make_cell<std::optional<Json>>("context")),
+      orchestrator("orchestrator", std::move(parser)),
       pending_intents(std::move(pending)),
-      stream_events(std::make_shared<StreamEventLog>()),
-      turn(make_cell<TurnState>("turn")),
-      on_intent(make_cell<IntentHandlerPtr>("on_intent")),
-      on_intent_partial(std::move(partial_slot)),
-      on_sub_engine_start(make_cell<SubEngineStartHandlerPtr>("on_sub_engine_start")),
-      on_sub_engine_complete(make_cell<SubEngineCompleteHandlerPtr>("on_sub_engine_complete")),
-      on_middleware_event(make_cell<MiddlewareCallbackPtr>("on_middleware_event")),
-      active_helpers(make_cell<ActiveHelpers>("active_helpers")),
-      run_input(make_cell<std::optional<Json>>("run_input")),
-      prompt_context_keys(make_cell<std::set<std::string>>("prompt_context_keys")),
-      run_metadata(make_cell<session::RunMetadata>("run_metadata")),
-      native_tool_cache(
-          make_cell<std::optional<providers::NativeToolRegistry>>("native_tool_cache")),
-      force_start_count(make_cell<std::uint32_t>("force_start_count", 0)),
-      stream_hurry(make_cell<std::function<void()>>("stream_hurry")),
-      run_gate(std::make_shared<RunGate>()) {}
+      on_intent_partial(std::move(partial_slot)) {}
 
 // ---- session rules ----
 
@@ -127,21 +101,17 @@ void EngineState::number_stream_event() { stream_events->next_seq(); }
 // ---- context, declarations, hooks ----
 
 void EngineState::set_context(Json value) {
+  // Once set, the context is always an object.
+  if (!value.is_object()) {
+    Json patch = Json::object();
+    patch["dynamic_context"] = std::move(value);
+    value = std::move(patch);
+  }
   context->with([&](std::optional<Json>& current) {
-    if (!current) {
-      if (value.is_object()) {
-        current = std::move(value);
-        return;
-      }
-      current = Json::object();
-    }
-    // Once set, the context is always an object.
-    if (value.is_object()) {
+    if (current) {
       assign_members(*current, std::move(value));
     } else {
-      Json patch = Json::object();
-      patch["dynamic_context"] = std::move(value);
-      assign_members(*current, std::move(patch));
+      current = std::move(value);
     }
   });
 }
@@ -154,12 +124,20 @@ providers::NativeToolRegistry EngineState::native_tools() {
   });
 }
 
+std::unexpected<EngineError> missing_config(std::string message) {
+  return std::unexpected(EngineError(EngineError::MissingConfig{std::move(message)}));
+}
+
+Result<const ir::ModelConfigIR*> default_model_config(const ir::AgentIR& ir) {
+  if (ir.modelConfig.empty()) return missing_config("No model config");
+  const std::optional<ir::ModelConfigIR>& config = ir.modelConfig.front().defaultConfig;
+  if (!config) return missing_config("No default config");
+  return &*config;
+}
+
 std::string tool_protocol_of(const ir::AgentIR& ir) {
-  if (!ir.modelConfig.empty()) {
-    const auto& config = ir.modelConfig.front().defaultConfig;
-    if (config && config->toolProtocol) return *config->toolProtocol;
-  }
-  return "block";
+  const Result<const ir::ModelConfigIR*> config = default_model_config(ir);
+  return config && (*config)->toolProtocol ? *(*config)->toolProtocol : "block";
 }
 
 MiddlewareCallbackPtr EngineState::middleware() {

@@ -7,7 +7,6 @@
 // Lock order: the orchestrator cell before `pending_intents`, the partial-text map and the
 // on_intent_partial slot (the orchestrator's callbacks take them inside a pass); the session
 // before the active-helper list. Every other operation holds one cell at a time.
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,12 +107,21 @@ using DriverTable = std::unordered_map<std::string, ModelDriverPtr>;
 using PendingIntents = std::vector<PendingIntent>;
 using ActiveHelpers = std::optional<std::vector<std::string>>;
 
+// A cell held by reference count: the orchestrator's callbacks keep two of them apart from the
+// state.
 template <class T>
-using SharedCell = std::shared_ptr<Cell<T>>;
+class SharedCell : public std::shared_ptr<Cell<T>> {
+ public:
+  explicit SharedCell(std::string_view name, T value = T{})
+      : std::shared_ptr<Cell<T>>(std::make_shared<Cell<T>>(name, std::move(value))) {}
+};
 
-// The failures of an agent without a usable default model configuration.
-inline constexpr std::string_view kNoModelConfig = "No model config";
-inline constexpr std::string_view kNoDefaultConfig = "No default config";
+// The failure of an agent whose model configuration lacks what a caller needs.
+std::unexpected<EngineError> missing_config(std::string message);
+
+// The first block's default model configuration, or the failure of an agent without one: "No
+// model config", "No default config".
+Result<const ir::ModelConfigIR*> default_model_config(const ir::AgentIR& ir);
 
 class EngineState {
   struct Passkey {
@@ -170,6 +178,8 @@ class EngineState {
   // Without a helper name, `build_system_prompt`; with one, the prompt that helper's engine
   // would build (this state is left alone).
   Result<std::string> generate_prompt(std::optional<std::string_view> helper = std::nullopt);
+  // Generates the system prompt and stores it in the session.
+  Result<std::string> store_system_prompt();
   // The context values shown to the model: "[binding]" lines for the keys the prompt referred
   // to, "[injected_context]" lines for the others; none when nothing is shown.
   std::optional<std::string> injected_context();
@@ -187,30 +197,31 @@ class EngineState {
 
   // The cells, in the order of their creation. Reach a value only through `with`.
   const ir::AgentIR ir;
-  const SharedCell<session::SessionState> session;
-  const SharedCell<ToolTable> tools;
+  const SharedCell<session::SessionState> session{"session"};
+  const SharedCell<ToolTable> tools{"tools"};
   const SharedCell<protocol::Orchestrator> orchestrator;
-  const SharedCell<DriverTable> drivers;
-  const SharedCell<std::optional<Json>> context;
+  const SharedCell<DriverTable> drivers{"drivers"};
+  const SharedCell<std::optional<Json>> context{"context"};
   const SharedCell<PendingIntents> pending_intents;
-  const std::shared_ptr<StreamEventLog> stream_events;
-  const SharedCell<TurnState> turn;
-  const SharedCell<IntentHandlerPtr> on_intent;
+  const std::shared_ptr<StreamEventLog> stream_events = std::make_shared<StreamEventLog>();
+  const SharedCell<TurnState> turn{"turn"};
+  const SharedCell<IntentHandlerPtr> on_intent{"on_intent"};
   const SharedCell<IntentPartialHandlerPtr> on_intent_partial;
-  const SharedCell<SubEngineStartHandlerPtr> on_sub_engine_start;
-  const SharedCell<SubEngineCompleteHandlerPtr> on_sub_engine_complete;
-  const SharedCell<MiddlewareCallbackPtr> on_middleware_event;
-  const SharedCell<ActiveHelpers> active_helpers;
-  const SharedCell<std::optional<Json>> run_input;
-  const SharedCell<std::set<std::string>> prompt_context_keys;
-  const SharedCell<session::RunMetadata> run_metadata;
-  const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache;
-  const SharedCell<std::uint32_t> force_start_count;
+  const SharedCell<SubEngineStartHandlerPtr> on_sub_engine_start{"on_sub_engine_start"};
+  const SharedCell<SubEngineCompleteHandlerPtr> on_sub_engine_complete{"on_sub_engine_complete"};
+  const SharedCell<MiddlewareCallbackPtr> on_middleware_event{"on_middleware_event"};
+  const SharedCell<ActiveHelpers> active_helpers{"active_helpers"};
+  const SharedCell<std::optional<Json>> run_input{"run_input"};
+  const SharedCell<std::set<std::string>> prompt_context_keys{"prompt_context_keys"};
+  const SharedCell<session::RunMetadata> run_metadata{"run_metadata"};
+  const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache{
+      "native_tool_cache"};
+  const SharedCell<std::uint32_t> force_start_count{"force_start_count"};
   // While a run reads a model's answer: what wakes its read if it waits lazily (nobody listened
   // to partial events until now). Taken alone.
-  const SharedCell<std::function<void()>> stream_hurry;
+  const SharedCell<std::function<void()>> stream_hurry{"stream_hurry"};
   // The line of this engine's runs.
-  const std::shared_ptr<RunGate> run_gate;
+  const std::shared_ptr<RunGate> run_gate = std::make_shared<RunGate>();
 };
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact

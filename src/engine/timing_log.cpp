@@ -12,13 +12,8 @@ std::uint64_t now_ms() { return epoch_millis(std::chrono::system_clock::now()); 
 
 // One whole line per call, so lines of concurrent spans never mix.
 void write_line(std::string_view label, std::uint64_t elapsed_ms, std::string_view stage) {
-  std::string line(kTimingPrefix);
-  line += label;
-  line += " +";
-  line += std::to_string(elapsed_ms);
-  line += "ms ";
-  line += stage;
-  line += '\n';
+  const std::string line = std::string(kTimingPrefix) + std::string(label) + " +" +
+                           std::to_string(elapsed_ms) + "ms " + std::string(stage) + "\n";
   // A standard error that cannot be written loses the line; nothing else depends on it.
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

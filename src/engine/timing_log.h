@@ -10,8 +10,7 @@
 
 namespace tolvane::engine {
 
-// The word that names our native layer: it ends the line prefix and begins every span label.
-inline constexpr std::string_view kTimingLayer = "native";
+// What every line begins with.
 inline constexpr std::string_view kTimingPrefix = "[tolvane][timing][native] ";
 
 // The spans of the system.

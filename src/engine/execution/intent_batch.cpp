@@ -37,8 +37,8 @@ Json result_record(const CallRecord& call, bool overridden) {
   return record;
 }
 
-}  // namespace
-
+// The call of a call intent's payload {"type": name, "args": arguments}: a missing name is empty,
+// missing arguments null.
 CallRequest call_request(IntentCall call, const Json& payload) {
   const std::string* type = json::string_member(payload, "type");
   const Json* args = json::member(payload, "args");
@@ -46,11 +46,14 @@ CallRequest call_request(IntentCall call, const Json& payload) {
                      args != nullptr ? *args : Json(), std::move(call.native)};
 }
 
+// The result that answers a native call which a hook skipped: {"skipped": true}.
 Json skipped_result() {
   Json result = Json::object();
   result[kSkipped] = true;
   return result;
 }
+
+}  // namespace
 
 Json handoff_stop() {
   Json result = Json::object();
@@ -118,16 +121,12 @@ asio::awaitable<Result<void>> IntentBatch::take_call(IntentCall intent_call, Jso
     }
     // A skipped native call is still answered, by its own id; no hook hears of that answer and
     // it counts as no action.
-    if (call.native) {
-      results_.push_back(CallRecord{call.kind, std::move(call.name), std::move(call.arguments),
-                                    skipped_result(), std::move(call.native)});
-    }
+    if (call.native) results_.push_back(std::move(call).answer(skipped_result()));
     co_return Result<void>();
   }
   outcome_.actions = true;
   if (answer.kind == Answer::Replace) {
-    CallRecord replaced{call.kind, std::move(call.name), std::move(call.arguments),
-                        std::move(answer.result), std::move(call.native)};
+    CallRecord replaced = std::move(call).answer(std::move(answer.result));
     co_await record(std::move(replaced), true);
     co_return Result<void>();
   }
@@ -136,10 +135,8 @@ asio::awaitable<Result<void>> IntentBatch::take_call(IntentCall intent_call, Jso
     co_return Result<void>();
   }
   // A helper runs now, to its end, before the next intent is looked at.
-  std::optional<NativeCallId> native = std::move(call.native);
   Result<CallRecord> helper = co_await run_helper(std::move(call));
   if (!helper) co_return std::unexpected(std::move(helper.error()));
-  helper->native = std::move(native);
   if (is_handoff_stop(helper->result)) {
     outcome_.terminal = true;
     outcome_.hard_stop = true;
@@ -171,15 +168,10 @@ asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
 
 asio::awaitable<Result<CallRecord>> IntentBatch::execute_call(CallRequest call,
                                                               std::shared_ptr<CallLane> lane) {
-  std::optional<NativeCallId> native = std::move(call.native);
-  Result<CallRecord> done;
   if (call.kind == CallKind::Tool) {
-    done = co_await execute_tool(std::move(call), std::move(lane));
-  } else {
-    done = co_await execute_workflow(std::move(call), std::move(lane));
+    co_return co_await execute_tool(std::move(call), std::move(lane));
   }
-  if (done) done->native = std::move(native);
-  co_return done;
+  co_return co_await execute_workflow(std::move(call), std::move(lane));
 }
 
 }  // namespace tolvane::engine

@@ -37,14 +37,13 @@ struct CallRequest {
   std::string name;
   Json arguments;
   std::optional<NativeCallId> native{};
+
+  // The record of this call answered with `result`.
+  CallRecord answer(Json result) && {
+    return CallRecord{kind, std::move(name), std::move(arguments), std::move(result),
+                      std::move(native)};
+  }
 };
-
-// The call of a call intent's payload {"type": name, "args": arguments}: a missing name is empty,
-// missing arguments null.
-CallRequest call_request(IntentCall call, const Json& payload);
-
-// The result that answers a native call which a hook skipped: {"skipped": true}.
-Json skipped_result();
 
 // The result by which a helper asks the loop to end: {"__handoff_stop": true}.
 Json handoff_stop();

@@ -6,6 +6,7 @@
 #include "engine/execution/intent_batch.h"
 #include "engine/execution/results.h"
 #include "engine/run/middleware_hook.h"
+#include "json/access.h"
 #include "json/equal.h"
 
 namespace tolvane::engine {
@@ -24,10 +25,7 @@ asio::awaitable<session::IntentHookAnswer> IntentBatch::intent_middleware(std::s
   MiddlewareCallbackPtr callback = state_.middleware();
   if (!callback) co_return session::IntentHookAnswer{};
   std::optional<std::string> raw_block;
-  if (value.is_object()) {
-    const auto raw = value.find("_raw");
-    if (raw != value.end() && raw->is_string()) raw_block = raw->get<std::string>();
-  }
+  if (const std::string* raw = json::string_member(value, "_raw")) raw_block = *raw;
   session::MiddlewareEvent event{session::IntentPayload{
       std::move(name), state_.event_context(state_.agent_name(), std::move(raw_block), std::nullopt),
       value}};

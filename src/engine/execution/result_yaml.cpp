@@ -2,7 +2,6 @@
 
 #include <yaml.h>
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,21 +20,12 @@ constexpr std::size_t kMaxYamlDepth = 256;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The word in lower case, with a capital initial (its first letter), or in capitals.
+// The word (lower-case letters only) in lower case, with a capital initial, or in capitals.
 bool is_word_in_any_case(std::string_view text, std::string_view lower) {
-  if (text == lower) return true;
-  if (text.size() != lower.size() || text.empty()) return false;
-  std::string capital(lower), upper(lower);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (char& c : capital) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-      break;
-    }
-  }
-  return text == capital || text == upper;
+  std::string upper(lower);
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+  const std::string capital = upper.front() + std::string(lower.substr(1));
+  return text == lower || text == capital || text == upper;
 }
 
 bool is_prefixed_integer(std::string_view text) {
@@ -88,6 +78,16 @@ bool is_special_float(std::string_view text) {
     if (text == word) return true;
   }
   return false;
+}
+
+// Whether a YAML reader would take this plain text for something other than a string: null,
+// a boolean, a number, or a digit run with a leading zero.
+bool reads_as_other_type(const std::string& text) {
+  if (text.empty() || text == "~") return true;
+  for (std::string_view word : {"null", "true", "false"}) {
+    if (is_word_in_any_case(text, word)) return true;
+  }
+  return is_decimal_number(text) || is_prefixed_integer(text) || is_special_float(text);
 }
 
 class Emitter {
@@ -161,24 +161,16 @@ class Emitter {
     };
     std::vector<Frame> stack;
     auto open = [&](const Json& value) -> bool {
-      yaml_event_t event;
-      if (value.is_object()) {
+      if (value.is_object() || value.is_array()) {
         if (stack.size() >= kMaxYamlDepth) return false;
-        if (!yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
-                                                 YAML_BLOCK_MAPPING_STYLE) ||
-            !emit(event)) {
-          return false;
-        }
-        stack.push_back({&value, value.begin()});
-        return true;
-      }
-      if (value.is_array()) {
-        if (stack.size() >= kMaxYamlDepth) return false;
-        if (!yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
-                                                  YAML_BLOCK_SEQUENCE_STYLE) ||
-            !emit(event)) {
-          return false;
-        }
+        yaml_event_t event;
+        const bool started =
+            value.is_object()
+                ? yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1,
+                                                      YAML_BLOCK_MAPPING_STYLE) != 0
+                : yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
+                                                       YAML_BLOCK_SEQUENCE_STYLE) != 0;
+        if (!started || !emit(event)) return false;
         stack.push_back({&value, value.begin()});
         return true;
       }
@@ -215,14 +207,6 @@ class Emitter {
 };
 
 }  // namespace
-
-bool reads_as_other_type(const std::string& text) {
-  if (text.empty() || text == "~") return true;
-  for (std::string_view word : {"null", "true", "false"}) {
-    if (is_word_in_any_case(text, word)) return true;
-  }
-  return is_decimal_number(text) || is_prefixed_integer(text) || is_special_float(text);
-}
 
 std::optional<std::string> yaml_document(const Json& value) { return Emitter().document(value); }
 

@@ -13,8 +13,4 @@ namespace tolvane::engine {
 // the emitter refuses the value (nesting deeper than it allows, say).
 std::optional<std::string> yaml_document(const Json& value);
 
-// Whether a YAML reader would take this plain text for something other than a string: null,
-// a boolean, a number, or a digit run with a leading zero.
-bool reads_as_other_type(const std::string& text);
-
 }  // namespace tolvane::engine

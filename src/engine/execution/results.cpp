@@ -29,10 +29,7 @@ std::string_view block_body(std::string_view yaml) {
 // A tool's name stands alone; a workflow's and a helper's follow their kind's word and ":".
 std::string result_label(const CallRecord& record) {
   if (record.kind == CallKind::Tool) return record.name;
-  std::string label(session::native_prefix_word(record.kind));
-  label += ':';
-  label += record.name;
-  return label;
+  return std::string(session::native_prefix_word(record.kind)) + ":" + record.name;
 }
 
 std::string render_results(const std::vector<CallRecord>& results) {

@@ -46,9 +46,7 @@ std::optional<std::string> first_action_line(const ir::ComponentIR& component,
     for (const auto& field : ir::render_named_types(*target.params, types)) {
       placeholders.push_back(placeholder_line(field));
     }
-    line += '(';
-    line += join_texts(placeholders, ", ");
-    line += ')';
+    line += "(" + join_texts(placeholders, ", ") + ")";
   }
   return line;
 }
@@ -67,19 +65,9 @@ std::vector<std::string> example_value_lines(const Json& example,
 std::string action_example_blocks(std::string_view kind, std::string_view name, const Json& example,
                                   const std::vector<ir::FieldDescriptor>& fields) {
   const std::vector<std::string> lines = example_value_lines(example, fields);
-  std::string block = "[";
-  block += kind;
-  block += ": ";
-  block += name;
-  block += "]\n";
-  if (!lines.empty()) {
-    block += join_texts(lines, "\n");
-    block += '\n';
-  }
-  block += "[/";
-  block += closing_word(kind);
-  block += ']';
-  return block;
+  std::string block = "[" + std::string(kind) + ": " + std::string(name) + "]\n";
+  if (!lines.empty()) block += join_texts(lines, "\n") + "\n";
+  return block + "[/" + std::string(closing_word(kind)) + "]";
 }
 
 std::vector<std::string> tool_example_blocks(const std::vector<ir::ToolIR>& tools,

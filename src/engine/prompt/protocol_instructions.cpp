@@ -1,6 +1,5 @@
 #include "engine/prompt/protocol_instructions.h"
 
-#include <string_view>
 #include <vector>
 
 #include "engine/prompt/sections.h"

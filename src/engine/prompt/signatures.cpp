@@ -17,14 +17,8 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
 }
 
 std::string field_line(const ir::FieldDescriptor& field) {
-  std::string line = field.name;
-  line += field.optional ? "?: " : ": ";
-  line += field.type_text;
-  if (field.description) {
-    line += " /* ";
-    line += *field.description;
-    line += " */";
-  }
+  std::string line = field.name + (field.optional ? "?: " : ": ") + field.type_text;
+  if (field.description) line += " /* " + *field.description + " */";
   return line;
 }
 
@@ -42,18 +36,13 @@ std::string params_text(const Json& declaration, const ir::TypeTable* types) {
 std::string signature_text(std::string_view name, std::string_view params) {
   std::string text(name);
   if (text::trim(params).empty()) return text;
-  text += '(';
-  text += params;
-  text += ')';
-  return text;
+  return text + "(" + std::string(params) + ")";
 }
 
 std::string action_target_text(const ir::ComponentActionTargetIR& target,
                                const ir::TypeTable* types) {
   if (!target.params) return target.name;
-  const std::string params = params_text(*target.params, types);
-  if (params.empty()) return target.name;
-  return target.name + "(" + params + ")";
+  return signature_text(target.name, params_text(*target.params, types));
 }
 
 std::string component_signature_lines(const ir::ComponentIR& component, const ir::TypeTable* types) {

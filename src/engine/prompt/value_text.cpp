@@ -95,8 +95,7 @@ std::string render_type_text(const Json& value) {
 }
 
 std::string value_line(std::string_view name, const Json& value) {
-  std::string line(name);
-  line += ": ";
+  std::string line = std::string(name) + ": ";
   append_value(line, value, 0);
   return line;
 }

@@ -8,20 +8,13 @@
 #include "engine/state.h"
 #include "engine/timing_log.h"
 #include "eval/evaluator.h"
+#include "json/access.h"
 #include "json/write.h"
 #include "session/input_parts.h"
 #include "session/provider_messages.h"
 
 namespace tolvane::engine {
 namespace {
-
-// Generates the system prompt and stores it in the session.
-Result<std::string> store_system_prompt(EngineState& state) {
-  Result<std::string> prompt = state.generate_prompt();
-  if (!prompt) return prompt;
-  state.session->with([&](session::SessionState& held) { held.set_system_prompt(*prompt); });
-  return prompt;
-}
 
 // The default model configuration evaluated against the context.
 Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingLog& span) {
@@ -40,7 +33,7 @@ Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingL
 // The system prompt and the run_start hook, whose answer may replace the session; the prompt is
 // made again after a hook.
 asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& span) {
-  Result<std::string> prompt = store_system_prompt(state);
+  Result<std::string> prompt = state.store_system_prompt();
   if (!prompt) co_return std::unexpected(std::move(prompt).error());
   span.mark("generated system prompt");
 
@@ -53,18 +46,15 @@ asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& spa
         std::move(**exported), state.event_context(state.ir.name, std::nullopt, *prompt)}};
     answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
   }
-  if (answer && answer->is_object()) {
-    const auto found = answer->find("session");
-    if (found != answer->end()) {
-      Result<void> imported = state.import_session(json::compact(*found));
-      if (!imported) co_return std::unexpected(std::move(imported).error());
-      state.session->with([&](session::SessionState& held) { state.helpers_from_stack(held); });
-    }
+  if (const Json* replaced = answer ? json::member(*answer, "session") : nullptr) {
+    Result<void> imported = state.import_session(json::compact(*replaced));
+    if (!imported) co_return std::unexpected(std::move(imported).error());
+    state.session->with([&](session::SessionState& held) { state.helpers_from_stack(held); });
   }
   span.mark("run_start middleware complete");
 
   if (state.middleware()) {
-    prompt = store_system_prompt(state);
+    prompt = state.store_system_prompt();
     if (!prompt) co_return std::unexpected(std::move(prompt).error());
     span.mark("regenerated prompt after run_start middleware");
   }
@@ -124,12 +114,7 @@ asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) 
     }
   });
   std::optional<Json> answer = co_await dispatch_error_event(state, message);
-  if (answer && answer->is_object()) {
-    const auto swallow = answer->find("swallow");
-    if (swallow != answer->end() && swallow->is_boolean() && swallow->get<bool>()) {
-      co_return Result<void>();
-    }
-  }
+  if (answer && session::ErrorHookAnswer::from_value(*answer).swallow) co_return Result<void>();
   co_return std::unexpected(std::move(failure));
 }
 

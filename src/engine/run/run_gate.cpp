@@ -12,19 +12,15 @@
 
 namespace tolvane::engine {
 
-RunGate::Place RunGate::take_place() {
-  auto waiter = std::make_shared<Waiter>();
-  std::lock_guard lock(mutex_);
-  waiter->first = line_.empty();
-  waiter->position = line_.insert(line_.end(), waiter);
-  return Place(shared_from_this(), std::move(waiter));
-}
+RunGate::Place RunGate::take_place() { return *join_line(false); }
 
-std::optional<RunGate::Place> RunGate::take_place_if_idle() {
+std::optional<RunGate::Place> RunGate::take_place_if_idle() { return join_line(true); }
+
+std::optional<RunGate::Place> RunGate::join_line(bool only_if_idle) {
   auto waiter = std::make_shared<Waiter>();
   std::lock_guard lock(mutex_);
-  if (!line_.empty()) return std::nullopt;
-  waiter->first = true;
+  if (only_if_idle && !line_.empty()) return std::nullopt;
+  waiter->first = line_.empty();
   waiter->position = line_.insert(line_.end(), waiter);
   return Place(shared_from_this(), std::move(waiter));
 }

@@ -69,6 +69,8 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
     std::shared_ptr<asio::steady_timer> wake;  // what it waits on while parked
   };
 
+  // A new place at the end of the line; none when `only_if_idle` and the line is not empty.
+  std::optional<Place> join_line(bool only_if_idle);
   // Nothing when the waiter's turn has come; otherwise a timer on `executor` that the waiter
   // waits on, cancelled when its turn comes.
   std::shared_ptr<asio::steady_timer> park(Waiter& waiter, const asio::any_io_executor& executor);

@@ -13,6 +13,7 @@
 #include "engine/run/middleware_hook.h"
 #include "engine/run/turn_text.h"
 #include "ir/json_helpers.h"
+#include "json/access.h"
 #include "json/read.h"
 #include "runtime/sleep.h"
 #include "session/provider_messages.h"
@@ -42,6 +43,11 @@ void record_native_results(EngineState& state, std::span<const session::NativeTo
   state.session->with([&](session::SessionState& held) {
     for (session::NativeToolResult& result : matched) held.push_native_tool_result(std::move(result));
   });
+}
+
+void set_last_response(EngineState& state, std::string response) {
+  state.session->with(
+      [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
 }
 
 void push_result_turn(EngineState& state) {
@@ -92,7 +98,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::resume_helper(std::string help
   Json payload = Json::object();
   payload["type"] = std::move(helper);
   payload["args"] = std::move(args);
-  queue_intent("helper_call", std::move(payload));
+  queue_intent(PendingIntent("helper_call", std::move(payload)));
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   if (outcome->hard_stop) co_return Next::EndLoop;
@@ -130,10 +136,8 @@ session::MiddlewareEvent TurnLoop::llm_start_event() {
   context.model = model_name_;
   context.provider = provider_id_;
   context.config = provider_config_;
-  if (provider_text_ == "custom" && evaluated_.is_object()) {
-    const auto url = evaluated_.find("url");
-    if (url != evaluated_.end() && url->is_string()) context.url = url->get<std::string>();
-  }
+  const std::string* url = json::string_member(evaluated_, "url");
+  if (provider_text_ == "custom" && url != nullptr) context.url = *url;
   context.headers = headers_;
   context.api_key = api_key_;
   return session::MiddlewareEvent{session::LlmStartPayload{std::move(prompt), std::move(context)}};
@@ -165,10 +169,8 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start() {
   span_.mark("llm_start middleware complete");
 
   if (state_.middleware()) {
-    Result<std::string> regenerated = state_.generate_prompt();
+    Result<std::string> regenerated = state_.store_system_prompt();
     if (!regenerated) co_return std::unexpected(std::move(regenerated).error());
-    state_.session->with(
-        [&](session::SessionState& held) { held.set_system_prompt(std::move(*regenerated)); });
     span_.mark("regenerated prompt after llm_start middleware");
   }
   co_return Next::Continue;
@@ -277,9 +279,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
     }
     co_return Next::NextPass;
   }
-  state_.session->with([&](session::SessionState& held) {
-    held.set_last_model_response("(request error: " + error + ")");
-  });
+  set_last_response(state_, "(request error: " + error + ")");
   co_return std::unexpected(EngineError::Driver{std::move(error)});
 }
 
@@ -296,9 +296,7 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       Json payload = Json::object();
       payload["message"] = error;
       co_await call_intent_handler(state_, std::move(kind), std::move(payload));
-      state_.session->with([&](session::SessionState& held) {
-        held.set_last_model_response("(error: " + error + ")");
-      });
+      set_last_response(state_, "(error: " + error + ")");
       co_return std::unexpected(EngineError::LlmStream{std::move(error)});
     }
     Result<bool> go_on = co_await take_event(call, **item);
@@ -426,11 +424,7 @@ void TurnLoop::record_answer(Call& call) {
   }
   // A response found in the structured output came from a text that is not blank.
   call.blank_answer = !model_response || text::trim(*model_response).empty();
-  if (model_response) {
-    state_.session->with([&](session::SessionState& held) {
-      held.set_last_model_response(std::move(*model_response));
-    });
-  }
+  if (model_response) set_last_response(state_, std::move(*model_response));
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
@@ -439,17 +433,15 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
     if (auto parsed = json::parse(text::trim(call.answer))) structured = std::move(*parsed);
   }
   if (structured) {
-    queue_intent("response_schema", wrap_structured_output(std::move(*structured)));
+    queue_intent(PendingIntent("response_schema", wrap_structured_output(std::move(*structured))));
   } else {
     Json payload = Json::object();
     payload["text"] = call.answer;
-    queue_intent("response_text", std::move(payload));
+    queue_intent(PendingIntent("response_text", std::move(payload)));
   }
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
-    std::string response = response_text_for_mode(state_.ir, call.answer);
-    state_.session->with(
-        [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+    set_last_response(state_, response_text_for_mode(state_.ir, call.answer));
     co_return std::unexpected(std::move(outcome).error());
   }
   if (outcome->actions) call.actions = true;
@@ -523,10 +515,6 @@ asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
   co_return co_await batch.run();
 }
 
-void TurnLoop::queue_intent(std::string kind, Json payload) {
-  queue_intent(PendingIntent(std::move(kind), std::move(payload)));
-}
-
 void TurnLoop::queue_intent(PendingIntent intent) {
   state_.pending_intents->with([&](PendingIntents& queue) { queue.push_back(std::move(intent)); });
 }
@@ -534,9 +522,7 @@ void TurnLoop::queue_intent(PendingIntent intent) {
 void TurnLoop::commit_turn_text(std::optional<std::size_t> in_answer) {
   std::string text = copy_turn_text(state_, in_answer);
   if (text.empty()) return;
-  std::string response = response_text_for_mode(state_.ir, std::move(text));
-  state_.session->with(
-      [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
+  set_last_response(state_, response_text_for_mode(state_.ir, std::move(text)));
 }
 
 }  // namespace tolvane::engine

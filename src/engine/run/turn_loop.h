@@ -93,7 +93,6 @@ class TurnLoop {
   Next exit_rule(const Call& call);
 
   asio::awaitable<Result<IntentBatchOutcome>> process_intents();
-  void queue_intent(std::string kind, Json payload);
   void queue_intent(PendingIntent intent);
   // Stores the text streamed so far as the last turn's response; `in_answer` as the call's
   // `text_in_answer`.

@@ -13,7 +13,6 @@
 #include "engine/execution/intent_batch.h"
 #include "engine/run/middleware_hook.h"
 #include "engine/helper_view.h"
-#include "json/access.h"
 #include "json/read.h"
 
 namespace tolvane::engine {
@@ -79,10 +78,8 @@ std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view)
       if (lent) sub->set_intent_partial_listener(lent);
     });
   }
-  if (Result<std::string> prompt = sub->generate_prompt()) {
-    own.session->with(
-        [&](session::SessionState& state) { state.set_system_prompt(std::move(*prompt)); });
-  }
+  // A helper whose prompt fails starts without one; its run meets the failure.
+  (void)own.store_system_prompt();
   return sub;
 }
 
@@ -127,31 +124,15 @@ HelperEnd helper_end(EngineState& own, HandoffMode mode, const std::string& help
   const auto [responded, terminal] = own.turn->with([](TurnState& turn) {
     return std::pair(turn.response_intent_seen, turn.terminal_intent_seen);
   });
-  HelperEnd end;
-  switch (mode) {
-    case HandoffMode::User:
-      end.done = responded;
-      end.result = handoff_stop();
-      break;
-    case HandoffMode::ThenContinue:
-      end.done = responded;
-      if (responded) {
-        end.result = Json::object();
-        end.result["status"] = "complete";
-        end.result["note"] = helper + std::string(kResponded);
-      } else {
-        end.result = handoff_stop();
-      }
-      break;
-    case HandoffMode::None:
-      end.done = responded || !terminal;
-      if (end.done) {
-        end.result = Json::object();
-        end.result["result"] = answer;
-      } else {
-        end.result = handoff_stop();
-      }
-      break;
+  // A helper that is not done, and one that hands off to the user, ask the parent's loop to end.
+  HelperEnd end{mode == HandoffMode::None ? responded || !terminal : responded, handoff_stop()};
+  if (!end.done || mode == HandoffMode::User) return end;
+  end.result = Json::object();
+  if (mode == HandoffMode::ThenContinue) {
+    end.result["status"] = "complete";
+    end.result["note"] = helper + std::string(kResponded);
+  } else {
+    end.result["result"] = answer;
   }
   return end;
 }
@@ -196,8 +177,7 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
       if (!state.stack.empty()) state.stack.pop_back();
     });
   }
-  co_return CallRecord{CallKind::Helper, std::move(call.name), std::move(call.arguments),
-                       std::move(end.result)};
+  co_return std::move(call).answer(std::move(end.result));
 }
 
 asio::awaitable<void> IntentBatch::announce_helper_start(Engine& sub, const std::string& helper) {

@@ -1,6 +1,5 @@
 // A tool call of a batch. It never fails: whatever goes wrong becomes a result object for the
 // model, announced to the intent hooks and to the middleware's error event first.
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,17 +31,15 @@ Json error_result(std::string text) {
 
 asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
                                                      std::shared_ptr<CallLane> lane) {
-  std::string name = std::move(call.name);
-  Json arguments = std::move(call.arguments);
   ToolCallbackPtr tool = state_.tools->with([&](ToolTable& table) -> ToolCallbackPtr {
-    const auto found = table.find(name);
+    const auto found = table.find(call.name);
     return found == table.end() ? nullptr : found->second;
   });
   if (!tool) {
-    std::string message = tool_not_found(name);
-    co_await report_tool_failure(name, std::move(message));
-    Json result = error_result(tool_not_registered(name));
-    co_return CallRecord{CallKind::Tool, std::move(name), std::move(arguments), std::move(result)};
+    std::string message = tool_not_found(call.name);
+    co_await report_tool_failure(call.name, std::move(message));
+    Json result = error_result(tool_not_registered(call.name));
+    co_return std::move(call).answer(std::move(result));
   }
 
   ToolOutcome outcome;
@@ -50,18 +47,18 @@ asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
     LaneTurn turn = co_await lane->enter();
     // The tool gets its own copies: the arguments are reported as read, whatever it does, and
     // a cancelled run stops waiting while the tool runs on to its end with what it holds.
-    auto work = [tool, copy = arguments, name]() mutable {
+    auto work = [tool, copy = call.arguments, name = call.name]() mutable {
       return invoke_tool_guarded(*tool, name, copy);
     };
     outcome = co_await runtime::run_blocking(std::move(work));
   }
   if (!outcome) {
     std::string message = outcome.error();
-    co_await report_tool_failure(name, std::move(message));
+    co_await report_tool_failure(call.name, std::move(message));
     Json result = error_result(std::move(outcome.error()));
-    co_return CallRecord{CallKind::Tool, std::move(name), std::move(arguments), std::move(result)};
+    co_return std::move(call).answer(std::move(result));
   }
-  co_return CallRecord{CallKind::Tool, std::move(name), std::move(arguments), std::move(*outcome)};
+  co_return std::move(call).answer(std::move(*outcome));
 }
 
 asio::awaitable<void> IntentBatch::report_tool_failure(std::string tool, std::string message) {

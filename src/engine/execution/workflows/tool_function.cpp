@@ -31,9 +31,7 @@ Json bind_tool_arguments(const std::vector<std::string>& names, std::vector<Json
     return bound;
   }
   if (arguments.size() == 1) return std::move(arguments.front());
-  Json all = Json::array();
-  for (Json& argument : arguments) all.push_back(std::move(argument));
-  return all;
+  return Json(std::move(arguments));
 }
 
 eval::SyncFunction make_tool_function(std::vector<std::string> parameter_names, std::string tool,

@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,16 +39,15 @@ struct Evaluation {
 
 // Evaluates statements from `first` until one yields a helper marker, one fails, or the body
 // ends. Plain values become the current result. Blocks; runs on a blocking thread.
-Stretch evaluate_stretch(const std::vector<ir::ExpressionIR>& body, std::size_t first,
-                         const ir::AgentIR& ir, const eval::FunctionTable& functions,
-                         eval::Scope& scope, Json& current) {
+Stretch evaluate_stretch(Evaluation& held, std::size_t first) {
+  const std::vector<ir::ExpressionIR>& body = held.body;
   Stretch stretch;
   for (std::size_t i = first; i < body.size(); ++i) {
     stretch.next = i + 1;
     Result<Json> value = [&]() -> Result<Json> {
       try {
-        const eval::Evaluator evaluator = eval::Evaluator::with_functions(ir, functions);
-        return evaluator.evaluate(body[i], scope);
+        const eval::Evaluator evaluator = eval::Evaluator::with_functions(*held.ir, held.functions);
+        return evaluator.evaluate(body[i], held.scope);
       } catch (const std::exception& failure) {
         return std::unexpected(EngineError(EngineError::Evaluation{failure.what()}));
       } catch (...) {
@@ -64,7 +62,7 @@ Stretch evaluate_stretch(const std::vector<ir::ExpressionIR>& body, std::size_t 
       stretch.marker = std::move(*value);
       return stretch;
     }
-    current = std::move(*value);
+    held.current = std::move(*value);
   }
   stretch.next = body.size();
   return stretch;
@@ -114,33 +112,26 @@ eval::Scope workflow_scope(EngineState& state, const Json& arguments) {
 
 asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest call,
                                                                  std::shared_ptr<CallLane> lane) {
-  std::string name = std::move(call.name);
-  Json arguments = std::move(call.arguments);
   const auto workflow =
       std::find_if(state_.ir.workflows.begin(), state_.ir.workflows.end(),
-                   [&](const ir::WorkflowIR& entry) { return entry.flowName == name; });
+                   [&](const ir::WorkflowIR& entry) { return entry.flowName == call.name; });
   if (workflow == state_.ir.workflows.end()) {
     Json result = Json::object();
-    result["error"] = "Workflow not found: " + name;
-    co_return CallRecord{CallKind::Workflow, std::move(name), std::move(arguments),
-                         std::move(result)};
+    result["error"] = "Workflow not found: " + call.name;
+    co_return std::move(call).answer(std::move(result));
   }
   // Shared with the stretches: a cancelled run stops waiting for the stretch in progress, which
   // runs on to its end with what it holds.
   auto evaluation = std::make_shared<Evaluation>(Evaluation{
       workflow->body, std::make_shared<const ir::AgentIR>(state_.ir), workflow_functions(state_),
-      workflow_scope(state_, arguments), Json()});
+      workflow_scope(state_, call.arguments), Json()});
 
   std::size_t next = 0;
   while (next < evaluation->body.size()) {
     Stretch stretch;
     {
       LaneTurn turn = co_await lane->enter();
-      auto work = [evaluation, next] {
-        Evaluation& held = *evaluation;
-        return evaluate_stretch(held.body, next, *held.ir, held.functions, held.scope,
-                                held.current);
-      };
+      auto work = [evaluation, next] { return evaluate_stretch(*evaluation, next); };
       stretch = co_await runtime::run_blocking(std::move(work));
     }
     if (stretch.error) co_return std::unexpected(std::move(*stretch.error));
@@ -155,8 +146,7 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
     evaluation->current = std::move(helper->result);
     if (transfer && is_handoff_stop(evaluation->current)) break;
   }
-  co_return CallRecord{CallKind::Workflow, std::move(name), std::move(arguments),
-                       std::move(evaluation->current)};
+  co_return std::move(call).answer(std::move(evaluation->current));
 }
 
 }  // namespace tolvane::engine
