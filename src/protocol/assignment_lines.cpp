@@ -272,15 +272,9 @@ ParseResult<Value> LineReader<Value>::bracket_item(std::string_view rest, std::s
     if (!inner.empty()) {
       // A brace the model wrote closes the head again; one it did not write is implied, so a
       // string it left open ends with its text instead of taking the brace.
-      ParseResult<Value> head = std::unexpected(std::string());
-      if (closed) {
-        std::string wrapped = "{";
-        wrapped += inner;
-        wrapped += '}';
-        head = parse_literal_at<Value>(wrapped, depth + 1);
-      } else {
-        head = parse_braced_at<Value>(inner, nullptr, nullptr, nullptr, depth + 1);
-      }
+      const std::string braced = in_braces(inner);
+      ParseResult<Value> head =
+          BasicTsParser<Value>(braced, depth + 1, nullptr, nullptr, !closed).parse();
       if (!head) return std::unexpected(std::move(head.error()));
       if (Map* map = Build::as_map(*head)) item = std::move(*map);  // "{" reads as no call
     }

@@ -58,6 +58,15 @@ Json TsBuilder<Json>::call(std::string name, Map args) {
   return out;
 }
 
+std::string in_braces(std::string_view body) {
+  std::string braced;
+  braced.reserve(body.size() + 2);
+  braced += '{';
+  braced += body;
+  braced += '}';
+  return braced;
+}
+
 template <class Value>
 const TsResumePoint<Value>* TsResumeMemo::find(std::string_view text, std::size_t depth) {
   const TsResumePoint<Value>* best = nullptr;
@@ -143,19 +152,9 @@ ParseResult<Value> BasicTsParser<Value>::parse() {
 }
 
 template <class Value>
-auto BasicTsParser<Value>::around(typename Frame::Kind kind) -> Around {
-  switch (kind) {
-    case Frame::Kind::Object: return Around::Object;
-    case Frame::Kind::Call: return Around::Call;
-    case Frame::Kind::Array: return Around::Array;
-  }
-  return Around::Top;
-}
-
-template <class Value>
 auto BasicTsParser<Value>::entry_of(std::size_t outer) const -> Expecting {
-  if (live_.size() <= outer) return {Next::Entry, Around::Top};
-  return {Next::Entry, around(live_[live_.size() - 1 - outer].kind)};
+  if (live_.size() <= outer) return {Next::Entry};
+  return {Next::Entry, live_[live_.size() - 1 - outer].kind};
 }
 
 // A text that ends before the token just read stops the reading there: the end of the input
@@ -167,18 +166,18 @@ template <class Value>
 void BasicTsParser<Value>::pass_line_ends(Expecting expecting) {
   const std::size_t start = tokenizer_.token_start();
   const std::size_t end = tokenizer_.pos();
-  const bool top = expecting.around == Around::Top;
+  const bool top = !expecting.around;
   bool before = false;
   bool inside = false;
   switch (expecting.next) {
     case Next::Term:
-      inside = !closer_ || expecting.around != Around::Call;
+      inside = !closer_ || expecting.around != Frame::Kind::Call;
       break;
     case Next::Separator:
       break;
     case Next::Entry:
-      before = top || !closer_ || expecting.around == Around::Object;
-      inside = top || (!closer_ && expecting.around == Around::Array);
+      before = top || !closer_ || expecting.around == Frame::Kind::Object;
+      inside = top || (!closer_ && expecting.around == Frame::Kind::Array);
       break;
   }
   for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
@@ -220,7 +219,7 @@ ParseResult<Value> BasicTsParser<Value>::resume(const Point& point) {
     live_.push_back({frame.kind, &frame.entries, &frame.items, &frame.key,
                      frame.kind == Frame::Kind::Call ? &frame.name : nullptr, frame.depth});
   }
-  advance({Next::Entry, around(frames.back().kind)});
+  advance({Next::Entry, frames.back().kind});
   std::optional<Value> value;
   for (std::size_t i = frames.size(); i-- > 0;) {
     Frame& frame = frames[i];
@@ -312,11 +311,11 @@ ParseResult<Value> BasicTsParser<Value>::parse_value(std::size_t depth) {
       return Build::null();
     case TsToken::OpenBrace:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-      advance({Next::Entry, Around::Object});
+      advance({Next::Entry, Frame::Kind::Object});
       return Build::map(TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, depth + 1)));
     case TsToken::OpenBracket:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-      advance({Next::Entry, Around::Array});
+      advance({Next::Entry, Frame::Kind::Array});
       return Build::array(TRY(parse_array(depth + 1)));
     default:
       return failure(kUnexpectedToken, current_);
@@ -333,7 +332,7 @@ ParseResult<Value> BasicTsParser<Value>::parse_word(std::size_t depth) {
   advance(entry_of(0));
   if (current_.kind == TsToken::OpenParen) {
     if (depth + 1 >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-    advance({Next::Entry, Around::Call});
+    advance({Next::Entry, Frame::Kind::Call});
     Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 2, {},
                                  &text));
     return Build::call(std::move(text), std::move(args));
@@ -359,9 +358,9 @@ template <class Value>
 auto BasicTsParser<Value>::parse_entries(TsToken::Kind close, std::string_view no_key,
                                          std::size_t depth, Map entries, const std::string* call)
     -> ParseResult<Map> {
-  FrameGuard guard(live_, {call != nullptr ? Frame::Kind::Call : Frame::Kind::Object, &entries,
-                           nullptr, nullptr, call, depth});
-  const Expecting next_entry{Next::Entry, call != nullptr ? Around::Call : Around::Object};
+  const auto kind = call != nullptr ? Frame::Kind::Call : Frame::Kind::Object;
+  FrameGuard guard(live_, {kind, &entries, nullptr, nullptr, call, depth});
+  const Expecting next_entry{Next::Entry, kind};
   while (true) {
     if (current_.kind == close) {
       advance(entry_of(1));
@@ -404,7 +403,7 @@ auto BasicTsParser<Value>::parse_array(std::size_t depth, Array items) -> ParseR
         return items;
       case TsToken::Comma:
         at_comma();
-        advance({Next::Entry, Around::Array});
+        advance({Next::Entry, Frame::Kind::Array});
         continue;
       default:
         Build::push(items, TRY(parse_value(depth)));
