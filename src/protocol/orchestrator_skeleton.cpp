@@ -12,23 +12,8 @@ namespace {
 // are taken from the value whole rather than walked.
 constexpr std::size_t kMaxMergeDepth = 512;
 
-Json merge_at(const Json& skeleton, const Json& value, std::size_t depth) {
-  if (value.is_null()) return skeleton;
-  if (!value.is_object() || !skeleton.is_object() || depth >= kMaxMergeDepth) return value;
-  Json out = skeleton;
-  for (const auto& [key, member] : value.items()) {
-    const auto found = out.find(key);
-    if (found != out.end()) {
-      *found = merge_at(*found, member, depth + 1);
-    } else {
-      out[key] = member;
-    }
-  }
-  return out;
-}
-
-// `merge_at` taking the value's members rather than copying them.
-Json merge_moved(const Json& skeleton, Json&& value, std::size_t depth) {
+// Takes the value's members rather than copying them.
+Json merge_at(const Json& skeleton, Json&& value, std::size_t depth) {
   if (value.is_null()) return skeleton;
   if (!value.is_object() || !skeleton.is_object() || depth >= kMaxMergeDepth) {
     return std::move(value);
@@ -37,7 +22,7 @@ Json merge_moved(const Json& skeleton, Json&& value, std::size_t depth) {
   for (auto member = value.begin(); member != value.end(); ++member) {
     const auto found = out.find(member.key());
     if (found != out.end()) {
-      *found = merge_moved(*found, std::move(member.value()), depth + 1);
+      *found = merge_at(*found, std::move(member.value()), depth + 1);
     } else {
       out[member.key()] = std::move(member.value());
     }
@@ -51,10 +36,6 @@ Json pending_placeholder() { return Json{{"$state", "pending"}}; }
 
 Json input_skeleton() { return Json{{"input", pending_placeholder()}}; }
 
-std::optional<Json> object_properties_of(const Json& node, const ir::TypeTable* types) {
-  return ir::nested_properties_of(node, types);
-}
-
 Json skeleton_for_type(const Json& node, const ir::TypeTable* types) {
   return type_node_descriptor(node, types);
 }
@@ -67,19 +48,15 @@ Json build_skeleton(const Json& declaration, const ir::TypeTable* types) {
   }
   const auto type = declaration.find("type");
   if (type != declaration.end()) {
-    if (std::optional<Json> nested = object_properties_of(*type, types)) {
+    if (std::optional<Json> nested = ir::nested_properties_of(*type, types)) {
       return descriptor_properties_json(*nested, types);
     }
   }
   return descriptor_fields_json(declaration, types);
 }
 
-Json merge_into_skeleton(const Json& skeleton, const Json& value) {
-  return merge_at(skeleton, value, 0);
-}
-
-Json merge_into_skeleton(const Json& skeleton, Json&& value) {
-  return merge_moved(skeleton, std::move(value), 0);
+Json merge_into_skeleton(const Json& skeleton, Json value) {
+  return merge_at(skeleton, std::move(value), 0);
 }
 
 }  // namespace tolvane::protocol

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/orchestrator_skeleton.h"
+
 namespace tolvane::protocol {
 namespace {
 
 // The declared types being expanded on the current path of one descriptor, and its depth: the
 // same bookkeeping as a type text's.
 using TypePath = ir::ExpansionSet;
-
-Json pending_placeholder() { return Json{{"$state", "pending"}}; }
 
 bool is_array_type(const Json& node) {
   if (!node.is_object()) return false;
