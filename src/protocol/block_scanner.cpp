@@ -97,11 +97,8 @@ bool BlockScanner::at_unterminated_opener() {
 // more of it.
 bool BlockScanner::at_trailing_fragment() {
   const std::string_view rest = text_.substr(pos_);
-  if (rest.size() < kResponseTextOpener.size() && kResponseTextOpener.starts_with(rest)) {
-    return true;
-  }
-  if (rest.size() < kResponseTextCloser.size() && kResponseTextCloser.starts_with(rest)) {
-    return true;
+  for (const std::string_view tag : {kResponseTextOpener, kResponseTextCloser}) {
+    if (rest.size() < tag.size() && tag.starts_with(rest)) return true;
   }
   return at_unterminated_opener();
 }
@@ -120,7 +117,7 @@ bool BlockScanner::ends_body(std::string_view closing) {
   return role == TagRole::Opener || role == TagRole::Closer;
 }
 
-// The body from the cursor, which is left where the body ends.
+// The body from the cursor, which is left where the body ends, past `closing` when that ends it.
 Span BlockScanner::collect_until(std::string_view closing) {
   const std::size_t start = pos_;
   while (true) {
@@ -128,7 +125,9 @@ Span BlockScanner::collect_until(std::string_view closing) {
     if (ends_body(closing)) break;
     ++pos_;
   }
-  return {start, pos_};
+  const Span body{start, pos_};
+  if (starts_with_at(closing)) pos_ += closing.size();
+  return body;
 }
 
 // Only a "[" can end a body or start a tag or a fragment; everything before the next one is
@@ -136,10 +135,6 @@ Span BlockScanner::collect_until(std::string_view closing) {
 void BlockScanner::skip_to_bracket() {
   const std::size_t found = text_.find('[', pos_);
   pos_ = found == std::string_view::npos ? text_.size() : found;
-}
-
-void BlockScanner::skip_closing(std::string_view closing) {
-  if (starts_with_at(closing)) pos_ += closing.size();
 }
 
 // A body that stopped at its closer or at a whole tag ends there whatever follows; one that
@@ -207,7 +202,6 @@ bool BlockScanner::open_block(std::size_t close, const TagShape& shape,
   TagMatch match = tag_match(text_, shape);
   pos_ = close + 1;
   const Span body = collect_until(match.closing_tag);
-  skip_closing(match.closing_tag);
   Block block;
   block.content = trimmed_text(text_, body);
   block.raw = trimmed_text(text_, {start, pos_});
@@ -247,14 +241,6 @@ std::vector<Block> BlockScanner::scan() {
       read_plain_text(loose);
       continue;
     }
-    if (starts_with_at(kResponseTextOpener)) {
-      keep_resume_loose(loose);
-      flush_loose(loose, blocks);
-      const TagShape response_text{TagRole::Opener, BlockKind::ResponseText, {}, {}};
-      resumable_ = open_block(pos_ + kResponseTextOpener.size() - 1, response_text, blocks) &&
-                   resumable_;
-      continue;
-    }
     if (at_trailing_fragment()) {
       resumable_ = false;
       break;
@@ -278,7 +264,6 @@ std::vector<Block> BlockScanner::scan() {
         // Dropped with its body and closer; the loose text around it runs together.
         pos_ = close + 1;
         const Span body = collect_until(closing_tag(shape.tag));
-        skip_closing(closing_tag(shape.tag));
         resumable_ = body_decided(body) && resumable_;
         break;
       }

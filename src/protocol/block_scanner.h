@@ -77,7 +77,6 @@ class BlockScanner {
   bool ends_body(std::string_view closing);
   Span collect_until(std::string_view closing);
   void skip_to_bracket();
-  void skip_closing(std::string_view closing);
   bool open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
   bool body_decided(Span body);
   std::string_view after_bracket(std::size_t open) const;

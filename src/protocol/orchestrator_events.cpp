@@ -138,9 +138,9 @@ std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, cons
       remapped_body(parse_block_json_lenient(block.content, memo),
                     find_schema_entry(registry.output_key_paths, schema), final);
   if (!value) return std::nullopt;
+  const Json* skeleton = find_schema_entry(registry.output_skeletons, schema);
   PassEvent out = typed_event(kResponseSchema, block.name.value_or(""), "response",
-                              std::move(*value), find_schema_entry(registry.output_skeletons, schema),
-                              block, segment, final);
+                              std::move(*value), skeleton, block, segment, final);
   out.deferred = true;
   return out;
 }
@@ -148,16 +148,15 @@ std::optional<PassEvent> schema_event(const OrchestratorRegistry& registry, cons
 PassEvent custom_event(const OrchestratorRegistry& registry, const Block& block,
                        std::uint64_t segment, bool final, TsResumeMemo* memo) {
   const std::string& intent = block.kind.custom_name;
-  std::optional<Json> value = remapped_body(parse_block_object_lenient(block.content, memo),
-                                            find_key_paths(registry.custom_intent_key_paths, intent),
-                                            final);
+  const ir::PathMap* table = find_key_paths(registry.custom_intent_key_paths, intent);
+  std::optional<Json> value =
+      remapped_body(parse_block_object_lenient(block.content, memo), table, final);
   if (!value) return event(intent, Json{{"content", block.content}}, block, final);
-  if (final) return event(intent, std::move(*value), block, final);
-  return event(intent,
-               wrap_partial_structured(
-                   registry.merge_custom_intent_skeleton(intent, std::move(*value)),
-                   block.content, segment),
-               block, final);
+  if (!final) {
+    value = wrap_partial_structured(
+        registry.merge_custom_intent_skeleton(intent, std::move(*value)), block.content, segment);
+  }
+  return event(intent, std::move(*value), block, final);
 }
 
 }  // namespace

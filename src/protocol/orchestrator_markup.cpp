@@ -1,5 +1,6 @@
 #include "protocol/orchestrator_markup.h"
 
+#include <algorithm>
 #include <array>
 
 #include "text/whitespace.h"
@@ -91,18 +92,13 @@ std::string strip_protocol_tags(std::string&& text) {
 bool is_tag_or_tag_prefix(std::string_view text) {
   // Every tag begins with "[", and response text seldom does.
   if (!text.starts_with('[')) return text.empty();
-  for (std::string_view tag : kProtocolTags) {
-    if (tag.starts_with(text) || text.starts_with(tag)) return true;
-  }
-  return false;
+  const auto text_begins_with = [&](std::string_view tag) { return text.starts_with(tag); };
+  return is_tag_prefix(text) || std::ranges::any_of(kProtocolTags, text_begins_with);
 }
 
 bool is_tag_prefix(std::string_view text) {
-  if (!text.starts_with('[')) return false;
-  for (std::string_view tag : kProtocolTags) {
-    if (tag.starts_with(text)) return true;
-  }
-  return false;
+  const auto begins_with_text = [&](std::string_view tag) { return tag.starts_with(text); };
+  return text.starts_with('[') && std::ranges::any_of(kProtocolTags, begins_with_text);
 }
 
 Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t segment) {
