@@ -133,19 +133,11 @@ ParseResult<Value> read_body(std::string_view text, TsResumeMemo* memo,
 template <class Value>
 auto read_entries(std::string_view text, TsResumeMemo* memo, std::size_t* settled = nullptr)
     -> std::optional<typename TsBuilder<Value>::Map> {
-  using Build = TsBuilder<Value>;
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return typename Build::Map();
-  if (trimmed.starts_with('{')) {
-    // A text that begins with "{" reads as an object or not at all, never as a call.
-    ParseResult<Value> value = parse_literal_at<Value>(trimmed, 0, memo);
-    if (!value) return std::nullopt;
-    if (auto* entries = Build::as_map(*value)) return std::move(*entries);
-    return std::nullopt;
-  }
-  auto entries = read_line_form<Value>(text, trimmed, memo, settled);
-  if (!entries) return std::nullopt;
-  return std::move(*entries);
+  ParseResult<Value> body = read_body<Value>(text, memo, settled);
+  if (!body) return std::nullopt;
+  // A text that begins with "{" reads as an object or not at all, never as a call.
+  if (auto* entries = TsBuilder<Value>::as_map(*body)) return std::move(*entries);
+  return std::nullopt;
 }
 
 // A lenient reading whose whole text failed at a line that no appended text changes: every
