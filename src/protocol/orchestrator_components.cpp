@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "json/access.h"
+
 namespace tolvane::protocol {
 namespace {
 
@@ -12,11 +14,8 @@ constexpr std::size_t kMaxTreeDepth = 128;
 
 Json action_reference(const Json& action) {
   if (action.is_string()) return Json{{"name", action}};
-  if (!action.is_object()) return action;
-  const auto kind = action.find("__kind");
-  if (kind == action.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "call") {
-    return action;
-  }
+  const std::string* kind = json::string_member(action, "__kind");
+  if (kind == nullptr || *kind != "call") return action;
   Json out = Json::object();
   if (const auto name = action.find("name"); name != action.end()) out["name"] = *name;
   if (const auto args = action.find("args"); args != action.end()) out["args"] = *args;

@@ -28,10 +28,8 @@ void register_declaration(KeyPathTables& tables, Skeletons& skeletons, const std
 }
 
 bool has_text(const Json& object, std::string_view key, std::string_view expected) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == expected;
+  const std::string* text = json::string_member(object, key);
+  return text != nullptr && *text == expected;
 }
 
 Json helper_input_skeleton(const std::optional<Json>& input, const ir::TypeTable* types) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ir/field_list.h"
+#include "json/access.h"
 #include "protocol/value_convert.h"
 
 namespace tolvane::protocol {
@@ -41,18 +42,17 @@ Json skeleton_for_type(const Json& node, const ir::TypeTable* types) {
 }
 
 Json build_skeleton(const Json& declaration, const ir::TypeTable* types) {
-  if (!declaration.is_object()) return Json::object();
-  const auto properties = declaration.find("properties");
-  if (properties != declaration.end() && properties->is_object()) {
+  const Json* properties = json::member(declaration, "properties");
+  if (properties != nullptr && properties->is_object()) {
     return descriptor_properties_json(*properties, types);
   }
-  const auto type = declaration.find("type");
-  if (type != declaration.end()) {
+  const Json* type = json::member(declaration, "type");
+  if (type != nullptr) {
     if (std::optional<Json> nested = ir::nested_properties_of(*type, types)) {
       return descriptor_properties_json(*nested, types);
     }
   }
-  return descriptor_fields_json(declaration, types);
+  return descriptor_fields_json(declaration, types);  // {} for a declaration that is no object
 }
 
 Json merge_into_skeleton(const Json& skeleton, Json value) {

@@ -38,18 +38,6 @@ Json literal_number_json(double number) {
   return number;
 }
 
-Json TsBuilder<Json>::map(Map entries) {
-  Json out = Json::object();
-  out.get_ref<Map&>() = std::move(entries);
-  return out;
-}
-
-Json TsBuilder<Json>::array(Array items) {
-  Json out = Json::array();
-  out.get_ref<Array&>() = std::move(items);
-  return out;
-}
-
 Json TsBuilder<Json>::call(std::string name, Map args) {
   Json out = Json::object();
   out["__kind"] = "call";

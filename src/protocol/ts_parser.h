@@ -62,8 +62,8 @@ struct TsBuilder<Json> {
   static Json number(double number) { return literal_number_json(number); }
   static Json boolean(bool flag) { return Json(flag); }
   static Json null() { return Json(); }
-  static Json map(Map entries);
-  static Json array(Array items);
+  static Json map(Map entries) { return Json(std::move(entries)); }
+  static Json array(Array items) { return Json(std::move(items)); }
   static Json call(std::string name, Map args);
   // A key already present keeps its place and takes the new value, as in a literal map.
   static void insert(Map& entries, std::string key, Json value) {
