@@ -88,19 +88,15 @@ std::size_t BlockScanner::read_tag() {
   return first_close_from(pos_ + 1);
 }
 
-bool BlockScanner::at_unterminated_opener() {
-  return !at_end() && text_[pos_] == '[' && first_close_from(pos_) == kNone &&
-         starts_with_protocol_tag(text_.substr(pos_));
-}
-
-// The beginning of a tag at the very end of the text: left for the next scan, which will see
-// more of it.
+// The beginning of a tag at the very end of the text, or an opener whose "]" has not come yet:
+// left for the next scan, which will see more of it.
 bool BlockScanner::at_trailing_fragment() {
   const std::string_view rest = text_.substr(pos_);
   for (const std::string_view tag : {kResponseTextOpener, kResponseTextCloser}) {
     if (rest.size() < tag.size() && tag.starts_with(rest)) return true;
   }
-  return at_unterminated_opener();
+  return rest.starts_with('[') && first_close_from(pos_) == kNone &&
+         starts_with_protocol_tag(rest);
 }
 
 // Blocks never nest: any opener and any recognised closer, not only the block's own, ends a body.

@@ -72,7 +72,6 @@ class BlockScanner {
   bool starts_with_at(std::string_view literal) const;
   std::size_t first_close_from(std::size_t from);
   std::size_t read_tag();
-  bool at_unterminated_opener();
   bool at_trailing_fragment();
   bool ends_body(std::string_view closing);
   Span collect_until(std::string_view closing);

@@ -59,6 +59,14 @@ std::size_t skip_tag_rest(std::string_view text, std::size_t from) {
   return i;
 }
 
+// The members every partial event begins with.
+void mark_partial(Json& payload, std::string_view mode, std::uint64_t segment) {
+  payload["partial"] = true;
+  payload["complete"] = false;
+  payload["mode"] = mode;
+  payload["segment"] = segment;
+}
+
 }  // namespace
 
 std::string strip_protocol_tags(std::string_view text) {
@@ -107,20 +115,14 @@ Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t se
     wrapped["value"] = std::move(value);
     value = std::move(wrapped);
   }
-  value["partial"] = true;
-  value["complete"] = false;
-  value["mode"] = "structured";
-  value["segment"] = segment;
+  mark_partial(value, "structured", segment);
   value["raw"] = std::string(body);
   return value;
 }
 
 Json partial_response_text(std::string text, std::uint64_t segment) {
   Json payload = Json::object();
-  payload["partial"] = true;
-  payload["complete"] = false;
-  payload["mode"] = "text";
-  payload["segment"] = segment;
+  mark_partial(payload, "text", segment);
   payload["text"] = text;
   payload["raw"] = std::move(text);
   return payload;
