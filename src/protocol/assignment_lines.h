@@ -2,7 +2,6 @@
 // The indentation form of block bodies: "key: value" lines, nested blocks under a key with an
 // empty value, "-" lists, and bracketed values spread over several lines.
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 

@@ -5,7 +5,6 @@
 
 #include "protocol/orchestrator_body.h"
 #include "protocol/orchestrator_markup.h"
-#include "protocol/orchestrator_skeleton.h"
 #include "text/whitespace.h"
 
 namespace tolvane::protocol {
@@ -58,13 +57,9 @@ PassEvent typed_event(std::string_view kind, std::string type, const char* membe
                       const Json* skeleton, const Block& block, std::uint64_t segment, bool final) {
   Json payload = Json::object();
   payload["type"] = std::move(type);
-  if (final) {
-    payload[member] = std::move(value);
-    return event(kind, std::move(payload), block, final);
-  }
-  payload[member] = merge_with(skeleton, std::move(value));
-  return event(kind, wrap_partial_structured(std::move(payload), block.content, segment), block,
-               final);
+  payload[member] = final ? std::move(value) : merge_with(skeleton, std::move(value));
+  if (!final) payload = wrap_partial_structured(std::move(payload), block.content, segment);
+  return event(kind, std::move(payload), block, final);
 }
 
 std::optional<PassEvent> call_event(const KeyPathTables& key_paths, const Skeletons& skeletons,

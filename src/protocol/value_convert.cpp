@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "json/access.h"
 #include "protocol/orchestrator_skeleton.h"
