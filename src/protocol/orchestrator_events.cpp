@@ -79,9 +79,8 @@ std::optional<PassEvent> component_event(const OrchestratorRegistry& registry, c
                                          std::uint64_t segment, bool final, TsResumeMemo* memo) {
   std::optional<Json> value = component_block_value(registry, block, final, memo);
   if (!value) return std::nullopt;
-  Json payload = final ? std::move(*value)
-                       : wrap_partial_structured(std::move(*value), block.content, segment);
-  return event("component", std::move(payload), block, final);
+  if (!final) return component_partial_event(block, segment, std::move(*value));
+  return event("component", std::move(*value), block, final);
 }
 
 // The tree of the instance `id` names, when it is a text naming one.

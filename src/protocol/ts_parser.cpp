@@ -132,7 +132,7 @@ ParseResult<Value> BasicTsParser<Value>::parse() {
   if (ends_ != nullptr) {
     // The line feeds after the last token read: a text that ends there holds all the reading
     // saw, and reads as the whole did (a value read, or the same error).
-    settle_line_ends(feeds_.size(), result.has_value());
+    settle_line_ends(chars_.size(), result.has_value());
     ends_->readable.resize(feeds_.size());
     for (std::size_t i = 0; i < feeds_.size(); ++i) ends_->readable[i] = feed_states_[i] == 1;
   }
@@ -168,15 +168,13 @@ void BasicTsParser<Value>::pass_line_ends(Expecting expecting) {
       inside = top || (!closer_ && expecting.around == Frame::Kind::Array);
       break;
   }
-  for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
-    unsigned char& state = feed_states_[next_feed_];
-    if (state == 0) state = (feeds_[next_feed_] < start ? before : inside) ? 1 : 2;
-  }
+  settle_line_ends(start, before);
+  settle_line_ends(end, inside);
 }
 
 template <class Value>
 void BasicTsParser<Value>::settle_line_ends(std::size_t end, bool readable) {
-  for (; next_feed_ < end; ++next_feed_) {
+  for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
     unsigned char& state = feed_states_[next_feed_];
     if (state == 0) state = readable ? 1 : 2;
   }

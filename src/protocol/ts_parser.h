@@ -233,6 +233,7 @@ class BasicTsParser {
   // The line feeds before the token just read, and inside it (a string), are decided: a text
   // that ends there reads exactly when the reading could have stopped there.
   void pass_line_ends(Expecting expecting);
+  // Passes the line feeds before `end` (in chars): those still undecided read as `readable` says.
   void settle_line_ends(std::size_t end, bool readable);
   // A number that a line feed follows after an exponent marker ("1e", "2E-") takes in the marker
   // in a text that ends at that line feed: it reads as a value.
