@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "base/try.h"
 #include "protocol/ts_parser.h"
@@ -37,6 +38,17 @@ std::size_t indentation_of(std::string_view line) {
     pos += d.length;
   }
   return indent;
+}
+
+// Splits at the first ":", or at the first "=" when there is no ":"; key and value trimmed.
+// Nothing when neither character occurs or the key is empty.
+std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text) {
+  std::size_t separator = text.find(':');
+  if (separator == std::string_view::npos) separator = text.find('=');
+  if (separator == std::string_view::npos) return std::nullopt;
+  const std::string_view key = text::trim(text.substr(0, separator));
+  if (key.empty()) return std::nullopt;
+  return std::pair{std::string(key), std::string(text::trim(text.substr(separator + 1)))};
 }
 
 // The readers share one cursor over the lines; each consumes the lines it reads. `Value` is
@@ -272,15 +284,9 @@ ParseResult<Value> LineReader<Value>::bracket_item(std::string_view rest, std::s
     if (!inner.empty()) {
       // A brace the model wrote closes the head again; one it did not write is implied, so a
       // string it left open ends with its text instead of taking the brace.
-      ParseResult<Value> head = std::unexpected(std::string());
-      if (closed) {
-        std::string wrapped = "{";
-        wrapped += inner;
-        wrapped += '}';
-        head = parse_literal_at<Value>(wrapped, depth + 1);
-      } else {
-        head = parse_braced_at<Value>(inner, nullptr, nullptr, nullptr, depth + 1);
-      }
+      const std::string braced = in_braces(inner);
+      ParseResult<Value> head =
+          BasicTsParser<Value>(braced, depth + 1, nullptr, nullptr, !closed).parse();
       if (!head) return std::unexpected(std::move(head.error()));
       if (Map* map = Build::as_map(*head)) item = std::move(*map);  // "{" reads as no call
     }
@@ -301,34 +307,6 @@ void LineReader<Value>::consume_closer_deeper_than(std::size_t level, std::strin
   const AssignmentLine* line = current();
   if (line != nullptr && line->indent > level && line->text == closer) ++cursor_;
 }
-
-}  // namespace
-
-std::vector<AssignmentLine> assignment_lines(std::string_view text) {
-  std::vector<AssignmentLine> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text::trim_end(text.substr(start, end - start));
-    if (!line.empty()) {
-      lines.push_back({text::trim_start(line), indentation_of(line)});
-    }
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text) {
-  std::size_t separator = text.find(':');
-  if (separator == std::string_view::npos) separator = text.find('=');
-  if (separator == std::string_view::npos) return std::nullopt;
-  const std::string_view key = text::trim(text.substr(0, separator));
-  if (key.empty()) return std::nullopt;
-  return std::pair{std::string(key), std::string(text::trim(text.substr(separator + 1)))};
-}
-
-namespace {
 
 // With `looked_to`, learns the reader's `looked_to` when the reading fails.
 template <class Value>
@@ -364,6 +342,21 @@ std::vector<unsigned char> line_form_ends(const std::vector<AssignmentLine>& lin
 }
 
 }  // namespace
+
+std::vector<AssignmentLine> assignment_lines(std::string_view text) {
+  std::vector<AssignmentLine> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text::trim_end(text.substr(start, end - start));
+    if (!line.empty()) {
+      lines.push_back({text::trim_start(line), indentation_of(line)});
+    }
+    start = end + 1;
+  }
+  return lines;
+}
 
 template <class Value>
 auto parse_assignment_map(std::string_view text, TsResumeMemo* memo, std::size_t* looked_to)

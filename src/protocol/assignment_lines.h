@@ -2,10 +2,7 @@
 // The indentation form of block bodies: "key: value" lines, nested blocks under a key with an
 // empty value, "-" lists, and bracketed values spread over several lines.
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "protocol/ts_object.h"
@@ -26,10 +23,6 @@ struct AssignmentLine {
 
 // The non-blank lines of `text`, cut at line feeds; they view `text`.
 std::vector<AssignmentLine> assignment_lines(std::string_view text);
-
-// Splits at the first ":", or at the first "=" when there is no ":"; key and value trimmed.
-// Nothing when neither character occurs or the key is empty.
-std::optional<std::pair<std::string, std::string>> split_key_value(std::string_view text);
 
 // The whole text in the indentation form; lines after the first block ends are ignored. With
 // `memo`, values spread over several lines resume their reading from it.

@@ -88,22 +88,15 @@ std::size_t BlockScanner::read_tag() {
   return first_close_from(pos_ + 1);
 }
 
-bool BlockScanner::at_unterminated_opener() {
-  return !at_end() && text_[pos_] == '[' && first_close_from(pos_) == kNone &&
-         starts_with_protocol_tag(text_.substr(pos_));
-}
-
-// The beginning of a tag at the very end of the text: left for the next scan, which will see
-// more of it.
+// The beginning of a tag at the very end of the text, or an opener whose "]" has not come yet:
+// left for the next scan, which will see more of it.
 bool BlockScanner::at_trailing_fragment() {
   const std::string_view rest = text_.substr(pos_);
-  if (rest.size() < kResponseTextOpener.size() && kResponseTextOpener.starts_with(rest)) {
-    return true;
+  for (const std::string_view tag : {kResponseTextOpener, kResponseTextCloser}) {
+    if (rest.size() < tag.size() && tag.starts_with(rest)) return true;
   }
-  if (rest.size() < kResponseTextCloser.size() && kResponseTextCloser.starts_with(rest)) {
-    return true;
-  }
-  return at_unterminated_opener();
+  return rest.starts_with('[') && first_close_from(pos_) == kNone &&
+         starts_with_protocol_tag(rest);
 }
 
 // Blocks never nest: any opener and any recognised closer, not only the block's own, ends a body.
@@ -120,7 +113,7 @@ bool BlockScanner::ends_body(std::string_view closing) {
   return role == TagRole::Opener || role == TagRole::Closer;
 }
 
-// The body from the cursor, which is left where the body ends.
+// The body from the cursor, which is left where the body ends, past `closing` when that ends it.
 Span BlockScanner::collect_until(std::string_view closing) {
   const std::size_t start = pos_;
   while (true) {
@@ -128,7 +121,9 @@ Span BlockScanner::collect_until(std::string_view closing) {
     if (ends_body(closing)) break;
     ++pos_;
   }
-  return {start, pos_};
+  const Span body{start, pos_};
+  if (starts_with_at(closing)) pos_ += closing.size();
+  return body;
 }
 
 // Only a "[" can end a body or start a tag or a fragment; everything before the next one is
@@ -136,10 +131,6 @@ Span BlockScanner::collect_until(std::string_view closing) {
 void BlockScanner::skip_to_bracket() {
   const std::size_t found = text_.find('[', pos_);
   pos_ = found == std::string_view::npos ? text_.size() : found;
-}
-
-void BlockScanner::skip_closing(std::string_view closing) {
-  if (starts_with_at(closing)) pos_ += closing.size();
 }
 
 // A body that stopped at its closer or at a whole tag ends there whatever follows; one that
@@ -207,7 +198,6 @@ bool BlockScanner::open_block(std::size_t close, const TagShape& shape,
   TagMatch match = tag_match(text_, shape);
   pos_ = close + 1;
   const Span body = collect_until(match.closing_tag);
-  skip_closing(match.closing_tag);
   Block block;
   block.content = trimmed_text(text_, body);
   block.raw = trimmed_text(text_, {start, pos_});
@@ -247,14 +237,6 @@ std::vector<Block> BlockScanner::scan() {
       read_plain_text(loose);
       continue;
     }
-    if (starts_with_at(kResponseTextOpener)) {
-      keep_resume_loose(loose);
-      flush_loose(loose, blocks);
-      const TagShape response_text{TagRole::Opener, BlockKind::ResponseText, {}, {}};
-      resumable_ = open_block(pos_ + kResponseTextOpener.size() - 1, response_text, blocks) &&
-                   resumable_;
-      continue;
-    }
     if (at_trailing_fragment()) {
       resumable_ = false;
       break;
@@ -278,7 +260,6 @@ std::vector<Block> BlockScanner::scan() {
         // Dropped with its body and closer; the loose text around it runs together.
         pos_ = close + 1;
         const Span body = collect_until(closing_tag(shape.tag));
-        skip_closing(closing_tag(shape.tag));
         resumable_ = body_decided(body) && resumable_;
         break;
       }

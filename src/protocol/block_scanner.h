@@ -72,12 +72,10 @@ class BlockScanner {
   bool starts_with_at(std::string_view literal) const;
   std::size_t first_close_from(std::size_t from);
   std::size_t read_tag();
-  bool at_unterminated_opener();
   bool at_trailing_fragment();
   bool ends_body(std::string_view closing);
   Span collect_until(std::string_view closing);
   void skip_to_bracket();
-  void skip_closing(std::string_view closing);
   bool open_block(std::size_t close, const TagShape& shape, std::vector<Block>& blocks);
   bool body_decided(Span body);
   std::string_view after_bracket(std::size_t open) const;

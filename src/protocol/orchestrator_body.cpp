@@ -58,37 +58,30 @@ auto longest_reading_run(std::string_view text, Read read) -> decltype(read(text
   return Result{};
 }
 
-Json to_json(const TsValue& value, std::size_t depth);
+Json::object_t map_to_json(TsMap&& entries, std::size_t depth);
 
-Json map_to_json(const TsMap& entries, std::size_t depth) {
-  Json out = Json::object();
-  for (const TsEntry& entry : entries) out[entry.key] = to_json(entry.value, depth + 1);
-  return out;
-}
-
-Json to_json(const TsValue& value, std::size_t depth) {
+// The JSON of `value`, taking its texts rather than copying them.
+Json to_json(TsValue&& value, std::size_t depth) {
+  using Build = TsBuilder<Json>;
   if (depth > kMaxConvertDepth) return nullptr;
   return std::visit(
-      [&](const auto& item) -> Json {
+      [&](auto& item) -> Json {
         using T = std::decay_t<decltype(item)>;
         if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
-          return item;
+          return std::move(item);
         } else if constexpr (std::is_same_v<T, double>) {
           return literal_number_json(item);
         } else if constexpr (std::is_same_v<T, TsArray>) {
-          Json out = Json::array();
-          for (const TsValue& element : item) out.push_back(to_json(element, depth + 1));
-          return out;
+          Json::array_t elements;
+          elements.reserve(item.size());
+          for (TsValue& element : item) elements.push_back(to_json(std::move(element), depth + 1));
+          return Build::array(std::move(elements));
         } else if constexpr (std::is_same_v<T, TsMap>) {
-          return map_to_json(item, depth);
+          return Build::map(map_to_json(std::move(item), depth));
         } else if constexpr (std::is_same_v<T, TsCallBox>) {
-          const TsCall* call = item.get();
+          const TsCall* call = item.get();  // the box lends its call only to be read
           if (call == nullptr) return nullptr;
-          Json out = Json::object();
-          out["__kind"] = "call";
-          out["name"] = call->name;
-          out["args"] = map_to_json(call->args, depth);
-          return out;
+          return Build::call(call->name, map_to_json(TsMap(call->args), depth));
         } else {
           return nullptr;
         }
@@ -96,39 +89,13 @@ Json to_json(const TsValue& value, std::size_t depth) {
       value.value);
 }
 
-// `to_json` taking the texts of `value` rather than copying them.
-Json moved_to_json(TsValue&& value, std::size_t depth);
-
-Json moved_map_to_json(TsMap&& entries, std::size_t depth) {
-  Json out = Json::object();
+Json::object_t map_to_json(TsMap&& entries, std::size_t depth) {
+  Json::object_t out;
   for (TsEntry& entry : entries.take_entries()) {
-    out[std::move(entry.key)] = moved_to_json(std::move(entry.value), depth + 1);
+    TsBuilder<Json>::insert(out, std::move(entry.key), to_json(std::move(entry.value), depth + 1));
   }
   return out;
 }
-
-Json moved_to_json(TsValue&& value, std::size_t depth) {
-  if (depth > kMaxConvertDepth) return nullptr;
-  if (std::string* text = std::get_if<std::string>(&value.value)) return std::move(*text);
-  if (const double* number = std::get_if<double>(&value.value)) return literal_number_json(*number);
-  if (TsArray* items = std::get_if<TsArray>(&value.value)) {
-    Json out = Json::array();
-    auto& elements = out.get_ref<Json::array_t&>();
-    elements.reserve(items->size());
-    for (TsValue& element : *items) {
-      elements.push_back(moved_to_json(std::move(element), depth + 1));
-    }
-    return out;
-  }
-  if (TsMap* entries = std::get_if<TsMap>(&value.value)) {
-    return moved_map_to_json(std::move(*entries), depth);
-  }
-  return to_json(value, depth);
-}
-
-}  // namespace
-
-namespace {
 
 // How many bytes past where a failed reading looked the text must run on, to a line feed, for
 // the failure to be settled: the tokenizer's look ahead, with room to spare.
@@ -166,19 +133,11 @@ ParseResult<Value> read_body(std::string_view text, TsResumeMemo* memo,
 template <class Value>
 auto read_entries(std::string_view text, TsResumeMemo* memo, std::size_t* settled = nullptr)
     -> std::optional<typename TsBuilder<Value>::Map> {
-  using Build = TsBuilder<Value>;
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty()) return typename Build::Map();
-  if (trimmed.starts_with('{')) {
-    // A text that begins with "{" reads as an object or not at all, never as a call.
-    ParseResult<Value> value = parse_literal_at<Value>(trimmed, 0, memo);
-    if (!value) return std::nullopt;
-    if (auto* entries = Build::as_map(*value)) return std::move(*entries);
-    return std::nullopt;
-  }
-  auto entries = read_line_form<Value>(text, trimmed, memo, settled);
-  if (!entries) return std::nullopt;
-  return std::move(*entries);
+  ParseResult<Value> body = read_body<Value>(text, memo, settled);
+  if (!body) return std::nullopt;
+  // A text that begins with "{" reads as an object or not at all, never as a call.
+  if (auto* entries = TsBuilder<Value>::as_map(*body)) return std::move(*entries);
+  return std::nullopt;
 }
 
 // A lenient reading whose whole text failed at a line that no appended text changes: every
@@ -253,10 +212,12 @@ ParseResult<Json> parse_block_json_lenient(std::string_view text, TsResumeMemo* 
   return read_body_lenient<Json>(text, memo);
 }
 
-Json ts_value_to_json(const TsValue& value) { return to_json(value, 0); }
-Json ts_value_to_json(TsValue&& value) { return moved_to_json(std::move(value), 0); }
+Json ts_value_to_json(const TsValue& value) { return to_json(TsValue(value), 0); }
+Json ts_value_to_json(TsValue&& value) { return to_json(std::move(value), 0); }
 
-Json entries_to_object(const TsMap& entries) { return map_to_json(entries, 0); }
-Json entries_to_object(TsMap&& entries) { return moved_map_to_json(std::move(entries), 0); }
+Json entries_to_object(const TsMap& entries) { return entries_to_object(TsMap(entries)); }
+Json entries_to_object(TsMap&& entries) {
+  return TsBuilder<Json>::map(map_to_json(std::move(entries), 0));
+}
 
 }  // namespace tolvane::protocol

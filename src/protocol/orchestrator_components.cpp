@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "json/access.h"
+
 namespace tolvane::protocol {
 namespace {
 
@@ -12,14 +14,11 @@ constexpr std::size_t kMaxTreeDepth = 128;
 
 Json action_reference(const Json& action) {
   if (action.is_string()) return Json{{"name", action}};
-  if (!action.is_object()) return action;
-  const auto kind = action.find("__kind");
-  if (kind == action.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "call") {
-    return action;
-  }
+  const std::string* kind = json::string_member(action, "__kind");
+  if (kind == nullptr || *kind != "call") return action;
   Json out = Json::object();
-  if (const auto name = action.find("name"); name != action.end()) out["name"] = *name;
-  if (const auto args = action.find("args"); args != action.end()) out["args"] = *args;
+  if (const Json* name = json::member(action, "name")) out["name"] = *name;
+  if (const Json* args = json::member(action, "args")) out["args"] = *args;
   return out;
 }
 
@@ -30,9 +29,8 @@ std::optional<Json> tree_at(const std::string& root, const ComponentRegistry& re
   const auto found = registry.find(root);
   if (found == registry.end()) return std::nullopt;
   Json value = found->second;
-  if (!value.is_object()) return value;
-  const auto children = value.find("children");
-  if (children == value.end() || !children->is_array()) return value;
+  Json* children = json::member(value, "children");
+  if (children == nullptr || !children->is_array()) return value;
   Json expanded = Json::array();
   for (const Json& child : *children) {
     if (!child.is_string()) {
@@ -53,9 +51,8 @@ Json build_component_value(const std::string& name, const std::string& c_id, Jso
   Json out = Json::object();
   out["type"] = name;
   out["c_id"] = c_id;
-  if (!body.is_object()) return out;
-  if (const auto props = body.find("props"); props != body.end()) out["props"] = std::move(*props);
-  if (const auto action = body.find("action"); action != body.end()) {
+  if (Json* props = json::member(body, "props")) out["props"] = std::move(*props);
+  if (Json* action = json::member(body, "action")) {
     if (action->is_object()) {
       Json actions = Json::object();
       for (const auto& [key, target] : action->items()) actions[key] = action_reference(target);
@@ -64,9 +61,7 @@ Json build_component_value(const std::string& name, const std::string& c_id, Jso
       out["action"] = std::move(*action);
     }
   }
-  if (const auto children = body.find("children"); children != body.end()) {
-    out["children"] = std::move(*children);
-  }
+  if (Json* children = json::member(body, "children")) out["children"] = std::move(*children);
   return out;
 }
 

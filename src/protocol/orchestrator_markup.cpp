@@ -1,5 +1,6 @@
 #include "protocol/orchestrator_markup.h"
 
+#include <algorithm>
 #include <array>
 
 #include "text/whitespace.h"
@@ -58,6 +59,14 @@ std::size_t skip_tag_rest(std::string_view text, std::size_t from) {
   return i;
 }
 
+// The members every partial event begins with.
+void mark_partial(Json& payload, std::string_view mode, std::uint64_t segment) {
+  payload["partial"] = true;
+  payload["complete"] = false;
+  payload["mode"] = mode;
+  payload["segment"] = segment;
+}
+
 }  // namespace
 
 std::string strip_protocol_tags(std::string_view text) {
@@ -91,18 +100,13 @@ std::string strip_protocol_tags(std::string&& text) {
 bool is_tag_or_tag_prefix(std::string_view text) {
   // Every tag begins with "[", and response text seldom does.
   if (!text.starts_with('[')) return text.empty();
-  for (std::string_view tag : kProtocolTags) {
-    if (tag.starts_with(text) || text.starts_with(tag)) return true;
-  }
-  return false;
+  const auto text_begins_with = [&](std::string_view tag) { return text.starts_with(tag); };
+  return is_tag_prefix(text) || std::ranges::any_of(kProtocolTags, text_begins_with);
 }
 
 bool is_tag_prefix(std::string_view text) {
-  if (!text.starts_with('[')) return false;
-  for (std::string_view tag : kProtocolTags) {
-    if (tag.starts_with(text)) return true;
-  }
-  return false;
+  const auto begins_with_text = [&](std::string_view tag) { return tag.starts_with(text); };
+  return text.starts_with('[') && std::ranges::any_of(kProtocolTags, begins_with_text);
 }
 
 Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t segment) {
@@ -111,20 +115,14 @@ Json wrap_partial_structured(Json value, std::string_view body, std::uint64_t se
     wrapped["value"] = std::move(value);
     value = std::move(wrapped);
   }
-  value["partial"] = true;
-  value["complete"] = false;
-  value["mode"] = "structured";
-  value["segment"] = segment;
+  mark_partial(value, "structured", segment);
   value["raw"] = std::string(body);
   return value;
 }
 
 Json partial_response_text(std::string text, std::uint64_t segment) {
   Json payload = Json::object();
-  payload["partial"] = true;
-  payload["complete"] = false;
-  payload["mode"] = "text";
-  payload["segment"] = segment;
+  mark_partial(payload, "text", segment);
   payload["text"] = text;
   payload["raw"] = std::move(text);
   return payload;

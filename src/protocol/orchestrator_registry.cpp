@@ -28,10 +28,8 @@ void register_declaration(KeyPathTables& tables, Skeletons& skeletons, const std
 }
 
 bool has_text(const Json& object, std::string_view key, std::string_view expected) {
-  if (!object.is_object()) return false;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == expected;
+  const std::string* text = json::string_member(object, key);
+  return text != nullptr && *text == expected;
 }
 
 Json helper_input_skeleton(const std::optional<Json>& input, const ir::TypeTable* types) {
@@ -42,11 +40,11 @@ Json helper_input_skeleton(const std::optional<Json>& input, const ir::TypeTable
   }
   if (has_text(declared, "kind", "direct")) {
     if (const Json* type = member(declared, "type")) {
-      std::optional<Json> properties = object_properties_of(*type, types);
+      std::optional<Json> properties = ir::nested_properties_of(*type, types);
       return properties ? build_skeleton(*properties, types) : input_skeleton();
     }
   }
-  if (std::optional<Json> properties = object_properties_of(declared, types)) {
+  if (std::optional<Json> properties = ir::nested_properties_of(declared, types)) {
     return build_skeleton(*properties, types);
   }
   if (!declared.is_object()) return Json::object();
@@ -122,31 +120,16 @@ void OrchestratorRegistry::register_component(const ir::ComponentIR& component,
 }
 
 Json OrchestratorRegistry::merge_custom_intent_skeleton(const std::string& name,
-                                                        const Json& value) const {
-  const Json* skeleton = find_skeleton(custom_intent_skeletons, name);
-  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), value);
+                                                        Json value) const {
+  return merge_with(find_skeleton(custom_intent_skeletons, name), std::move(value));
 }
 
-Json OrchestratorRegistry::merge_component_skeleton(const std::string& name,
-                                                    const Json& value) const {
-  const Json* skeleton = find_skeleton(component_skeletons, name);
-  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), value);
-}
-
-Json OrchestratorRegistry::merge_component_skeleton(const std::string& name, Json&& value) const {
-  const Json* skeleton = find_skeleton(component_skeletons, name);
-  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(value));
-}
-
-Json OrchestratorRegistry::merge_custom_intent_skeleton(const std::string& name,
-                                                        Json&& value) const {
-  const Json* skeleton = find_skeleton(custom_intent_skeletons, name);
-  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(value));
+Json OrchestratorRegistry::merge_component_skeleton(const std::string& name, Json value) const {
+  return merge_with(find_skeleton(component_skeletons, name), std::move(value));
 }
 
 Json OrchestratorRegistry::remap_component_props(const std::string& name, Json value) const {
-  const ir::PathMap* table = find_key_paths(component_key_paths, name);
-  return table != nullptr ? ir::remap_keys(std::move(value), *table) : std::move(value);
+  return remap_with(find_key_paths(component_key_paths, name), std::move(value));
 }
 
 const ir::PathMap* find_key_paths(const KeyPathTables& tables, const std::string& name) {
@@ -157,6 +140,14 @@ const ir::PathMap* find_key_paths(const KeyPathTables& tables, const std::string
 const Json* find_skeleton(const Skeletons& skeletons, const std::string& name) {
   const auto found = skeletons.find(name);
   return found == skeletons.end() ? nullptr : &found->second;
+}
+
+Json remap_with(const ir::PathMap* table, Json value) {
+  return table != nullptr ? ir::remap_keys(std::move(value), *table) : std::move(value);
+}
+
+Json merge_with(const Json* skeleton, Json value) {
+  return merge_into_skeleton(skeleton != nullptr ? *skeleton : Json::object(), std::move(value));
 }
 
 }  // namespace tolvane::protocol

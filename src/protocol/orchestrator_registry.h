@@ -47,11 +47,8 @@ struct OrchestratorRegistry {
   void register_component(const ir::ComponentIR& component, const ir::TypeTable* types);
 
   // `value` merged into the skeleton registered for `name`, or into {} for an unknown name.
-  Json merge_custom_intent_skeleton(const std::string& name, const Json& value) const;
-  Json merge_component_skeleton(const std::string& name, const Json& value) const;
-  // The same, taking the value's members rather than copying them.
-  Json merge_custom_intent_skeleton(const std::string& name, Json&& value) const;
-  Json merge_component_skeleton(const std::string& name, Json&& value) const;
+  Json merge_custom_intent_skeleton(const std::string& name, Json value) const;
+  Json merge_component_skeleton(const std::string& name, Json value) const;
   // Flat prop names and "action_…" entries moved under "props" and "action"; unchanged for a
   // component without a key-path table.
   Json remap_component_props(const std::string& name, Json value) const;
@@ -61,5 +58,11 @@ struct OrchestratorRegistry {
 const ir::PathMap* find_key_paths(const KeyPathTables& tables, const std::string& name);
 // The skeleton registered for `name`, or null.
 const Json* find_skeleton(const Skeletons& skeletons, const std::string& name);
+
+// `value` with the flat field names `table` knows put back at their places; unchanged without a
+// table.
+Json remap_with(const ir::PathMap* table, Json value);
+// `value` merged into `skeleton`, or into {} without one.
+Json merge_with(const Json* skeleton, Json value);
 
 }  // namespace tolvane::protocol

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ir/field_list.h"
+#include "json/access.h"
 #include "protocol/value_convert.h"
 
 namespace tolvane::protocol {
@@ -12,23 +13,8 @@ namespace {
 // are taken from the value whole rather than walked.
 constexpr std::size_t kMaxMergeDepth = 512;
 
-Json merge_at(const Json& skeleton, const Json& value, std::size_t depth) {
-  if (value.is_null()) return skeleton;
-  if (!value.is_object() || !skeleton.is_object() || depth >= kMaxMergeDepth) return value;
-  Json out = skeleton;
-  for (const auto& [key, member] : value.items()) {
-    const auto found = out.find(key);
-    if (found != out.end()) {
-      *found = merge_at(*found, member, depth + 1);
-    } else {
-      out[key] = member;
-    }
-  }
-  return out;
-}
-
-// `merge_at` taking the value's members rather than copying them.
-Json merge_moved(const Json& skeleton, Json&& value, std::size_t depth) {
+// Takes the value's members rather than copying them.
+Json merge_at(const Json& skeleton, Json&& value, std::size_t depth) {
   if (value.is_null()) return skeleton;
   if (!value.is_object() || !skeleton.is_object() || depth >= kMaxMergeDepth) {
     return std::move(value);
@@ -37,7 +23,7 @@ Json merge_moved(const Json& skeleton, Json&& value, std::size_t depth) {
   for (auto member = value.begin(); member != value.end(); ++member) {
     const auto found = out.find(member.key());
     if (found != out.end()) {
-      *found = merge_moved(*found, std::move(member.value()), depth + 1);
+      *found = merge_at(*found, std::move(member.value()), depth + 1);
     } else {
       out[member.key()] = std::move(member.value());
     }
@@ -51,35 +37,26 @@ Json pending_placeholder() { return Json{{"$state", "pending"}}; }
 
 Json input_skeleton() { return Json{{"input", pending_placeholder()}}; }
 
-std::optional<Json> object_properties_of(const Json& node, const ir::TypeTable* types) {
-  return ir::nested_properties_of(node, types);
-}
-
 Json skeleton_for_type(const Json& node, const ir::TypeTable* types) {
   return type_node_descriptor(node, types);
 }
 
 Json build_skeleton(const Json& declaration, const ir::TypeTable* types) {
-  if (!declaration.is_object()) return Json::object();
-  const auto properties = declaration.find("properties");
-  if (properties != declaration.end() && properties->is_object()) {
+  const Json* properties = json::member(declaration, "properties");
+  if (properties != nullptr && properties->is_object()) {
     return descriptor_properties_json(*properties, types);
   }
-  const auto type = declaration.find("type");
-  if (type != declaration.end()) {
-    if (std::optional<Json> nested = object_properties_of(*type, types)) {
+  const Json* type = json::member(declaration, "type");
+  if (type != nullptr) {
+    if (std::optional<Json> nested = ir::nested_properties_of(*type, types)) {
       return descriptor_properties_json(*nested, types);
     }
   }
-  return descriptor_fields_json(declaration, types);
+  return descriptor_fields_json(declaration, types);  // {} for a declaration that is no object
 }
 
-Json merge_into_skeleton(const Json& skeleton, const Json& value) {
-  return merge_at(skeleton, value, 0);
-}
-
-Json merge_into_skeleton(const Json& skeleton, Json&& value) {
-  return merge_moved(skeleton, std::move(value), 0);
+Json merge_into_skeleton(const Json& skeleton, Json value) {
+  return merge_at(skeleton, std::move(value), 0);
 }
 
 }  // namespace tolvane::protocol

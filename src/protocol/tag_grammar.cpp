@@ -125,9 +125,7 @@ class TagReader {
   }
 
   bool consume(std::string_view literal) {
-    if (close_ - pos_ < literal.size() || text_.substr(pos_, literal.size()) != literal) {
-      return false;
-    }
+    if (!text_.substr(pos_, close_ - pos_).starts_with(literal)) return false;
     pos_ += literal.size();
     return true;
   }

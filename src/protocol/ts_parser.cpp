@@ -38,24 +38,21 @@ Json literal_number_json(double number) {
   return number;
 }
 
-Json TsBuilder<Json>::map(Map entries) {
-  Json out = Json::object();
-  out.get_ref<Map&>() = std::move(entries);
-  return out;
-}
-
-Json TsBuilder<Json>::array(Array items) {
-  Json out = Json::array();
-  out.get_ref<Array&>() = std::move(items);
-  return out;
-}
-
 Json TsBuilder<Json>::call(std::string name, Map args) {
   Json out = Json::object();
   out["__kind"] = "call";
   out["name"] = std::move(name);
   out["args"] = map(std::move(args));
   return out;
+}
+
+std::string in_braces(std::string_view body) {
+  std::string braced;
+  braced.reserve(body.size() + 2);
+  braced += '{';
+  braced += body;
+  braced += '}';
+  return braced;
 }
 
 template <class Value>
@@ -135,7 +132,7 @@ ParseResult<Value> BasicTsParser<Value>::parse() {
   if (ends_ != nullptr) {
     // The line feeds after the last token read: a text that ends there holds all the reading
     // saw, and reads as the whole did (a value read, or the same error).
-    settle_line_ends(feeds_.size(), result.has_value());
+    settle_line_ends(chars_.size(), result.has_value());
     ends_->readable.resize(feeds_.size());
     for (std::size_t i = 0; i < feeds_.size(); ++i) ends_->readable[i] = feed_states_[i] == 1;
   }
@@ -143,19 +140,9 @@ ParseResult<Value> BasicTsParser<Value>::parse() {
 }
 
 template <class Value>
-auto BasicTsParser<Value>::around(typename Frame::Kind kind) -> Around {
-  switch (kind) {
-    case Frame::Kind::Object: return Around::Object;
-    case Frame::Kind::Call: return Around::Call;
-    case Frame::Kind::Array: return Around::Array;
-  }
-  return Around::Top;
-}
-
-template <class Value>
 auto BasicTsParser<Value>::entry_of(std::size_t outer) const -> Expecting {
-  if (live_.size() <= outer) return {Next::Entry, Around::Top};
-  return {Next::Entry, around(live_[live_.size() - 1 - outer].kind)};
+  if (live_.size() <= outer) return {Next::Entry};
+  return {Next::Entry, live_[live_.size() - 1 - outer].kind};
 }
 
 // A text that ends before the token just read stops the reading there: the end of the input
@@ -167,29 +154,27 @@ template <class Value>
 void BasicTsParser<Value>::pass_line_ends(Expecting expecting) {
   const std::size_t start = tokenizer_.token_start();
   const std::size_t end = tokenizer_.pos();
-  const bool top = expecting.around == Around::Top;
+  const bool top = !expecting.around;
   bool before = false;
   bool inside = false;
   switch (expecting.next) {
     case Next::Term:
-      inside = !closer_ || expecting.around != Around::Call;
+      inside = !closer_ || expecting.around != Frame::Kind::Call;
       break;
     case Next::Separator:
       break;
     case Next::Entry:
-      before = top || !closer_ || expecting.around == Around::Object;
-      inside = top || (!closer_ && expecting.around == Around::Array);
+      before = top || !closer_ || expecting.around == Frame::Kind::Object;
+      inside = top || (!closer_ && expecting.around == Frame::Kind::Array);
       break;
   }
-  for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
-    unsigned char& state = feed_states_[next_feed_];
-    if (state == 0) state = (feeds_[next_feed_] < start ? before : inside) ? 1 : 2;
-  }
+  settle_line_ends(start, before);
+  settle_line_ends(end, inside);
 }
 
 template <class Value>
 void BasicTsParser<Value>::settle_line_ends(std::size_t end, bool readable) {
-  for (; next_feed_ < end; ++next_feed_) {
+  for (; next_feed_ < feeds_.size() && feeds_[next_feed_] < end; ++next_feed_) {
     unsigned char& state = feed_states_[next_feed_];
     if (state == 0) state = readable ? 1 : 2;
   }
@@ -220,7 +205,7 @@ ParseResult<Value> BasicTsParser<Value>::resume(const Point& point) {
     live_.push_back({frame.kind, &frame.entries, &frame.items, &frame.key,
                      frame.kind == Frame::Kind::Call ? &frame.name : nullptr, frame.depth});
   }
-  advance({Next::Entry, around(frames.back().kind)});
+  advance({Next::Entry, frames.back().kind});
   std::optional<Value> value;
   for (std::size_t i = frames.size(); i-- > 0;) {
     Frame& frame = frames[i];
@@ -312,11 +297,11 @@ ParseResult<Value> BasicTsParser<Value>::parse_value(std::size_t depth) {
       return Build::null();
     case TsToken::OpenBrace:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-      advance({Next::Entry, Around::Object});
+      advance({Next::Entry, Frame::Kind::Object});
       return Build::map(TRY(parse_entries(TsToken::CloseBrace, kExpectedKey, depth + 1)));
     case TsToken::OpenBracket:
       if (depth >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-      advance({Next::Entry, Around::Array});
+      advance({Next::Entry, Frame::Kind::Array});
       return Build::array(TRY(parse_array(depth + 1)));
     default:
       return failure(kUnexpectedToken, current_);
@@ -333,7 +318,7 @@ ParseResult<Value> BasicTsParser<Value>::parse_word(std::size_t depth) {
   advance(entry_of(0));
   if (current_.kind == TsToken::OpenParen) {
     if (depth + 1 >= kMaxBodyNesting) return std::unexpected(std::string(kTooDeep));
-    advance({Next::Entry, Around::Call});
+    advance({Next::Entry, Frame::Kind::Call});
     Map args = TRY(parse_entries(TsToken::CloseParen, kExpectedArgumentName, depth + 2, {},
                                  &text));
     return Build::call(std::move(text), std::move(args));
@@ -359,9 +344,9 @@ template <class Value>
 auto BasicTsParser<Value>::parse_entries(TsToken::Kind close, std::string_view no_key,
                                          std::size_t depth, Map entries, const std::string* call)
     -> ParseResult<Map> {
-  FrameGuard guard(live_, {call != nullptr ? Frame::Kind::Call : Frame::Kind::Object, &entries,
-                           nullptr, nullptr, call, depth});
-  const Expecting next_entry{Next::Entry, call != nullptr ? Around::Call : Around::Object};
+  const auto kind = call != nullptr ? Frame::Kind::Call : Frame::Kind::Object;
+  FrameGuard guard(live_, {kind, &entries, nullptr, nullptr, call, depth});
+  const Expecting next_entry{Next::Entry, kind};
   while (true) {
     if (current_.kind == close) {
       advance(entry_of(1));
@@ -404,7 +389,7 @@ auto BasicTsParser<Value>::parse_array(std::size_t depth, Array items) -> ParseR
         return items;
       case TsToken::Comma:
         at_comma();
-        advance({Next::Entry, Around::Array});
+        advance({Next::Entry, Frame::Kind::Array});
         continue;
       default:
         Build::push(items, TRY(parse_value(depth)));

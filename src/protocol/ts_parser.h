@@ -62,8 +62,8 @@ struct TsBuilder<Json> {
   static Json number(double number) { return literal_number_json(number); }
   static Json boolean(bool flag) { return Json(flag); }
   static Json null() { return Json(); }
-  static Json map(Map entries);
-  static Json array(Array items);
+  static Json map(Map entries) { return Json(std::move(entries)); }
+  static Json array(Array items) { return Json(std::move(items)); }
   static Json call(std::string name, Map args);
   // A key already present keeps its place and takes the new value, as in a literal map.
   static void insert(Map& entries, std::string key, Json value) {
@@ -219,12 +219,10 @@ class BasicTsParser {
   // a value or a closed bracket the next token is an entry of the bracket around it. Whether a
   // text that ends before that token reads depends on this alone.
   enum class Next : unsigned char { Term, Separator, Entry };
-  enum class Around : unsigned char { Top, Object, Call, Array };
   struct Expecting {
     Next next;
-    Around around = Around::Top;
+    std::optional<typename Frame::Kind> around = std::nullopt;  // none: the top value
   };
-  static Around around(typename Frame::Kind kind);
   // An entry of the bracket `outer` levels out from the innermost one being read.
   Expecting entry_of(std::size_t outer) const;
 
@@ -235,6 +233,7 @@ class BasicTsParser {
   // The line feeds before the token just read, and inside it (a string), are decided: a text
   // that ends there reads exactly when the reading could have stopped there.
   void pass_line_ends(Expecting expecting);
+  // Passes the line feeds before `end` (in chars): those still undecided read as `readable` says.
   void settle_line_ends(std::size_t end, bool readable);
   // A number that a line feed follows after an exponent marker ("1e", "2E-") takes in the marker
   // in a text that ends at that line feed: it reads as a value.
@@ -276,32 +275,25 @@ class BasicTsParser {
 
 // One value read from `text` inside `depth` levels of nesting, built as `Value`, resuming with
 // `memo`, or learning `ends`.
-// With `read_to`, learns the parser's `read_to`.
 template <class Value>
 ParseResult<Value> parse_literal_at(std::string_view text, std::size_t depth,
-                                    TsResumeMemo* memo = nullptr, TsLineEnds* ends = nullptr,
-                                    std::size_t* read_to = nullptr) {
-  BasicTsParser<Value> parser(text, depth, memo, ends);
-  ParseResult<Value> result = parser.parse();
-  if (read_to != nullptr) *read_to = parser.read_to();
-  return result;
+                                    TsResumeMemo* memo = nullptr, TsLineEnds* ends = nullptr) {
+  return BasicTsParser<Value>(text, depth, memo, ends).parse();
 }
+
+// `body` between braces.
+std::string in_braces(std::string_view body);
 
 // The object literal that the line form reads a body as: `body` between braces, which are not
 // the model's text. A string the model left open ends where the body ends; everything else reads
 // as `parse_literal_at` reads "{", the body and "}". With `read_to`, learns the parser's `read_to`
 // in that braced text (the "{" comes first): more than the body's size when the reading looked
-// to the body's end. `depth`: the levels of nesting the text is found inside.
+// to the body's end.
 template <class Value>
 ParseResult<Value> parse_braced_at(std::string_view body, TsResumeMemo* memo = nullptr,
-                                   TsLineEnds* ends = nullptr, std::size_t* read_to = nullptr,
-                                   std::size_t depth = 0) {
-  std::string braced;
-  braced.reserve(body.size() + 2);
-  braced += '{';
-  braced += body;
-  braced += '}';
-  BasicTsParser<Value> parser(braced, depth, memo, ends, true);
+                                   TsLineEnds* ends = nullptr, std::size_t* read_to = nullptr) {
+  const std::string braced = in_braces(body);
+  BasicTsParser<Value> parser(braced, 0, memo, ends, true);
   ParseResult<Value> result = parser.parse();
   if (read_to != nullptr) *read_to = parser.read_to();
   return result;

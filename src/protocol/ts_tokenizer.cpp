@@ -129,9 +129,10 @@ std::string render_number(double value) {
   return json::float_text(value);
 }
 
-TsToken token(TsToken::Kind kind) {
+TsToken token(TsToken::Kind kind, std::string text = {}) {
   TsToken t;
   t.kind = kind;
+  t.text = std::move(text);
   return t;
 }
 
@@ -250,9 +251,7 @@ TsToken TsTokenizer::read_word() {
     return t;
   }
   if (word == "null") return token(TsToken::Null);
-  TsToken t = token(TsToken::Identifier);
-  t.text = std::move(word);
-  return t;
+  return token(TsToken::Identifier, std::move(word));
 }
 
 // Runs of digits, "-" and "." that are not one decimal number (dates, versions, a lone "-")
@@ -262,11 +261,7 @@ TsToken TsTokenizer::read_number() {
   while (pos_ < chars_.size() && is_number_char(chars_[pos_])) ++pos_;
   std::string run;
   for (std::size_t i = start; i < pos_; ++i) run.push_back(static_cast<char>(chars_[i]));
-  if (!is_decimal(run)) {
-    TsToken t = token(TsToken::Identifier);
-    t.text = std::move(run);
-    return t;
-  }
+  if (!is_decimal(run)) return token(TsToken::Identifier, std::move(run));
   const std::size_t exponent_end = end_of_exponent();
   for (std::size_t i = pos_; i < exponent_end; ++i) run.push_back(static_cast<char>(chars_[i]));
   pos_ = exponent_end;

@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "json/access.h"
+#include "protocol/orchestrator_skeleton.h"
 
 namespace tolvane::protocol {
 namespace {
@@ -11,17 +13,12 @@ namespace {
 // same bookkeeping as a type text's.
 using TypePath = ir::ExpansionSet;
 
-Json pending_placeholder() { return Json{{"$state", "pending"}}; }
-
+// "type" is "array", or an object whose own "type" is.
 bool is_array_type(const Json& node) {
-  if (!node.is_object()) return false;
-  const auto type = node.find("type");
-  if (type == node.end()) return false;
-  if (type->is_string()) return type->get_ref<const std::string&>() == "array";
-  if (!type->is_object()) return false;
-  const auto inner = type->find("type");
-  return inner != type->end() && inner->is_string() &&
-         inner->get_ref<const std::string&>() == "array";
+  const Json* type = json::member(node, "type");
+  if (type != nullptr && type->is_string()) return *type == "array";
+  const std::string* inner = type != nullptr ? json::string_member(*type, "type") : nullptr;
+  return inner != nullptr && *inner == "array";
 }
 
 Json descriptors_of(const Json& entries, bool skip_annotations, const ir::TypeTable* types,
