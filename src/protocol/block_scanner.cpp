@@ -29,8 +29,6 @@ void apply_final_filter(std::vector<Block>& blocks) {
   std::erase_if(blocks, [&](const Block& block) { return !is_bracketed(block); });
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // Counts the characters before byte offsets that start characters, walking on from the last
 // offset asked about when the next one lies after it.
 class CharacterCounter {
@@ -54,7 +52,7 @@ class CharacterCounter {
 
 std::size_t complete_prefix_length(std::string_view text) {
   std::size_t lead = text.size();
-  while (lead > 0 && text.size() - lead < 3 && is_continuation_byte(text[lead - 1])) --lead;
+  while (lead > 0 && text.size() - lead < 3 && text::is_continuation_byte(text[lead - 1])) --lead;
   if (lead == 0) return text.size();
   --lead;
   const auto byte = static_cast<unsigned char>(text[lead]);
