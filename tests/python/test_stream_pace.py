@@ -22,9 +22,10 @@ def chunk(text=None, finish=None):
             "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
 
 
-def paced_steps(hold_after=None):
-    """The pieces a millisecond apart; with `hold_after`, held after that many until released."""
-    steps = []
+def paced_steps(hold_after=None, first_after=0.0):
+    """The pieces a millisecond apart, the first `first_after` seconds after the response's head;
+    with `hold_after`, held after that many until released."""
+    steps = [{"delay": first_after}] if first_after else []
     for index, piece in enumerate(PIECES):
         if index == hold_after:
             steps.append({"hold": True})
@@ -62,10 +63,14 @@ async def test_a_paced_answer_ends_the_same_with_and_without_a_partial_listener(
 
 
 # A listener set while the run waits for the rest of an answer it was reading lazily hears the
-# response text so far at once, before the rest of the answer comes, and then all of it.
+# response text so far at once, before the rest of the answer comes, and then all of it. The
+# first text comes a while after the response's head, as a model's first token does: text that
+# the run read before the listener came would count as reported (a delta covers what was
+# reported since the last report, heard or not), and the run reads at once what has come by the
+# time it first asks for the body.
 @pytest.mark.asyncio
 async def test_a_listener_set_mid_answer_hears_the_text_so_far_at_once(model_server):
-    model_server.script({"steps": paced_steps(hold_after=2)})
+    model_server.script({"steps": paced_steps(hold_after=2, first_after=0.2)})
     agent = agent_for(model_server)
     pending = asyncio.ensure_future(agent.run("hi", None))
     assert await asyncio.to_thread(model_server.state.wait_for_requests, 1, TIMEOUT)
