@@ -309,7 +309,13 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
   if (auto* text = std::get_if<providers::DriverEvent::Text>(&event.value)) {
     if (call.native) {
       if (!text->text.empty()) {
-        state_.turn->with([&](TurnState& turn) { turn.text += text->text; });
+        state_.turn->with([&](TurnState& turn) {
+          if (turn.text.empty()) {
+            turn.text = std::move(text->text);  // a long first text is not copied
+          } else {
+            turn.text += text->text;
+          }
+        });
       }
       co_return co_await run_batch(call);
     }
