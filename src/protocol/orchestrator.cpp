@@ -292,7 +292,9 @@ void Orchestrator::grow_tail() {
     return;
   }
   std::size_t last_start = buffer_.size();
-  while (last_start > tail.read_to && text::is_continuation_byte(buffer_[last_start - 1])) --last_start;
+  while (last_start > tail.read_to && text::is_continuation_byte(buffer_[last_start - 1])) {
+    --last_start;
+  }
   if (last_start > tail.read_to) --last_start;
   const std::string_view all(buffer_);
   const std::string_view grown = all.substr(tail.read_to, last_start - tail.read_to);

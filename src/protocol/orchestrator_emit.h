@@ -45,8 +45,8 @@ namespace tolvane::protocol {
 // back into the orchestrator.
 using EventCallback = std::function<void(std::string kind, Json value)>;
 // Receives partial events. The value lives in the emitter until the next event of its key and
-// occurrence, unless the delta calls it spent; a callback that keeps it copies it. A response text comes with its delta, valid
-// during the call; other events with none.
+// occurrence, unless the delta calls it spent; a callback that keeps it copies it. A response
+// text comes with its delta, valid during the call; other events with none.
 using PartialDeltaCallback =
     std::function<void(const std::string& kind, const Json& value, const TextDelta* delta)>;
 // The same for a caller that has no use for the delta.

@@ -48,7 +48,8 @@ void PartialPayloadWriter::write(const Json& value, const protocol::TextDelta* d
       text = &member.get_ref<const std::string&>();
       escape_text(*text, *delta);
       insert_escaped();
-    } else if (member.is_string() && key == "raw" && same_text(member.get_ref<const std::string&>())) {
+    } else if (member.is_string() && key == "raw" &&
+               same_text(member.get_ref<const std::string&>())) {
       insert_escaped();
     } else {
       json::write_compact(out_, member);

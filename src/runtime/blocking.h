@@ -146,8 +146,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
         if (!taken) return;
         auto resume_at = asio::get_associated_executor(*taken);
         asio::post(resume_at, [taken = std::move(taken)]() mutable {
-          std::move(*taken)(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)),
-                            std::optional<Value>());
+          auto aborted =
+              std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+          std::move(*taken)(std::move(aborted), std::optional<Value>());
         });
       });
     }

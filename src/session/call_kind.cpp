@@ -20,6 +20,14 @@ constexpr CallKindTexts kTexts[] = {
 
 const CallKindTexts& texts_of(CallKind kind) { return kTexts[static_cast<std::size_t>(kind)]; }
 
+// The kind whose text `member` is `text`, if any.
+std::optional<CallKind> kind_where(std::string_view CallKindTexts::*member, std::string_view text) {
+  for (const CallKind kind : kCallKinds) {
+    if (texts_of(kind).*member == text) return kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view call_intent_name(CallKind kind) { return texts_of(kind).call_intent; }
@@ -27,17 +35,11 @@ std::string_view result_intent_name(CallKind kind) { return texts_of(kind).resul
 std::string_view native_prefix_word(CallKind kind) { return texts_of(kind).prefix_word; }
 
 std::optional<CallKind> call_kind_of_intent(std::string_view name) {
-  for (const CallKind kind : kCallKinds) {
-    if (texts_of(kind).call_intent == name) return kind;
-  }
-  return std::nullopt;
+  return kind_where(&CallKindTexts::call_intent, name);
 }
 
 std::optional<CallKind> call_kind_of_prefix(std::string_view word) {
-  for (const CallKind kind : kCallKinds) {
-    if (texts_of(kind).prefix_word == word) return kind;
-  }
-  return std::nullopt;
+  return kind_where(&CallKindTexts::prefix_word, word);
 }
 
 }  // namespace tolvane::session

@@ -218,7 +218,8 @@ std::vector<NativeToolResult> match_native_tool_results(std::span<const NativeTo
     }
     NativeToolResult& record = out.emplace_back();
     record.call_id = match ? match->id : std::nullopt;
-    record.provider_name = match ? match->provider_name : provider_name_for(kind, done.canonical_name);
+    record.provider_name =
+        match ? match->provider_name : provider_name_for(kind, done.canonical_name);
     record.canonical_name = std::move(done.canonical_name);
     record.action_kind = kind;
     record.arguments = std::move(done.arguments);

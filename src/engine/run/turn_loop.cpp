@@ -29,7 +29,8 @@ constexpr std::uint64_t kMaxEmptyRetries = 2;
 
 // The results of the pass's native calls, each tied to the call it answers, recorded on the
 // last turn.
-void record_native_results(EngineState& state, std::span<const session::NativeToolCallRecord> calls) {
+void record_native_results(EngineState& state,
+                           std::span<const session::NativeToolCallRecord> calls) {
   std::vector<CallRecord> done = state.turn->with([](TurnState& turn) { return turn.results; });
   std::vector<session::NativeCallResult> results;
   results.reserve(done.size());
@@ -41,7 +42,9 @@ void record_native_results(EngineState& state, std::span<const session::NativeTo
   std::vector<session::NativeToolResult> matched =
       session::match_native_tool_results(calls, std::move(results));
   state.session->with([&](session::SessionState& held) {
-    for (session::NativeToolResult& result : matched) held.push_native_tool_result(std::move(result));
+    for (session::NativeToolResult& result : matched) {
+      held.push_native_tool_result(std::move(result));
+    }
   });
 }
 
