@@ -43,6 +43,7 @@ struct Formatter {
   void operator()(const EngineError::Serialization& e) {
     out += "Serialization error: " + e.error.to_string();
   }
+  void operator()(const EngineError::InvalidInput& e) { out += e.message; }
 };
 
 }  // namespace

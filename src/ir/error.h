@@ -27,12 +27,15 @@ class EngineError {
   struct MaxIterations { std::uint64_t count; };
   struct NoDriver {};
   struct Serialization { json::Error error; };
+  // A run input the run's provider cannot take; the host raises it as a value error, and the
+  // run sends nothing.
+  struct InvalidInput { std::string message; };
 
   // In declaration order; the index of a variant is its number.
   using Variant = std::variant<IrParse, MissingConfig, Evaluation, VariableNotFound,
                                PropertyNotFound, UnsupportedOperator, UnknownFunction,
                                UnknownHelper, Driver, LlmStream, ToolExecution, ToolNotRegistered,
-                               MaxIterations, NoDriver, Serialization>;
+                               MaxIterations, NoDriver, Serialization, InvalidInput>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

@@ -102,12 +102,14 @@ Json attachment_part(const Json& part, const std::string& type) {
   return gemini_text_part("[" + type + ": " + session::attachment_label(part) + "]");
 }
 
+// An empty text is no part: Gemini refuses a request with an empty text part.
 std::optional<Json> input_part(const Json& part) {
   const std::string* type = string_member(part, "type");
   if (type == nullptr) return std::nullopt;
   if (*type == "text") {
-    if (const std::string* text = string_member(part, "text")) return gemini_text_part(*text);
-    return std::nullopt;
+    const std::string* text = string_member(part, "text");
+    if (text == nullptr || text->empty()) return std::nullopt;
+    return gemini_text_part(*text);
   }
   if (*type == "file" || *type == "image" || *type == "audio" || *type == "video") {
     return attachment_part(part, *type);
@@ -115,15 +117,10 @@ std::optional<Json> input_part(const Json& part) {
   return std::nullopt;
 }
 
-Json user_parts(const ChatMessage& message) {
-  const session::MessageContent::Parts* parts = message.content.parts();
-  if (parts == nullptr) return single_part(gemini_text_part(session::content_to_text(message)));
-  Json out = Json::array();
-  for (const Json& part : parts->parts) {
-    if (auto converted = input_part(part)) out.push_back(std::move(*converted));
-  }
-  if (out.empty()) return single_part(gemini_text_part(session::content_to_text(message)));
-  return out;
+Json input_text_parts(std::string text) {
+  Json parts = Json::array();
+  if (!text.empty()) parts.push_back(gemini_text_part(std::move(text)));
+  return parts;
 }
 
 // `origin`: what Gemini gave the call; its models refuse a history whose calls lost their
@@ -192,20 +189,60 @@ Json function_response_part(const ChatMessage& message) {
   return part;
 }
 
+bool is_acknowledged(const Json& parts) {
+  return parts.size() == 1 && parts[0] == acknowledged_parts()[0];
+}
+
+// A model turn right after another (the user turn between them had nothing to send) joins it:
+// Gemini refuses two turns of one role in a row. The placeholder gives way to what it stood for.
+void join_model_turn(Json& previous, Json parts) {
+  Json& kept = previous["parts"];
+  if (is_acknowledged(parts)) return;
+  if (is_acknowledged(kept)) {
+    kept = std::move(parts);
+    return;
+  }
+  for (Json& part : parts) kept.push_back(std::move(part));
+}
+
 }  // namespace
+
+Json gemini_user_parts(const ChatMessage& message) {
+  const session::MessageContent::Parts* parts = message.content.parts();
+  if (parts == nullptr) return input_text_parts(session::content_to_text(message));
+  Json out = Json::array();
+  for (const Json& part : parts->parts) {
+    if (auto converted = input_part(part)) out.push_back(std::move(*converted));
+  }
+  if (out.empty()) return input_text_parts(session::content_to_text(message));
+  return out;
+}
 
 Json gemini_contents(std::span<const ChatMessage> messages) {
   Json out = Json::array();
   Previous previous = Previous::None;
+  // The results of calls whose model turn was left out go with it.
+  bool dropping_results = false;
   for (const ChatMessage& message : messages) {
     switch (message.role) {
       case ChatRole::System:
         break;
-      case ChatRole::Assistant:
-        out.push_back(turn("model", assistant_parts(message)));
+      case ChatRole::Assistant: {
+        Json parts = assistant_parts(message);
+        // The contents begin with a user turn; a history whose first input was empty has
+        // nothing to put before its first answer, which is left out.
+        dropping_results = previous == Previous::None;
+        if (dropping_results) break;
+        if (previous == Previous::Model) {
+          join_model_turn(out.back(), std::move(parts));
+          break;
+        }
+        out.push_back(turn("model", std::move(parts)));
         previous = Previous::Model;
         break;
+      }
       case ChatRole::Tool:
+        if (dropping_results) break;
         if (previous == Previous::ToolResults) {
           out.back()["parts"].push_back(function_response_part(message));
           break;
@@ -214,13 +251,17 @@ Json gemini_contents(std::span<const ChatMessage> messages) {
         out.push_back(turn("user", single_part(function_response_part(message))));
         previous = Previous::ToolResults;
         break;
-      case ChatRole::User:
+      case ChatRole::User: {
+        dropping_results = false;
+        Json parts = gemini_user_parts(message);
+        if (parts.empty()) break;  // an empty input has nothing to send
         if (previous == Previous::User || previous == Previous::ToolResults) {
           out.push_back(turn("model", acknowledged_parts()));
         }
-        out.push_back(turn("user", user_parts(message)));
+        out.push_back(turn("user", std::move(parts)));
         previous = Previous::User;
         break;
+      }
     }
   }
   return out;

@@ -9,16 +9,23 @@
 
 #include "json/value.h"
 #include "session/chat_message.h"
+#include "session/provider_messages.h"
 
 namespace tolvane::providers {
 
 // The model turn put between two user turns, which Gemini would otherwise refuse.
-inline constexpr std::string_view kGeminiAcknowledged = "Acknowledged.";
+inline constexpr std::string_view kGeminiAcknowledged = session::kAcknowledged;
 
 // One {"role", "parts"} object per turn. System messages are left out (the request carries the
 // first one as its system instruction). The results of consecutive tool messages share one
 // "user" turn: Gemini refuses the answers to one turn's parallel calls when they are split.
-// Never fails.
+// No part is an empty text and no turn is without parts, both of which Gemini refuses: an
+// empty input gives no turn, the model turns around it join, and answers before the first
+// input with anything to send are left out, so the turns still begin with a user turn and
+// alternate. Never fails.
 Json gemini_contents(std::span<const session::ChatMessage> messages);
+
+// The parts a user message gives; none for an empty input.
+Json gemini_user_parts(const session::ChatMessage& message);
 
 }  // namespace tolvane::providers

@@ -97,7 +97,9 @@ Json gemini_chat_body(std::span<const session::ChatMessage> messages,
   Json body = Json::object();
   for (const session::ChatMessage& message : messages) {
     if (message.role != session::ChatRole::System) continue;
-    body["system_instruction"] = text_parts(session::content_to_text(message));
+    // An empty prompt is no instruction: Gemini refuses an empty text part.
+    std::string prompt = session::content_to_text(message);
+    if (!prompt.empty()) body["system_instruction"] = text_parts(std::move(prompt));
     break;
   }
   body["contents"] = gemini_contents(messages);

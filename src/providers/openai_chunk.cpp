@@ -58,9 +58,8 @@ void apply_tool_call_delta(Json& delta, ToolCallMap& calls) {
 }
 
 // Arguments nested deeper than the session document can keep and read back are left raw, as
-// arguments that are no JSON are.
-Json parsed_arguments(std::string text) {
-  auto value = json::parse(text);
+// arguments that are no JSON are. `value` is the reading of `text`.
+Json parsed_arguments(std::string text, std::optional<Json> value) {
   if (value && json::nesting_depth(*value) <= json::kMaxModelValueNesting) return std::move(*value);
   if (text.empty()) return Json::object();
   Json raw = Json::object();
@@ -81,7 +80,7 @@ void first_choice_events(std::string* content, std::string* refusal, Json* tool_
   }
   if (reason != nullptr) {
     events.push_back({DriverEvent::Finish{finish_reason(*reason)}});
-    if (*reason == "tool_calls") drain_tool_calls(calls, events);
+    if (*reason == "tool_calls") drain_tool_calls(calls, events, false);
   }
 }
 
@@ -284,11 +283,15 @@ bool read_chunk(json::Cursor& cursor, std::string_view text, ChunkParts& parts) 
 
 }  // namespace
 
-void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events) {
+void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events, bool drop_unfinished) {
   for (auto& [index, call] : calls) {
     if (!call.id || !call.name) continue;
-    events.push_back({DriverEvent::ToolCall{std::move(*call.name), std::move(call.id),
-                                            parsed_arguments(std::move(call.arguments))}});
+    std::optional<Json> value;
+    if (auto parsed = json::parse(call.arguments)) value = std::move(*parsed);
+    if (drop_unfinished && !(value && value->is_object())) continue;
+    events.push_back({DriverEvent::ToolCall{
+        std::move(*call.name), std::move(call.id),
+        parsed_arguments(std::move(call.arguments), std::move(value))}});
   }
   calls.clear();
 }

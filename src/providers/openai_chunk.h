@@ -30,8 +30,9 @@ using ToolCallMap = std::map<std::uint32_t, PartialToolCall>;
 void openai_chunk_events(Json&& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
 
 // Delivers the tool calls of `calls` as events, in index order, and empties it. Calls without
-// both an id and a name cannot be answered and are dropped.
-void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events);
+// both an id and a name cannot be answered and are dropped; with `drop_unfinished`, so are
+// calls whose arguments do not read as one JSON object (the stream was cut short inside them).
+void drain_tool_calls(ToolCallMap& calls, std::vector<DriverEvent>& events, bool drop_unfinished);
 
 // A chunk that reports a failure instead of an answer: its "error" member, when present and not
 // null, as the stream's error text.

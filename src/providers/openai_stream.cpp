@@ -74,6 +74,7 @@ std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view pie
       continue;
     }
     // Most chunks are read member by member; any other line is read whole, to the same effect.
+    const std::size_t first_new = events_.size();
     std::optional<std::string> error;
     if (auto parts = read_chunk_parts(**data)) {
       error = openai_stream_error(*parts);
@@ -82,6 +83,7 @@ std::vector<DriverItem> OpenAIStreamReader::parse_sse_chunk(std::string_view pie
       error = openai_stream_error(*value);
       if (!error) openai_chunk_events(std::move(*value), calls_, events_);
     }
+    note_finish(first_new);
     if (error) {
       for (DriverEvent& event : events_) items.push_back(std::move(event));
       items.push_back(std::unexpected(std::move(*error)));
@@ -98,10 +100,17 @@ std::vector<DriverItem> OpenAIStreamReader::end_of_body() {
   std::vector<DriverItem> items;
   if (ended_) return items;
   events_.clear();
-  drain_tool_calls(calls_, events_);
+  const bool cut_short = !finish_ || finish_->kind == session::FinishReason::Kind::Length;
+  drain_tool_calls(calls_, events_, cut_short);
   for (DriverEvent& event : events_) items.push_back(std::move(event));
   events_.clear();
   return items;
+}
+
+void OpenAIStreamReader::note_finish(std::size_t first_new) {
+  for (std::size_t i = first_new; i < events_.size(); ++i) {
+    if (auto* finish = std::get_if<DriverEvent::Finish>(&events_[i].value)) finish_ = finish->reason;
+  }
 }
 
 DriverItem OpenAIStreamReader::transport_error(std::string_view message) {

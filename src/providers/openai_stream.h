@@ -1,6 +1,7 @@
 #pragma once
 // The driver events of an OpenAI chat-completion stream, read piece by piece as the body
 // arrives: each piece is cut into lines, each data line turned into events.
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +22,10 @@ class OpenAIStreamReader {
 
   // The items of the body's end (after [DONE], or at the end of a body without one): the tool
   // calls still held, in index order, as a "tool_calls" finish gives them. Servers close complete
-  // calls with "stop" or "length" too, or with no finish at all. A last line without its line
-  // feed is never read. Nothing after the stream's own error.
+  // calls with "stop" or "length" too, or with no finish at all. A stream that ended for
+  // "length" or with no finish may have been cut inside a call: a call whose arguments do not
+  // read as one JSON object was not finished and is dropped, as if never begun. A last line
+  // without its line feed is never read. Nothing after the stream's own error.
   std::vector<DriverItem> end_of_body();
 
   // The item for a transport failure while the body streams.
@@ -35,9 +38,13 @@ class OpenAIStreamReader {
   bool done_seen() const { return done_seen_; }
 
  private:
+  // Remembers the last finish reason among the events from `first_new` on.
+  void note_finish(std::size_t first_new);
+
   SseLineBuffer lines_;
   ToolCallMap calls_;
   std::vector<DriverEvent> events_;  // reused between pieces
+  std::optional<session::FinishReason> finish_;  // the last finish reason read
   bool ended_ = false;
   bool done_seen_ = false;
 };

@@ -397,6 +397,9 @@ void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
     case Delivery::Error:
       value = make_exception(PyExc_RuntimeError, error);
       break;
+    case Delivery::InvalidInput:
+      value = make_exception(PyExc_ValueError, error);
+      break;
     case Delivery::Failure:
       value = make_exception(glue.task_failure, kTaskFailurePrefix + error);
       break;

@@ -35,6 +35,15 @@ namespace tolvane::python {
 // interpreter lock; a failure leaves the Python error set and returns false.
 bool init_async_bridge();
 
+// How a task failed: its text, raised as a RuntimeError, or as a ValueError when the input it
+// was given cannot be taken.
+struct TaskError {
+  TaskError(std::string text, bool input_refused = false)  // NOLINT: implicit on purpose
+      : message(std::move(text)), invalid_input(input_refused) {}
+  std::string message;
+  bool invalid_input;
+};
+
 // What a task carries for its whole life: the caller's event loop and a copy of its context.
 struct TaskLocals {
   PyRef loop;
@@ -60,7 +69,7 @@ bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task);
 // On the task's thread, without the interpreter lock. `make_value` runs under the lock and gives
 // a new reference to the result, or null with the Python error set (which then rejects the
 // future with that error).
-enum class Delivery { Value, Error, Failure };
+enum class Delivery { Value, Error, InvalidInput, Failure };
 void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
              PyObject* (*make_value)(void*), void* state);
 
@@ -92,19 +101,21 @@ asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitab
 // Python error set (nothing started). Called under the interpreter lock. `to_python` turns the
 // value into a new reference (or null with the error set) under the lock at delivery.
 template <class T, class ToPython>
-PyObject* start_task(asio::awaitable<std::expected<T, std::string>> work, ToPython to_python) {
+PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython to_python) {
   std::optional<detail::PendingAwaitable> begun = detail::begin_awaitable();
   if (!begun) return nullptr;
   auto locals = std::make_shared<TaskLocals>(TaskLocals{begun->loop.copy(), begun->context.copy()});
   PyRef future = begun->future.copy();
   auto pending = std::make_shared<detail::PendingAwaitable>(std::move(*begun));
-  auto on_done = [pending, to_python](runtime::Outcome<std::expected<T, std::string>> outcome) {
+  auto on_done = [pending, to_python](runtime::Outcome<std::expected<T, TaskError>> outcome) {
     using detail::Delivery;
     if (!outcome) {
       detail::deliver(*pending, Delivery::Failure, detail::describe_exception(outcome.error()),
                       nullptr, nullptr);
     } else if (!*outcome) {
-      detail::deliver(*pending, Delivery::Error, std::move(outcome->error()), nullptr, nullptr);
+      TaskError& error = outcome->error();
+      detail::deliver(*pending, error.invalid_input ? Delivery::InvalidInput : Delivery::Error,
+                      std::move(error.message), nullptr, nullptr);
     } else {
       T& value = **outcome;
       struct State {

@@ -22,7 +22,10 @@ asio::awaitable<TaskResult<std::string>> run_in_place(Bridge::Refs refs,
   co_await place.wait_turn();
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
   Result<void> ran = co_await refs.engine->run(place, std::move(input), std::move(stack));
-  if (!ran) co_return std::unexpected(ran.error().message());
+  if (!ran) {
+    const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
+    co_return std::unexpected(TaskError(ran.error().message(), refused));
+  }
   span.mark("engine run complete");
   Result<std::string> session = refs.engine->export_session();
   if (!session) co_return std::unexpected(session.error().message());

@@ -1,7 +1,8 @@
 #pragma once
 // The bodies of the awaitable methods: each runs as one task and holds its own copy of the
 // bridge's references, so the engine lives while the task runs even when the Python object is
-// gone. A failure is the engine error's text, raised in Python as a RuntimeError.
+// gone. A failure is the engine error's text, raised in Python as a RuntimeError (a ValueError
+// for an input the run cannot take).
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,12 +12,13 @@
 
 #include "json/value.h"
 #include "providers/driver.h"
+#include "python/async_bridge.h"
 #include "python/bridge.h"
 
 namespace tolvane::python {
 
 template <class T>
-using TaskResult = std::expected<T, std::string>;
+using TaskResult = std::expected<T, TaskError>;
 
 // Resolves to the session document after the run. The run's place in the engine's line of runs
 // is taken by this call.

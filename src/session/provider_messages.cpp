@@ -25,11 +25,14 @@ ChatMessage user_message(const Turn& turn) {
 }
 
 // Native mode answers with the assistant turn's own text when it kept one, else the response.
-std::string native_answer_text(const Turn& turn) {
-  if (turn.native_assistant_turn && turn.native_assistant_turn->text_content) {
-    return *turn.native_assistant_turn->text_content;
-  }
-  return turn.model_response;
+// An answer with neither text nor calls (its run was cancelled, or its failure swallowed) is
+// the placeholder: services refuse an assistant message with no content and no calls.
+std::string native_answer_text(const Turn& turn, bool has_calls) {
+  const std::string& text = turn.native_assistant_turn && turn.native_assistant_turn->text_content
+                                ? *turn.native_assistant_turn->text_content
+                                : turn.model_response;
+  if (text.empty() && !has_calls) return std::string(kNoResponse);
+  return text;
 }
 
 ChatMessage tool_message(const NativeToolResult& result) {
@@ -106,10 +109,19 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
   push_system_prompt(session, out);
   for (std::size_t t = 0; t < session.turns.size(); ++t) {
     const Turn& turn = session.turns[t];
-    if (!is_native_continuation(session, t)) out.push_back(user_message(turn));
+    if (!is_native_continuation(session, t)) {
+      // Results the run ended after (all calls skipped, a hand-off to the user) are followed
+      // by the placeholder answer: a user message never comes right after tool results.
+      if (!out.empty() && out.back().role == ChatRole::Tool) {
+        out.push_back(text_message(ChatRole::Assistant, std::string(kAcknowledged)));
+      }
+      out.push_back(user_message(turn));
+    }
     if (awaits_native_answer(session, t)) break;
-    ChatMessage answer = text_message(ChatRole::Assistant, native_answer_text(turn));
-    if (turn.native_assistant_turn && !turn.native_assistant_turn->tool_calls.empty()) {
+    const bool has_calls =
+        turn.native_assistant_turn && !turn.native_assistant_turn->tool_calls.empty();
+    ChatMessage answer = text_message(ChatRole::Assistant, native_answer_text(turn, has_calls));
+    if (has_calls) {
       const std::vector<NativeToolCallRecord>& records = turn.native_assistant_turn->tool_calls;
       answer.tool_calls = tool_call_message_json(t, records);
       answer.tool_call_origins = tool_call_origins(records);

@@ -15,8 +15,12 @@
 
 namespace tolvane::session {
 
-// The assistant text of a past block-mode turn whose response is empty.
+// The assistant text of a past turn whose response is empty and that made no calls.
 inline constexpr std::string_view kNoResponse = "(no response)";
+
+// The assistant message put after tool results that no answer of the model followed, before the
+// next user message: services refuse a user message right after tool results.
+inline constexpr std::string_view kAcknowledged = "Acknowledged.";
 
 // The text of the turn a run input becomes: a string as it is, a valid part list as its
 // description, anything else as its compact JSON text.
@@ -33,8 +37,10 @@ std::vector<ChatMessage> build_provider_messages(const SessionState& session,
 
 // Native tool calling: the assistant's calls and their results travel in the structured fields.
 // The empty turn that follows a turn's tool results gives no user message, so the results are
-// followed by the model's next answer or end the list. A last turn counts as unanswered only
-// while it holds no native calls or results either.
+// followed by the model's next answer or end the list; results that no answer followed (the run
+// ended after them) get the "Acknowledged." assistant message before the next user message. An
+// answer that is empty and made no calls reads "(no response)". A last turn counts as
+// unanswered only while it holds no native calls or results either.
 std::vector<ChatMessage> build_native_provider_messages(const SessionState& session);
 
 // The OpenAI-shaped "tool_calls" of turn `turn_index`; a record without an id gets

@@ -20,6 +20,15 @@ constexpr bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a
+// character.
+constexpr std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  return text.substr(0, cut);
+}
+
 // Decodes the code point starting at byte `pos` (pos < text.size()).
 DecodedCodePoint decode_utf8(std::string_view text, std::size_t pos);
 

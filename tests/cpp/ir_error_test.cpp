@@ -34,6 +34,7 @@ TEST(IrEngineError, EveryVariantRendersItsMessage) {
        "Serialization error: expected value at line 2 column 7"},
       {EngineError::Serialization{json::Error{"missing field `turns`"}}, 14,
        "Serialization error: missing field `turns`"},
+      {EngineError::InvalidInput{"needs text"}, 15, "needs text"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.expected);

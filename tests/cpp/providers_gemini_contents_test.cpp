@@ -109,8 +109,9 @@ TEST(ProvidersGeminiContents, TurnsAlternateAndToolResultsShareOneTurn) {
        "user('go') model(call tool_a, call tool_b) user(response tool_a, response tool_b) "
        "model('done') user('next')"},
       {"a skipped system message keeps the run of results",
-       {assistant_calls("", two_calls), tool("{}", "tool_a"), system("s"), tool("{}", "tool_b")},
-       "model(call tool_a, call tool_b) user(response tool_a, response tool_b)"},
+       {user("go"), assistant_calls("", two_calls), tool("{}", "tool_a"), system("s"),
+        tool("{}", "tool_b")},
+       "user('go') model(call tool_a, call tool_b) user(response tool_a, response tool_b)"},
       {"user after results",
        {tool("{}", "tool_a"), user("next")},
        "user(response tool_a) model('Acknowledged.') user('next')"},
@@ -121,8 +122,20 @@ TEST(ProvidersGeminiContents, TurnsAlternateAndToolResultsShareOneTurn) {
        {tool("{}", "tool_a"), assistant("x"), tool("{}", "tool_b")},
        "user(response tool_a) model('x') user(response tool_b)"},
       {"tool result first", {tool("{}", std::nullopt, "c9")}, "user(response c9)"},
-      {"consecutive model turns are kept", {assistant("a"), assistant("b")},
-       "model('a') model('b')"},
+      {"consecutive model turns join", {user("q"), assistant("a"), assistant("b")},
+       "user('q') model('a', 'b')"},
+      {"an empty input gives no turn; the answers around it join",
+       {user("a"), assistant("x"), user(""), assistant("y"), user("b")},
+       "user('a') model('x', 'y') user('b')"},
+      {"the placeholder gives way to the answer it joins",
+       {user("a"), assistant(""), user(""), assistant("y")}, "user('a') model('y')"},
+      {"an empty last input leaves the contents ending with the answer before it",
+       {user("a"), assistant("x"), user("")}, "user('a') model('x')"},
+      {"answers before the first input with anything to send are left out, calls with results",
+       {user(""), assistant_calls("", two_calls), tool("{}", "tool_a"), tool("{}", "tool_b"),
+        assistant("done"), user("next")},
+       "user('next')"},
+      {"only model turns", {assistant("a"), assistant("b")}, ""},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(outline(gemini_contents(row.messages)), row.expected) << row.name;
@@ -171,7 +184,12 @@ TEST(ProvidersGeminiContents, AssistantParts) {
        R"([{"text":"t"},{"functionCall":{"name":"tool_a","args":{}},"thoughtSignature":"sig"},)"
        R"({"functionCall":{"name":"tool_b","args":{}}}])"},
   };
-  for (const Row& row : rows) EXPECT_EQ(parts_of(row.message), row.expected) << row.name;
+  for (const Row& row : rows) {
+    // After a user turn: the contents begin with one.
+    const Json turns = gemini_contents(Messages{user("q"), row.message});
+    ASSERT_EQ(turns.size(), 2u) << row.name;
+    EXPECT_EQ(json::compact(turns[1]["parts"]), row.expected) << row.name;
+  }
 }
 
 TEST(ProvidersGeminiContents, FunctionResponses) {
@@ -213,8 +231,8 @@ TEST(ProvidersGeminiContents, UserPartsAndAttachments) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"texts, an empty one included", R"([{"type":"text","text":"a"},{"type":"text","text":""}])",
-       R"([{"text":"a"},{"text":""}])"},
+      {"texts, an empty one left out", R"([{"type":"text","text":"a"},{"type":"text","text":""}])",
+       R"([{"text":"a"}])"},
       {"base64 data as it is", R"([{"type":"image","data":"QUJD","mimeType":"image/png"}])",
        R"([{"inline_data":{"mime_type":"image/png","data":"QUJD"}}])"},
       {"utf-8 data encoded", R"([{"type":"file","data":"abc","encoding":"utf-8"}])",
@@ -239,11 +257,13 @@ TEST(ProvidersGeminiContents, UserPartsAndAttachments) {
       {"nothing to go by", R"([{"type":"video"}])", R"([{"text":"[video: attached]"}])"},
       {"unknown kinds dropped", R"([{"type":"Image","url":"u"},{"type":"text","text":"kept"}])",
        R"([{"text":"kept"}])"},
-      {"all dropped gives the described text",
-       R"([{"type":"text"},{"type":"sticker","name":"x"},{"type":3}])", R"([{"text":""}])"},
+      {"all dropped gives the described text, here none",
+       R"([{"type":"text"},{"type":"sticker","name":"x"},{"type":3}])", "turns: []"},
+      {"no parts", "[]", "turns: []"},
   };
   for (const Row& row : rows) EXPECT_EQ(parts_of(user_parts(row.parts)), row.expected) << row.name;
-  EXPECT_EQ(parts_of(user("")), R"([{"text":""}])");
+  EXPECT_EQ(parts_of(user("")), "turns: []");
+  EXPECT_EQ(parts_of(user(" ")), R"([{"text":" "}])");
 }
 
 // What the engine sends from a session: the contents end with the user turn or the function

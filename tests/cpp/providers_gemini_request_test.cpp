@@ -69,6 +69,8 @@ TEST(ProvidersGeminiRequest, ChatBody) {
                                                  message(ChatRole::User, "hi"),
                                                  message(ChatRole::System, "second")};
   const std::vector<ChatMessage> without_system = {message(ChatRole::User, "hi")};
+  const std::vector<ChatMessage> empty_system = {message(ChatRole::System, ""),
+                                                 message(ChatRole::User, "hi")};
   struct Row {
     const char* name;
     const std::vector<ChatMessage>* messages;
@@ -80,6 +82,8 @@ TEST(ProvidersGeminiRequest, ChatBody) {
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
       {"only the first system message", &with_systems, nullptr,
        R"({"system_instruction":{"parts":[{"text":"first"}]},"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+      {"an empty system prompt is no instruction", &empty_system, nullptr,
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
       {"options that are not an object", &without_system, "[1]",
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
       {"native tools, nothing else to configure", &without_system,

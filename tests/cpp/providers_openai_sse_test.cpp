@@ -143,13 +143,16 @@ TEST(ProvidersOpenAISse, TransportErrorItem) {
 
 // The tool calls still held when the body ends come then, in index order, whatever finish
 // came before; a "tool_calls" finish has delivered its calls already, and an error of the
-// stream's own ends it with nothing after.
+// stream's own ends it with nothing after. A stream that ended for "length" or with no finish
+// may have been cut inside a call: one whose arguments are not a whole JSON object is dropped.
 TEST(ProvidersOpenAISse, HeldToolCallsComeAtTheEndOfTheBody) {
-  const auto call = [](int index, const std::string& id, const std::string& name) {
+  const auto call = [](int index, const std::string& id, const std::string& name,
+                       const std::string& arguments = "{}") {
     return R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(index) +
            R"(,"id":")" + id + R"(","function":{"name":")" + name +
-           R"(","arguments":"{}"}}]}}]})" + "\n\n";
+           R"(","arguments":")" + arguments + R"("}}]}}]})" + "\n\n";
   };
+  const std::string cut = R"({\"order_id\": \"A-)";
   const auto finish = [](const std::string& reason) {
     return R"(data: {"choices":[{"delta":{},"finish_reason":")" + reason + R"("}]})" + "\n\n";
   };
@@ -175,6 +178,21 @@ TEST(ProvidersOpenAISse, HeldToolCallsComeAtTheEndOfTheBody) {
        "", ""},
       {"the stream's own error", call(0, "a", "f") + R"(data: {"error":{"message":"x"}})" "\n",
        R"(error:OpenAI streaming error: "x")", ""},
+      {"length: a cut call is dropped, a whole one kept",
+       call(0, "a", "f") + call(1, "b", "g", cut) + finish("length"), R"(finish:"length")",
+       "tool:f|a|{}"},
+      {"length: only an opening brace", call(0, "a", "f", "{") + finish("length"),
+       R"(finish:"length")", ""},
+      {"length: no arguments at all", call(0, "a", "f", "") + finish("length"),
+       R"(finish:"length")", ""},
+      {"length: arguments that are JSON but no object", call(0, "a", "f", "[1]") + finish("length"),
+       R"(finish:"length")", ""},
+      {"no finish: a cut call is dropped", call(0, "a", "f", cut), "", ""},
+      {"stop: a cut call keeps its raw arguments", call(0, "a", "f", cut) + finish("stop"),
+       R"(finish:"stop")", R"(tool:f|a|{"_raw_arguments":"{\"order_id\": \"A-"})"},
+      {"length after stop: the last finish counts",
+       call(0, "a", "f", cut) + finish("stop") + finish("length"),
+       R"(finish:"stop"; finish:"length")", ""},
   };
   const auto joined = [](const std::vector<DriverItem>& items) {
     std::string out;

@@ -125,7 +125,7 @@ TEST(SessionMessages, NativeMode) {
       {"no turns: prompt only", R"({"systemPrompt": "P", "turns": [], "stack": []})", R"(system "P")"},
       {"generated ids, string arguments, results in order", kNativeHistory,
        "system \"P\"\nuser \"one\"\nassistant \"r1\"\n"
-       "user parts[{\"type\":\"text\",\"text\":\"two\"}]\nassistant \"\"\n"
+       "user parts[{\"type\":\"text\",\"text\":\"two\"}]\nassistant \"(no response)\"\n"
        "user \"\"\nassistant \"said\" calls=["
        R"({"id":"call_2_0","type":"function","function":{"name":"tool_a","arguments":"{\"x\":1,\"y\":[true,null]}"}},)"
        R"({"id":"given","type":"function","function":{"name":"tool_b","arguments":"\"raw\""}},)"
@@ -153,6 +153,19 @@ TEST(SessionMessages, NativeMode) {
        "user \"q\"\nassistant \"\" calls=" + kToolRunCalls +
            " signatures=-\ntool \"\\\"sunny\\\"\" id=c1 name=tool_w\n"
            "assistant \"It is sunny.\"\nuser \"next\""},
+      {"results the run ended after: the placeholder answer comes before the next input",
+       kToolRun + R"(, ["next", null, ""]]})",
+       "user \"q\"\nassistant \"\" calls=" + kToolRunCalls +
+           " signatures=-\ntool \"\\\"sunny\\\"\" id=c1 name=tool_w\n"
+           "assistant \"Acknowledged.\"\nuser \"next\""},
+      {"a continuation left unanswered (its run cancelled) is the placeholder, never empty",
+       kToolRun + R"(, ["", null, ""], ["next", null, ""]]})",
+       "user \"q\"\nassistant \"\" calls=" + kToolRunCalls +
+           " signatures=-\ntool \"\\\"sunny\\\"\" id=c1 name=tool_w\n"
+           "assistant \"(no response)\"\nuser \"next\""},
+      {"an empty answer that is not the last turn's is the placeholder",
+       R"({"turns": [["a", null, ""], ["b", null, ""]], "stack": []})",
+       "user \"a\"\nassistant \"(no response)\"\nuser \"b\""},
       {"assistant text prefers the kept text",
        R"({"turns": [{"input": "q", "model_response": "response",
            "nativeAssistantTurn": {"text_content": "kept", "tool_calls": [], "structured_output": {"a": 1}}}], "stack": []})",

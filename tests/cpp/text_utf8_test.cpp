@@ -83,6 +83,25 @@ TEST(TextUtf8, AsciiPrefixLengthAcrossWordBoundaries) {
   for (const Row& row : rows) EXPECT_EQ(ascii_prefix_length(row.text), row.length) << row.name;
 }
 
+TEST(TextUtf8, PrefixNeverEndsInsideACharacter) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {"shorter than the bound", "abc", 5, "abc"},
+      {"exactly the bound", "abc", 3, "abc"},
+      {"cut between characters", "abcd", 2, "ab"},
+      {"cut inside a two-byte character", "a\xC3\xA9" "b", 2, "a"},
+      {"cut after a two-byte character", "a\xC3\xA9" "b", 3, "a\xC3\xA9"},
+      {"cut inside a four-byte character", "\xF0\x9F\x98\x80" "x", 3, ""},
+      {"nothing kept", "abc", 0, ""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(utf8_prefix(row.text, row.max_bytes), row.prefix) << row.name;
+}
+
 TEST(TextUtf8, EncodesCodePointsThatAreNotScalarValuesAsReplacementCharacter) {
   const char32_t rows[] = {0xD800, 0xDFFF, 0x110000, 0xFFFFFFFF};
   for (char32_t cp : rows) {

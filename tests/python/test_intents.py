@@ -469,6 +469,25 @@ def tool_messages(server, index):
     return [(m.get("tool_call_id"), json.loads(m["content"])) for m in body["messages"] if m["role"] == "tool"]
 
 
+def gemini_native_agent(server, **tools):
+    url = server.url + "/v1beta/models/g:streamGenerateContent?alt=sse"
+    ir = json.loads(intents_ir(protocol="native"))
+    ir["modelConfig"][0]["defaultConfig"]["model"] = {
+        "type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
+    agent = TolvaneNative(json.dumps(ir))
+    agent.set_gemini_driver("g-key")
+    for name, tool in tools.items():
+        agent.register_tool(name, tool)
+    return agent
+
+
+def roles(server, index):
+    body = json.loads(server.requests[index]["body"])
+    if "contents" in body:
+        return [content["role"] for content in body["contents"]]
+    return [message["role"] for message in body["messages"]]
+
+
 SKIPPING_HOOKS = [pytest.param(skip_first_lookup_by_on_intent, id="on_intent"),
                   pytest.param(skip_first_lookup_by_middleware, id="middleware")]
 
@@ -522,18 +541,13 @@ async def test_a_native_call_skipped_alone_is_answered_in_the_next_run(model_ser
 
 @pytest.mark.asyncio
 async def test_a_skipped_gemini_call_gets_its_function_response_in_order(model_server):
-    url = model_server.url + "/v1beta/models/g:streamGenerateContent?alt=sse"
-    ir = json.loads(intents_ir(protocol="native"))
-    ir["modelConfig"][0]["defaultConfig"]["model"] = {
-        "type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
     model_server.script(
         {"gemini": {"function_calls": [{"name": "tool_lookup", "args": {"order_id": "A1"}},
                                        {"name": "tool_lookup", "args": {"order_id": "B2"}}],
                     "finish_reason": "STOP"}},
         {"gemini": {"text": ["Done."], "finish_reason": "STOP"}})
-    agent = TolvaneNative(json.dumps(ir))
-    agent.set_gemini_driver("g-key")
-    agent.register_tool("lookup", lambda args: json.dumps("status of " + json.loads(args)["order_id"]))
+    agent = gemini_native_agent(model_server,
+                                lookup=lambda args: json.dumps("status of " + json.loads(args)["order_id"]))
     skip_first_lookup_by_on_intent(agent)
     session = await run(agent)
     second = json.loads(model_server.requests[1]["body"])
@@ -586,17 +600,36 @@ async def test_a_native_pass_that_hands_off_answers_every_call_it_made(model_ser
 
 
 @pytest.mark.asyncio
-async def test_an_empty_answer_asked_again_carries_the_answers_of_its_skipped_calls(model_server):
-    # A call closed by "stop" and skipped leaves an empty completion, which is asked again: the
-    # request that asks carries the call's answer, not the call alone at its end.
-    skipped = native_lookups(("c1", "A1"))
-    skipped["chat"]["finish_reason"] = "stop"
-    model_server.script(skipped, answer("Hello again."))
-    agent = agent_on(model_server, intents_ir(protocol="native"), lookup=lambda args: pytest.fail("the tool ran"))
+@pytest.mark.parametrize("provider", ["openai", "gemini"])
+async def test_an_answer_whose_calls_were_all_skipped_is_not_asked_again(model_server, provider):
+    # Closed by "stop" (Gemini's STOP always reads so) with no text, the answer could pass for an
+    # empty one; asked again, its calls would give way to the retry's while their skipped results
+    # stayed, a result with no call. It ends the run, its calls and results paired, and the
+    # next run's request puts the placeholder answer between the results and the new input.
+    never = lambda args: pytest.fail("the tool ran")  # noqa: E731
+    if provider == "openai":
+        skipped = native_lookups(("c1", "A1"))
+        skipped["chat"]["finish_reason"] = "stop"
+        model_server.script(skipped, answer("Hello again."))
+        agent = agent_on(model_server, intents_ir(protocol="native"), lookup=never)
+        after_results = ["assistant", "tool", "assistant", "user"]
+    else:
+        model_server.script(
+            {"gemini": {"function_calls": [{"name": "tool_lookup", "args": {"order_id": "A1"}}],
+                        "finish_reason": "STOP"}},
+            {"gemini": {"text": ["Hello again."], "finish_reason": "STOP"}})
+        agent = gemini_native_agent(model_server, lookup=never)
+        after_results = ["model", "user", "model", "user"]
     skip_first_lookup_by_on_intent(agent)
     session = await run(agent)
-    assert len(model_server.requests) == 2
-    assert json.loads(model_server.requests[1]["body"])["messages"][-1]["role"] == "tool"
-    assert tool_messages(model_server, 1) == [("c1", {"skipped": True})]
-    assert [(r["call_id"], r["result"]) for r in session["turns"][0]["nativeToolResults"]] == [("c1", {"skipped": True})]
-    assert session["turns"][0]["model_response"] == "Hello again."
+    assert len(model_server.requests) == 1
+    turn = session["turns"][0]
+    assert [call["arguments"] for call in turn["nativeAssistantTurn"]["tool_calls"]] == [{"order_id": "A1"}]
+    assert [r["result"] for r in turn["nativeToolResults"]] == [{"skipped": True}]
+
+    await run(agent, "hello")
+    assert roles(model_server, 1)[-4:] == after_results
+    if provider == "openai":
+        assert tool_messages(model_server, 1) == [("c1", {"skipped": True})]
+        assert json.loads(model_server.requests[1]["body"])["messages"][-2] == {
+            "role": "assistant", "content": "Acknowledged."}

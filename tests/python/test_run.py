@@ -175,6 +175,65 @@ async def test_a_swallowed_failure_ends_the_run_normally(model_server):
 
 
 @pytest.mark.asyncio
+async def test_a_swallowed_native_failure_is_sent_later_as_the_placeholder(model_server):
+    # The failed turn's answer stays empty; an empty assistant message is refused by some
+    # services, so the next request gives it the placeholder.
+    model_server.script({"status": 503, "body": "busy"}, {"chat": {"text": ["Hi."], "finish_reason": "stop"}})
+    agent = openai_agent(model_server, agent_ir(toolProtocol="native"))
+    Hook(agent, error={"swallow": True})
+    await run(agent)
+    await run(agent, "again")
+    assert bodies(model_server)[1]["messages"][1:] == [
+        {"role": "user", "content": "hi"}, {"role": "assistant", "content": "(no response)"},
+        {"role": "user", "content": "again"}]
+
+
+@pytest.mark.asyncio
+async def test_a_failed_turn_keeps_a_short_note_of_the_error(model_server):
+    # A proxy's HTML error page must not ride along with every later request: the session keeps
+    # the first KiB of the error, cut between characters; the exception keeps it all.
+    page = "<html>" + "x" * 969 + "é" * 40000 + "</html>"
+    model_server.script({"status": 502, "body": page}, {"chat": {"text": ["Back."], "finish_reason": "stop"}})
+    agent = openai_agent(model_server)
+    with pytest.raises(RuntimeError) as caught:
+        await run(agent)
+    error = str(caught.value)[len("Driver error: "):]
+    assert error.startswith("OpenAI API error (502 Bad Gateway): <html>xxx")
+    assert error.endswith(" ... (body cut at 64 KiB)")
+    kept = error.encode()[:1024].decode(errors="ignore")  # 1,023 bytes: "é" straddles the cut
+    assert len(kept.encode()) == 1023
+    note = "(request error: " + kept + "\u2026)"
+    assert json.loads(agent.export_session())["turns"][0]["model_response"] == note
+    await run(agent, "again")
+    assert bodies(model_server)[1]["messages"][2] == {"role": "assistant", "content": note}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("empty", ["", []], ids=["text", "parts"])
+async def test_gemini_refuses_an_empty_input_before_sending_anything(model_server, empty):
+    url = model_server.url + "/v1beta/models/g:streamGenerateContent?alt=sse"
+    model = {"type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
+    model_server.script({"gemini": {"text": ["Hello."], "finish_reason": "STOP"}})
+    agent = TolvaneNative(agent_ir(model))
+    agent.set_gemini_driver("g-key")
+    hook = Hook(agent)
+    with pytest.raises(ValueError, match="^Gemini needs a non-empty input"):
+        await asyncio.wait_for(agent.run(json.dumps(empty), None), TIMEOUT)
+    assert model_server.requests == [] and hook.types == []
+    assert json.loads(agent.export_session())["turns"] == []
+    # Nothing of it stays to spoil the conversation.
+    await run(agent, "hi")
+    assert bodies(model_server)[0]["contents"] == [{"role": "user", "parts": [{"text": "hi"}]}]
+
+
+@pytest.mark.asyncio
+async def test_openai_compatible_services_get_the_empty_input(model_server):
+    model_server.script({"chat": {"text": ["Hello."], "finish_reason": "stop"}})
+    await run(openai_agent(model_server), "")
+    assert bodies(model_server)[0]["messages"][-1] == {"role": "user", "content": ""}
+
+
+@pytest.mark.asyncio
 async def test_a_stream_cut_midway_fails_the_run(model_server):
     model_server.script({"chat": {"text": ["[response_text]Par", "tial"]}, "done": False,
                          "then": [{"cut": True}]})

@@ -10,6 +10,7 @@
 #include "eval/evaluator.h"
 #include "json/access.h"
 #include "json/write.h"
+#include "providers/gemini_contents.h"
 #include "session/input_parts.h"
 #include "session/provider_messages.h"
 
@@ -61,15 +62,37 @@ asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& spa
   co_return Result<void>();
 }
 
+constexpr const char* kGeminiNeedsInput =
+    "Gemini needs a non-empty input: the run's input has no text or parts to send";
+
+// The turn the run's input becomes.
+std::optional<InputTurn> input_turn_of(const std::optional<Json>& input) {
+  if (!input) return std::nullopt;
+  InputTurn turn{session::input_to_text(*input), std::nullopt};
+  if (auto parts = session::input_parts_from_value(*input)) turn.parts = std::move(*parts);
+  return turn;
+}
+
+// Gemini refuses a request whose input is an empty text, and an empty turn kept in the session
+// would make it refuse every later request too: such a run fails before it sends or changes
+// anything. Other services take the empty input.
+Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
+                         const std::optional<InputTurn>& input_turn) {
+  if (!input_turn || config.provider_id != "gemini") return Result<void>();
+  const bool helper_active =
+      state.active_helpers->with([](ActiveHelpers& helpers) { return helpers.has_value(); });
+  if (helper_active) return Result<void>();  // the input goes to the helper, not to Gemini
+  session::ChatMessage message{session::ChatRole::User,
+                               session::MessageContent::Text{input_turn->text}};
+  if (input_turn->parts) message.content = session::MessageContent::Parts{*input_turn->parts};
+  if (!providers::gemini_user_parts(message).empty()) return Result<void>();
+  return std::unexpected(EngineError::InvalidInput{kGeminiNeedsInput});
+}
+
 // The run's input: kept for a helper that is resumed, otherwise added as a new turn, which is
 // returned. Starts the stream event log's run.
 std::optional<InputTurn> take_input(EngineState& state, const std::optional<Json>& input,
-                                    const TimingLog& span) {
-  std::optional<InputTurn> input_turn;
-  if (input) {
-    input_turn.emplace(InputTurn{session::input_to_text(*input), std::nullopt});
-    if (auto parts = session::input_parts_from_value(*input)) input_turn->parts = std::move(*parts);
-  }
+                                    std::optional<InputTurn> input_turn, const TimingLog& span) {
   state.number_stream_event();  // the stream's start
   span.mark("started structured stream");
 
@@ -110,7 +133,7 @@ asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) 
   state.number_stream_event();  // the stream's error
   state.session->with([&](session::SessionState& held) {
     if (!held.turns.empty() && held.turns.back().model_response.empty()) {
-      held.set_last_model_response("(error: " + message + ")");
+      held.set_last_model_response(failed_turn_note("(error: ", message));
     }
   });
   std::optional<Json> answer = co_await dispatch_error_event(state, message);
@@ -134,9 +157,12 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
 
   Result<ResolvedModelConfig> resolved = resolve_run_config(state, span);
   if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  std::optional<InputTurn> input_turn = input_turn_of(input);
+  Result<void> acceptable = check_input(state, *resolved, input_turn);
+  if (!acceptable) co_return acceptable;
   Result<void> started = co_await start_run(state, span);
   if (!started) co_return started;
-  std::optional<InputTurn> input_turn = take_input(state, input, span);
+  input_turn = take_input(state, input, std::move(input_turn), span);
 
   TurnLoop loop(state, std::move(*resolved), std::move(input), std::move(input_turn), span);
   Result<void> outcome = co_await loop.run();

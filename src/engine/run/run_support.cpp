@@ -6,8 +6,15 @@
 #include "engine/state.h"
 #include "json/access.h"
 #include "json/equal.h"
+#include "text/utf8.h"
 
 namespace tolvane::engine {
+namespace {
+
+constexpr std::size_t kFailedTurnNoteLimit = 1024;
+constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // "…"
+
+}  // namespace
 
 Result<ResolvedModelConfig> resolve_model_config(const ir::AgentIR& ir,
                                                  const eval::Evaluator& evaluator,
@@ -99,6 +106,16 @@ Json llm_end_response(Json structured_output, const session::TurnMetadata& metad
   }
   response["metadata"] = std::move(meta);
   return response;
+}
+
+std::string failed_turn_note(std::string_view opener, std::string_view error) {
+  const std::string_view kept = text::utf8_prefix(error, kFailedTurnNoteLimit);
+  std::string note;
+  note.reserve(opener.size() + kept.size() + kCutMark.size() + 1);
+  note.append(opener).append(kept);
+  if (kept.size() < error.size()) note += kCutMark;
+  note += ')';
+  return note;
 }
 
 }  // namespace tolvane::engine

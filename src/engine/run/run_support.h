@@ -3,6 +3,7 @@
 // with the native declarations, and the forms of a turn's structured output.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "eval/evaluator.h"
 #include "eval/scope.h"
@@ -47,6 +48,12 @@ Json native_call_options(const std::optional<Json>& provider_config,
 // intent. A value already in that form comes back unchanged; an object's string "__variant"
 // names the variant (default "Output") and leaves the object.
 Json wrap_structured_output(Json value);
+
+// The answer a failed turn keeps in the session, such as "(request error: {error})": it goes
+// with every later request of the conversation, so at most the first 1 KiB of the error is kept
+// (cut between characters and marked "…"); an HTML error page would cost thousands of tokens a
+// call. The caller's exception carries the whole text.
+std::string failed_turn_note(std::string_view opener, std::string_view error);
 
 // The `llm_end` response: the turn's structured output with the call's metadata beside it (an
 // object gets a "metadata" member; a string becomes {"text"}, anything else {"value"}).

@@ -199,8 +199,8 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::call_model() {
   }
   if (call.native) {
     // Every native call of the pass is answered, also when all of them were skipped or a
-    // hand-off ends the loop, and before an empty answer is asked again: the next request
-    // repeats the calls, and the providers refuse a call without its result.
+    // hand-off ends the loop: the next request repeats the calls, and the providers refuse a
+    // call without its result.
     record_native_turn(call);
     record_native_results(state_, call.records);
   }
@@ -282,7 +282,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
     }
     co_return Next::NextPass;
   }
-  set_last_response(state_, "(request error: " + error + ")");
+  set_last_response(state_, failed_turn_note("(request error: ", error));
   co_return std::unexpected(EngineError::Driver{std::move(error)});
 }
 
@@ -299,7 +299,7 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       Json payload = Json::object();
       payload["message"] = error;
       co_await call_intent_handler(state_, std::move(kind), std::move(payload));
-      set_last_response(state_, "(error: " + error + ")");
+      set_last_response(state_, failed_turn_note("(error: ", error));
       co_return std::unexpected(EngineError::LlmStream{std::move(error)});
     }
     Result<bool> go_on = co_await take_event(call, **item);
@@ -475,7 +475,10 @@ asio::awaitable<bool> TurnLoop::retry_empty(const Call& call) {
   const auto [terminal, responded] = state_.turn->with([](TurnState& turn) {
     return std::pair(turn.terminal_intent_seen, turn.response_intent_seen);
   });
-  if (!completion_is_empty(call.blank_answer, call.actions, terminal, responded, call.finish)) {
+  // An answer with calls is an answer, even when every call was skipped: asked again, its
+  // calls would give way to the retry's while their results stayed in the session.
+  const bool blank = call.blank_answer && call.records.empty();
+  if (!completion_is_empty(blank, call.actions, terminal, responded, call.finish)) {
     empty_retries_ = 0;
     co_return false;
   }
