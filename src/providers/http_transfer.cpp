@@ -11,11 +11,13 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "providers/http_io.h"
 #include "providers/http_trust.h"
 #include "runtime/pool.h"
+#include "runtime/task.h"
 
 namespace tolvane::providers::http::detail {
 namespace {
@@ -235,6 +237,7 @@ asio::awaitable<asio::error_code> Transfer::wait_for_item(ReadPace pace) {
   };
   auto [error] = co_await asio::async_initiate<decltype(kAsTuple), void(asio::error_code)>(
       std::move(initiate), kAsTuple);
+  runtime::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   co_return error;
 }
 

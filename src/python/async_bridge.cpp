@@ -1,5 +1,6 @@
 #include "python/async_bridge.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -8,13 +9,17 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "python/convert.h"
 #include "python/gil.h"
 #include "runtime/blocking.h"
 #include "runtime/pool.h"
+#include "runtime/task.h"
 
 namespace tolvane::python {
 namespace {
@@ -37,15 +42,37 @@ class TaskFailure(Exception):
 TaskFailure.__module__ = "_tolvane_sdk"
 
 
+class NativeFuture(asyncio.Future):
+    """The future of a native task: cancelling it stops the task before cancel() returns, so
+    whoever cancels (or awaits the cancelled future at once) finds the task's state final."""
+
+    _stop = None
+
+    def cancel(self, msg=None):
+        if self.done():
+            return False
+        stop, self._stop = self._stop, None
+        if stop is not None:
+            stop()
+        return super().cancel(msg=msg)
+
+
+NativeFuture.__module__ = "_tolvane_sdk"
+
+
 def begin():
     loop = asyncio.get_running_loop()
-    return loop, loop.create_future(), contextvars.copy_context()
+    return loop, NativeFuture(loop=loop), contextvars.copy_context()
 
 
-def watch(future, cancel):
+def watch(future, stop):
+    future._stop = stop
+
     def on_done(done):
-        if done.cancelled():
-            cancel()
+        # A future cancelled other than by its cancel() still stops the task.
+        late, done._stop = done._stop, None
+        if late is not None and done.cancelled():
+            late()
     future.add_done_callback(on_done)
 
 
@@ -202,8 +229,32 @@ std::shared_ptr<T>* capsule_value(PyObject* capsule) {
   return static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
 }
 
+// How long a cancel waits for the task's stretch of native work in progress: far beyond any such
+// stretch, and short of a hang should a partial listener of the task wait for this very loop.
+constexpr std::chrono::milliseconds kCancelWaitBound{2000};
+
+// What the cancel of one task's future does.
+struct Cancellation {
+  std::shared_ptr<runtime::Task> task;
+  std::shared_ptr<TaskCancel> cancel;
+  std::function<void()> on_cancel;
+};
+
+// Called by the future's done-callback, on the loop's thread under the interpreter lock.
 PyObject* cancel_task(PyObject* self, PyObject*) {
-  if (auto* task = capsule_value<runtime::Task>(self)) (*task)->cancel();
+  if (auto* held = capsule_value<Cancellation>(self)) {
+    const Cancellation& c = **held;
+    // Set under the interpreter lock, which every Python call of the task takes before it
+    // looks: none starts from now on.
+    c.cancel->requested.store(true);
+    if (c.cancel->python_calls > 0) {
+      c.task->cancel(c.on_cancel);
+    } else {
+      Py_BEGIN_ALLOW_THREADS
+      c.task->cancel_and_wait(c.on_cancel, kCancelWaitBound);
+      Py_END_ALLOW_THREADS
+    }
+  }
   PyErr_Clear();
   Py_RETURN_NONE;
 }
@@ -287,6 +338,10 @@ bool schedule_call(const PyRef& callable, std::string_view label,
                    const std::shared_ptr<Waiter>& waiter) {
   Gil gil;
   if (!gil.held()) return false;
+  // A cancelled task calls nobody: its cancel may be waiting for the task, and the call for the
+  // loop that cancels.
+  TaskCancel* cancel = locals ? locals->cancel.get() : nullptr;
+  if (cancel != nullptr && cancel->requested.load()) return false;
   bool started = false;
   {
     // Without a loop to run an awaitable on, the callable is not called.
@@ -310,11 +365,13 @@ bool schedule_call(const PyRef& callable, std::string_view label,
     PyRef capsule = make_capsule(waiter);
     PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
                            : PyRef();
+    if (cancel != nullptr) ++cancel->python_calls;
     PyRef done = resume && label_text
                      ? PyRef::steal(PyObject_CallFunctionObjArgs(
                            glue.call, target->loop.get(), target->context.get(),
                            label_text.get(), function.get(), args.get(), resume.get(), nullptr))
                      : PyRef();
+    if (cancel != nullptr) --cancel->python_calls;
     started = static_cast<bool>(done);
     PyErr_Clear();
   }
@@ -367,12 +424,15 @@ std::optional<PendingAwaitable> begin_awaitable() {
                           PyRef::borrow(PyTuple_GetItem(begun.get(), 2))};
 }
 
-bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task) {
-  PyRef capsule = make_capsule(std::move(task));
+bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task,
+                        std::shared_ptr<TaskCancel> cancel, std::function<void()> on_cancel) {
+  PyRef capsule = make_capsule(std::make_shared<Cancellation>(
+      Cancellation{std::move(task), std::move(cancel), std::move(on_cancel)}));
   if (!capsule) return false;
-  PyRef cancel = PyRef::steal(PyCFunction_New(&cancel_task_def, capsule.get()));
-  if (!cancel) return false;
-  PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(glue.watch, future, cancel.get(), nullptr));
+  PyRef cancel_function = PyRef::steal(PyCFunction_New(&cancel_task_def, capsule.get()));
+  if (!cancel_function) return false;
+  PyRef done = PyRef::steal(
+      PyObject_CallFunctionObjArgs(glue.watch, future, cancel_function.get(), nullptr));
   return static_cast<bool>(done);
 }
 
@@ -516,9 +576,17 @@ asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& calla
     }
     if (!schedule_call(callable, label, texts, locals, waiter)) waiter->complete(std::nullopt);
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::optional<std::string>)>(initiation,
-                                                                            asio::use_awaitable);
+  std::optional<std::string> answer =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::optional<std::string>)>(initiation,
+                                                                      asio::use_awaitable);
+  // The answer of a call that was running when the task's awaitable was cancelled (the cancel
+  // did not wait for it) goes nowhere.
+  if (locals && locals->cancel && locals->cancel->requested.load()) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+  runtime::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  co_return answer;
 }
 
 }  // namespace tolvane::python

@@ -15,7 +15,9 @@
 // a failed callback, and counts as no answer.
 #include <Python.h>
 
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +46,18 @@ struct TaskError {
   bool invalid_input;
 };
 
-// What a task carries for its whole life: the caller's event loop and a copy of its context.
+// What the cancellation of a task's awaitable has to know of the task's calls into Python.
+struct TaskCancel {
+  std::atomic<bool> requested{false};  // the awaitable was cancelled
+  int python_calls = 0;  // callbacks running now; changed under the interpreter lock
+};
+
+// What a task carries for its whole life: the caller's event loop and a copy of its context,
+// and (a task's own, not a copy's) its cancellation.
 struct TaskLocals {
   PyRef loop;
   PyRef context;
+  std::shared_ptr<TaskCancel> cancel{};
 };
 
 namespace detail {
@@ -63,8 +73,10 @@ struct PendingAwaitable {
 // (with the Python error set) when no loop runs in this thread.
 std::optional<PendingAwaitable> begin_awaitable();
 
-// Under the interpreter lock: cancelling the future cancels the task.
-bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task);
+// Under the interpreter lock: cancelling the future cancels the task, and `on_cancel` runs on its
+// strand (see start_task).
+bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task,
+                        std::shared_ptr<TaskCancel> cancel, std::function<void()> on_cancel);
 
 // On the task's thread, without the interpreter lock. `make_value` runs under the lock and gives
 // a new reference to the result, or null with the Python error set (which then rejects the
@@ -100,11 +112,22 @@ asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitab
 // Starts `work` as a task and returns a new reference to the future it settles, or null with the
 // Python error set (nothing started). Called under the interpreter lock. `to_python` turns the
 // value into a new reference (or null with the error set) under the lock at delivery.
+//
+// Cancelling the future stops the task before the cancel returns: once the cancellation has
+// reached the task's strand (waiting for the stretch of native work in progress to end, the
+// interpreter lock released), none of the task's code runs again, and `on_cancel` has run there
+// (a run lets go of its place in the line of runs). Whatever the task did before is done and
+// nothing comes after, so the caller sees its final state at once. A task inside a Python call
+// of its own is not waited for, since that call may be waiting for the very loop that cancels:
+// the call's answer is dropped, and no further Python call of the task starts.
 template <class T, class ToPython>
-PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython to_python) {
+PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython to_python,
+                     std::function<void()> on_cancel = {}) {
   std::optional<detail::PendingAwaitable> begun = detail::begin_awaitable();
   if (!begun) return nullptr;
-  auto locals = std::make_shared<TaskLocals>(TaskLocals{begun->loop.copy(), begun->context.copy()});
+  auto cancel = std::make_shared<TaskCancel>();
+  auto locals =
+      std::make_shared<TaskLocals>(TaskLocals{begun->loop.copy(), begun->context.copy(), cancel});
   PyRef future = begun->future.copy();
   auto pending = std::make_shared<detail::PendingAwaitable>(std::move(*begun));
   auto on_done = [pending, to_python](runtime::Outcome<std::expected<T, TaskError>> outcome) {
@@ -133,7 +156,7 @@ PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython
   };
   std::shared_ptr<runtime::Task> task =
       runtime::spawn(detail::with_locals(std::move(locals), std::move(work)), std::move(on_done));
-  if (!detail::watch_cancellation(future.get(), task)) {
+  if (!detail::watch_cancellation(future.get(), task, std::move(cancel), std::move(on_cancel))) {
     task->cancel();
     return nullptr;
   }

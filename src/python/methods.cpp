@@ -185,7 +185,14 @@ PyObject* run(Bridge& bridge, PyObject* const* args) {
   if (!input) return nullptr;
   auto stack = to_optional_text(args[1], "initial_stack_json");
   if (!stack) return nullptr;
-  return start_task(run_task(bridge.refs(), run_input(*input), run_stack(*stack)), text_result);
+  // The place is taken now, at the call, so that runs start in call order: the task itself
+  // starts later, on a strand of its own. A cancelled run leaves the line at once.
+  auto place = std::make_shared<engine::RunGate::Place>(bridge.refs().engine->queue_run());
+  std::weak_ptr<engine::RunGate::Place> left = place;
+  return start_task(run_task(bridge.refs(), std::move(place), run_input(*input), run_stack(*stack)),
+                    text_result, [left] {
+                      if (std::shared_ptr<engine::RunGate::Place> held = left.lock()) held->leave();
+                    });
 }
 
 PyObject* process_intents(Bridge& bridge, PyObject* const*) {

@@ -13,15 +13,17 @@ std::string driver_error(std::string message) {
   return EngineError(EngineError::Driver{std::move(message)}).message();
 }
 
+}  // namespace
+
 // The run holds its place in the engine's line until the session is written, so the document
 // is the one this run left, before the next run starts.
-asio::awaitable<TaskResult<std::string>> run_in_place(Bridge::Refs refs,
-                                                      engine::RunGate::Place place,
-                                                      std::optional<Json> input,
-                                                      std::optional<std::vector<std::string>> stack) {
-  co_await place.wait_turn();
+asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs,
+                                                  std::shared_ptr<engine::RunGate::Place> place,
+                                                  std::optional<Json> input,
+                                                  std::optional<std::vector<std::string>> stack) {
+  co_await place->wait_turn();
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
-  Result<void> ran = co_await refs.engine->run(place, std::move(input), std::move(stack));
+  Result<void> ran = co_await refs.engine->run(*place, std::move(input), std::move(stack));
   if (!ran) {
     const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
     co_return std::unexpected(TaskError(ran.error().message(), refused));
@@ -31,6 +33,8 @@ asio::awaitable<TaskResult<std::string>> run_in_place(Bridge::Refs refs,
   if (!session) co_return std::unexpected(session.error().message());
   co_return std::move(*session);
 }
+
+namespace {
 
 // The driver's embedding request for one text, or for several.
 asio::awaitable<std::expected<providers::Embedding, std::string>> request_embedding(
@@ -66,14 +70,6 @@ asio::awaitable<TaskResult<Vectors>> embed_input(Bridge::Refs refs, Input input)
 }
 
 }  // namespace
-
-asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
-                                                  std::optional<std::vector<std::string>> stack) {
-  // The place is taken now, at the call, so that runs start in call order: the task itself
-  // starts later, on a strand of its own.
-  engine::RunGate::Place place = refs.engine->queue_run();
-  return run_in_place(std::move(refs), std::move(place), std::move(input), std::move(stack));
-}
 
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs) {
   Result<engine::IntentBatchOutcome> outcome = co_await refs.engine->process_intents();

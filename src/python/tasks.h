@@ -4,12 +4,14 @@
 // gone. A failure is the engine error's text, raised in Python as a RuntimeError (a ValueError
 // for an input the run cannot take).
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "engine/run/run_gate.h"
 #include "json/value.h"
 #include "providers/driver.h"
 #include "python/async_bridge.h"
@@ -20,9 +22,12 @@ namespace tolvane::python {
 template <class T>
 using TaskResult = std::expected<T, TaskError>;
 
-// Resolves to the session document after the run. The run's place in the engine's line of runs
-// is taken by this call.
-asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs, std::optional<Json> input,
+// Resolves to the session document after the run, in `place`: the run's place in the engine's
+// line of runs, taken at the call. Only the task holds it; a cancel lets go of it on the task's
+// strand, through a weak reference.
+asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs,
+                                                  std::shared_ptr<engine::RunGate::Place> place,
+                                                  std::optional<Json> input,
                                                   std::optional<std::vector<std::string>> stack);
 // Resolves to {"terminal", "actions", "hard_stop"} as compact JSON text.
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs);

@@ -31,9 +31,11 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/forced_unwind.h"
+#include "runtime/task.h"
 
 namespace tolvane::runtime {
 
@@ -158,6 +160,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
       co_await asio::async_initiate<decltype(asio::use_awaitable),
                                     void(std::exception_ptr, std::optional<Value>)>(
           initiation, asio::use_awaitable);
+  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   co_return std::move(*value);
 }
 

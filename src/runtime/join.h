@@ -5,8 +5,9 @@
 // points and never run in parallel.
 //
 // Cancelling the caller cancels every child; the caller still resumes only after all children
-// have finished, so nothing they refer to is released under them. An exception that escapes a
-// child is rethrown to the caller (the first one, in order of the children) after all finished.
+// have finished, so nothing they refer to is released under them, and then throws
+// operation_aborted. An exception that escapes a child is rethrown to the caller (the first one,
+// in order of the children) after all finished.
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -25,6 +26,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/task.h"
 
 namespace tolvane::runtime {
 namespace detail {
@@ -104,9 +107,12 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> calls) 
                          }));
     }
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, std::vector<T>)>(
-      initiation, asio::use_awaitable);
+  std::vector<T> values =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::vector<T>)>(initiation,
+                                                                              asio::use_awaitable);
+  throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  co_return values;
 }
 
 }  // namespace tolvane::runtime

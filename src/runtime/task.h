@@ -10,9 +10,13 @@
 // The completion callback receives an Outcome: the coroutine's value, or the exception that
 // escaped it. Cancellation is terminal: the operation the coroutine is suspended in completes
 // with operation_aborted, and every later co_await of an asynchronous operation throws it, so a
-// cancelled task unwinds and still reports completion.
+// cancelled task unwinds and still reports completion. The runtime's operations also throw it
+// when their completion was already on its way as the cancellation came (`throw_if_cancelled`),
+// so once the cancellation has reached the task none of the coroutine's code runs again.
+#include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -21,6 +25,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
@@ -48,8 +53,16 @@ class Task : public std::enable_shared_from_this<Task> {
   Task& operator=(const Task&) = delete;
 
   // Requests terminal cancellation. Safe from any thread and any number of times; the signal is
-  // emitted on the task's strand, where the coroutine runs.
-  void cancel();
+  // emitted on the task's strand, where the coroutine runs, and `on_strand` runs there right
+  // after it (e.g. to let go of what the coroutine holds for others).
+  void cancel(std::function<void()> on_strand = {});
+
+  // The same, waiting on the calling thread until the cancellation has reached the coroutine, at
+  // most `bound`: the coroutine is suspended then, and none of its code runs again. Whatever it
+  // did before is done; nothing of it comes after. Yields whether it was reached in time (the
+  // cancellation still comes later otherwise). On a pool thread it cannot wait for the pool and
+  // only requests it.
+  bool cancel_and_wait(std::function<void()> on_strand, std::chrono::milliseconds bound);
 
   const Strand& strand() const { return strand_; }
 
@@ -60,6 +73,12 @@ class Task : public std::enable_shared_from_this<Task> {
   Strand strand_;
   asio::cancellation_signal signal_;
 };
+
+// For an operation that resumes its coroutine: throws operation_aborted when the coroutine's
+// task was cancelled, also when the operation's own completion came first. A completion already
+// queued when the cancellation came must not run the coroutine on.
+//   runtime::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+void throw_if_cancelled(const asio::cancellation_state& state);
 
 template <class T, class OnDone>
 std::shared_ptr<Task> spawn(asio::awaitable<T> work, OnDone on_done) {

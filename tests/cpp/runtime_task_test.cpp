@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/block.h"
+#include "runtime/blocking.h"
 #include "runtime/join.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
@@ -103,7 +107,8 @@ TEST(RuntimeJoinAll, ChildExceptionReachesTheCallerAfterAllFinished) {
 asio::awaitable<bool> sleep_long() { co_return co_await sleep_for(1h); }
 
 // A cancelled task cancels what it waits in; a join forwards the cancellation to every child and
-// resumes only when all of them have finished.
+// resumes only when all of them have finished, then fails as cancelled: the caller goes no
+// further than the join.
 TEST(RuntimeTask, CancellationReachesSleepsAndJoinedChildren) {
   struct Row {
     const char* name;
@@ -111,17 +116,25 @@ TEST(RuntimeTask, CancellationReachesSleepsAndJoinedChildren) {
   };
   const Row rows[] = {{"sleep", 0}, {"join of one", 1}, {"join of three", 3}};
   for (const Row& row : rows) {
-    auto work = [](std::size_t children) -> asio::awaitable<std::vector<bool>> {
+    auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+    auto child = [](std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<bool> {
+      const bool slept = co_await sleep_long();
+      ++*count;
+      co_return slept;
+    };
+    auto work = [&child](std::size_t children,
+                         std::shared_ptr<std::atomic<std::size_t>> count)
+        -> asio::awaitable<std::vector<bool>> {
       if (children == 0) {
         const bool slept = co_await sleep_long();
         co_return std::vector<bool>{slept};
       }
       std::vector<asio::awaitable<bool>> calls;
-      for (std::size_t i = 0; i < children; ++i) calls.push_back(sleep_long());
+      for (std::size_t i = 0; i < children; ++i) calls.push_back(child(count));
       co_return co_await join_all(std::move(calls));
     };
     std::promise<std::vector<bool>> done;
-    auto task = spawn(work(row.children), [&done](Outcome<std::vector<bool>> outcome) {
+    auto task = spawn(work(row.children, finished), [&done](Outcome<std::vector<bool>> outcome) {
       if (!outcome) {
         done.set_exception(outcome.error());
       } else {
@@ -131,8 +144,55 @@ TEST(RuntimeTask, CancellationReachesSleepsAndJoinedChildren) {
     task->cancel();
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << row.name;
-    const std::vector<bool> slept = future.get();
-    EXPECT_EQ(slept, std::vector<bool>(std::max<std::size_t>(row.children, 1), false)) << row.name;
+    if (row.children == 0) {
+      EXPECT_EQ(future.get(), std::vector<bool>{false}) << row.name;
+      continue;
+    }
+    EXPECT_THROW(future.get(), asio::system_error) << row.name;
+    EXPECT_EQ(finished->load(), row.children) << row.name;
+  }
+}
+
+// A cancel that waits returns once the cancellation has reached the coroutine: what it asked to
+// run on the strand has run, and no code of the coroutine runs again, though the work it waited
+// for ends afterwards. A strand busy past the bound is not waited for; the cancellation comes
+// once it is free.
+TEST(RuntimeTask, CancelThatWaitsLeavesNothingOfTheCoroutineToRun) {
+  for (const bool busy : {false, true}) {
+    const char* name = busy ? "strand busy past the bound" : "coroutine waiting";
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto after_wait = std::make_shared<std::atomic<bool>>(false);
+    auto work = [](std::promise<void>& began, std::shared_future<void> go_on,
+                   std::shared_ptr<std::atomic<bool>> went_on) -> asio::awaitable<int> {
+      const int value = co_await run_blocking([&began, go_on] {
+        began.set_value();
+        go_on.wait();
+        return 1;
+      });
+      went_on->store(true);
+      co_return value;
+    };
+    std::promise<Outcome<int>> done;
+    auto task = spawn(work(started, released, after_wait),
+                      [&done](Outcome<int> outcome) { done.set_value(std::move(outcome)); });
+    started.get_future().wait();
+    std::promise<void> unblock;
+    if (busy) {
+      asio::post(task->strand(), [held = unblock.get_future().share()] { held.wait(); });
+    }
+    bool on_strand = false;
+    const bool reached = task->cancel_and_wait([&on_strand] { on_strand = true; },
+                                               busy ? 50ms : 20s);
+    EXPECT_EQ(reached, !busy) << name;
+    EXPECT_EQ(on_strand, !busy) << name;
+    if (busy) unblock.set_value();
+    release.set_value();
+    auto finished = done.get_future();
+    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready) << name;
+    EXPECT_FALSE(finished.get().has_value()) << name;
+    EXPECT_FALSE(after_wait->load()) << name;
   }
 }
 

@@ -276,3 +276,88 @@ async def test_the_session_cannot_be_changed_while_a_run_is_in_flight(model_serv
     attempt()
     expected = {"import": [("other", "other answer")], "clear": []}[change]
     assert turns(json.loads(agent.export_session())) == expected
+
+
+NATIVE_TOOL_IR = json.dumps(dict(json.loads(TOOL_IR), modelConfig=[{"defaultConfig": {
+    "model": {"type": "openai", "modelName": "m"}, "toolProtocol": "native",
+    "prompt": {"type": "literal", "value": "You are terse."}}}]))
+
+HOLD_CALL = {
+    "block": {"chat": {"text": ['[tool_call: hold]\nkey: "k"\n[/tool_call]'], "finish_reason": "stop"}},
+    "native": {"chat": {"tool_calls": [{"index": 0, "id": "c1", "name": "tool_hold",
+                                        "arguments": '{"key": "k"}'}], "finish_reason": "tool_calls"}},
+}
+MODE_IR = {"block": TOOL_IR, "native": NATIVE_TOOL_IR}
+
+
+def tool_agent(server, mode, tool):
+    agent = TolvaneNative(MODE_IR[mode])
+    agent.set_openai_driver("sk-test", server.openai_base_url)
+    agent.register_tool("hold", tool)
+    return agent
+
+
+def messages(request):
+    return json.loads(request["body"])["messages"]
+
+
+async def assert_the_next_run_starts_from(server, agent, mode, exported):
+    """The next run's first request is the one a fresh object given `exported` sends."""
+    first_new = len(server.requests)
+    server.script(default=paced_answer(8))
+    await asyncio.wait_for(agent.run("next", None), TIMEOUT)
+    fresh = tool_agent(server, mode, lambda arguments: json.dumps("unused"))
+    fresh.import_session(exported)
+    await asyncio.wait_for(fresh.run("next", None), TIMEOUT)
+    sent = [messages(r) for r in server.requests[first_new:]
+            if messages(r)[-1] == {"role": "user", "content": "next"}]
+    assert len(sent) == 2 and sent[0] == sent[1]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["block", "native"])
+async def test_a_run_cancelled_during_its_tool_changes_nothing_more(model_server, mode):
+    # Its session is final and free the moment the cancel is through, and the tool's late
+    # result goes nowhere: no result turn, no request.
+    model_server.script(HOLD_CALL[mode])
+    tool = BlockingTool()
+    agent = tool_agent(model_server, mode, tool)
+    try:
+        first = agent.run("a", None)
+        assert await asyncio.to_thread(tool.entered.wait, TIMEOUT)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        exported = agent.export_session()
+        agent.import_session(exported)
+    finally:
+        tool.release.set()
+    assert await asyncio.to_thread(tool.returned.wait, TIMEOUT)
+    await assert_the_next_run_starts_from(model_server, agent, mode, exported)
+    assert json.loads(exported)["turns"][0]["input"] == "a"
+    assert [messages(r)[-1]["content"] for r in model_server.requests] == ["a", "next", "next"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("mode", ["block", "native"])
+async def test_a_run_cancelled_as_its_tool_returns_changes_nothing_more(model_server, mode):
+    # The tool returns in the same turn of the event loop as the cancellation: whichever of the
+    # two the run saw first, the session exported right after the cancel is free to replace and
+    # is exactly what the next run starts from.
+    loop = asyncio.get_running_loop()
+    for attempt in range(15):
+        model_server.script(HOLD_CALL[mode])
+        pending = []
+
+        def cancel_and_return(arguments):
+            loop.call_soon_threadsafe(pending[0].cancel)
+            return json.dumps("done")
+
+        agent = tool_agent(model_server, mode, cancel_and_return)
+        pending.append(agent.run("a", None))
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(pending[0], TIMEOUT)
+        exported = agent.export_session()
+        agent.import_session(exported)
+        await assert_the_next_run_starts_from(model_server, agent, mode, exported)
+        model_server.state.reset()

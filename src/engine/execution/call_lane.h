@@ -14,7 +14,10 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/task.h"
 
 namespace tolvane::engine {
 
@@ -56,7 +59,9 @@ class CallLane {
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation,
                                                                          asio::use_awaitable);
-    co_return LaneTurn(*this);
+    LaneTurn turn(*this);
+    runtime::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    co_return std::move(turn);
   }
 
  private:

@@ -44,11 +44,15 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
     // and this throws asio::system_error with operation_aborted.
     asio::awaitable<void> wait_turn();
 
+    // Leaves the line now, as dropping the place does; later calls do nothing, and a later
+    // wait_turn throws operation_aborted. Not while the coroutine that holds the place runs on
+    // another thread: a cancelled run's place is left on the run's strand.
+    void leave();
+
    private:
     friend class RunGate;
     Place(std::shared_ptr<RunGate> gate, std::shared_ptr<Waiter> waiter)
         : gate_(std::move(gate)), waiter_(std::move(waiter)) {}
-    void leave();
 
     std::shared_ptr<RunGate> gate_;  // none once moved from
     std::shared_ptr<Waiter> waiter_;
