@@ -361,3 +361,35 @@ async def test_a_run_cancelled_as_its_tool_returns_changes_nothing_more(model_se
         agent.import_session(exported)
         await assert_the_next_run_starts_from(model_server, agent, mode, exported)
         model_server.state.reset()
+
+
+@pytest.mark.asyncio
+async def test_a_run_cancelled_while_its_callback_waits_for_the_loop_does_not_hang_it(model_server):
+    # A plain-function callback runs on a worker thread and may wait for the event loop, the
+    # very loop that cancels: the cancel must not wait for it. Its answer is dropped and the
+    # run calls nobody more.
+    model_server.script(HOLD_CALL["block"])
+    loop = asyncio.get_running_loop()
+    entered, go_on = threading.Event(), asyncio.Event()
+    names = []
+
+    async def wait_for_the_test():
+        await go_on.wait()
+        return json.dumps({"skip": True})
+
+    def on_intent(name, value, agent_name):
+        names.append(name)
+        entered.set()
+        return asyncio.run_coroutine_threadsafe(wait_for_the_test(), loop).result(TIMEOUT)
+
+    agent = tool_agent(model_server, "block", lambda arguments: pytest.fail("the tool ran"))
+    agent.on_intent(on_intent)
+    first = agent.run("a", None)
+    assert await asyncio.to_thread(entered.wait, TIMEOUT)
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    exported = agent.export_session()
+    go_on.set()
+    await assert_the_next_run_starts_from(model_server, agent, "block", exported)
+    assert names == ["tool_call", "response_text"]  # the cancelled run, then the next one
