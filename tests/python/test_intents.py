@@ -624,6 +624,7 @@ async def test_an_answer_whose_calls_were_all_skipped_is_not_asked_again(model_s
     session = await run(agent)
     assert len(model_server.requests) == 1
     turn = session["turns"][0]
+    assert turn["model_response"] == ""  # its answer is its calls, not an empty one
     assert [call["arguments"] for call in turn["nativeAssistantTurn"]["tool_calls"]] == [{"order_id": "A1"}]
     assert [r["result"] for r in turn["nativeToolResults"]] == [{"skipped": True}]
 

@@ -493,8 +493,10 @@ asio::awaitable<bool> TurnLoop::retry_empty(const Call& call) {
 TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
   if (call.stop) return Next::EndLoop;
   if (!call.actions) {
+    // The placeholder stands for an empty answer; an answer whose calls were all skipped is not
+    // one, and keeps its calls as they are.
     state_.session->with([&](session::SessionState& held) {
-      if (!held.turns.empty() && held.turns.back().model_response.empty()) {
+      if (!held.turns.empty() && held.turns.back().model_response.empty() && call.records.empty()) {
         held.set_last_model_response(no_response_placeholder(call.finish));
       }
     });
