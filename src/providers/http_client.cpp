@@ -28,6 +28,8 @@ class PendingTransfer {
 
 }  // namespace
 
+Client::Client() { detail::IoLoop::instance(); }
+
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (same_header_name(h.name, name)) return std::string_view(h.value);

@@ -101,6 +101,11 @@ class Response {
 // A handle on the shared transfer machinery; cheap, stateless and safe to share between threads.
 class Client {
  public:
+  // Makes the process's HTTP state (curl's and the TLS library's, the HTTP thread) if it does
+  // not exist yet: where the client is made (a driver's registration), not on a runtime thread
+  // whose first request could meet the process's exit.
+  Client();
+
   // Sends the request and waits for the response head. A request that cannot be built or sent
   // (a bad URL or header, a connection, name-resolution or TLS failure) yields an error text.
   asio::awaitable<std::expected<Response, std::string>> post_json(Request request) const;

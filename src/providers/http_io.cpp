@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,6 +16,25 @@
 #include "providers/http_transfer.h"
 
 namespace tolvane::providers::http::detail {
+namespace {
+
+// How long the exit waits for the HTTP thread to finish the curl call it is in.
+constexpr std::chrono::seconds kExitWait{2};
+
+struct CurlGate {
+  std::shared_mutex mutex;
+  bool closed = false;
+};
+
+// Never destroyed: threads may still ask for leave while the process ends.
+CurlGate& curl_gate() {
+  static CurlGate* gate = new CurlGate;
+  return *gate;
+}
+
+}  // namespace
+
+CurlLeave::CurlLeave() : lock_(curl_gate().mutex), granted_(!curl_gate().closed) {}
 
 IoLoop& IoLoop::instance() {
   static IoLoop* loop = new IoLoop;  // never destroyed: its thread runs until the process ends
@@ -28,7 +50,35 @@ IoLoop::IoLoop() {
     std::thread([this] { run(); }).detach();
   } catch (const std::exception&) {
     failure_ = "could not start the HTTP thread";
+    return;
   }
+  // curl's initialisation has initialised the TLS library, which registered its own exit
+  // handler (unless someone did before): exit handlers run last registered first, so this one
+  // runs before it.
+  std::atexit(&IoLoop::stop_at_exit);
+}
+
+void IoLoop::stop_at_exit() {
+  {
+    std::unique_lock lock(curl_gate().mutex);  // waits for the curl calls in progress
+    curl_gate().closed = true;
+  }
+  struct Parked {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool parked = false;
+  };
+  // Shared: the HTTP thread keeps it for good, and this wait may give up first.
+  auto parked = std::make_shared<Parked>();
+  asio::post(instance().io_, [parked] {
+    std::unique_lock lock(parked->mutex);
+    parked->parked = true;
+    parked->changed.notify_all();
+    // The thread stays here, in no curl call, until the process is gone.
+    parked->changed.wait(lock, [] { return false; });
+  });
+  std::unique_lock lock(parked->mutex);
+  parked->changed.wait_for(lock, kExitWait, [&parked] { return parked->parked; });
 }
 
 void IoLoop::run() {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,24 @@
 namespace tolvane::providers::http::detail {
 
 class Transfer;
+
+// Leave to call curl from a thread other than the HTTP thread, held for the call. The process's
+// exit takes it away: the exit handlers that come after ours (OpenSSL's, which every process
+// that imported Python's ssl module has) free the TLS library's global state, which curl uses,
+// while the runtime's threads, never stopped, may still be starting or ending a transfer. Once
+// the exit has begun there is no leave: the caller does without curl (a handle is leaked, a
+// request fails), and the process ends soon after.
+class CurlLeave {
+ public:
+  CurlLeave();
+  CurlLeave(const CurlLeave&) = delete;
+  CurlLeave& operator=(const CurlLeave&) = delete;
+  explicit operator bool() const { return granted_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  bool granted_;
+};
 
 inline constexpr std::size_t kTransfersPerMulti = 64;
 inline constexpr std::size_t kIdleConnections = 100;
@@ -65,6 +84,9 @@ class IoLoop {
 
   IoLoop();
   void run();
+  // At the process's exit, before the exit handlers registered before it: no curl call starts
+  // on any thread from then on, and the HTTP thread waits for the end inside no curl call.
+  static void stop_at_exit();
   Multi* multi_with_room();
   void finish(CURL* easy, CURLcode result);
   void detach(CURL* easy);

@@ -81,6 +81,11 @@ std::expected<void, std::string> Transfer::configure(Request request) {
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(url.error());
   url_ = *url;
+  // curl's global state is made once, by the HTTP thread's owner, which also sees to the exit;
+  // a first handle made before it would make that state on the side.
+  IoLoop::instance();
+  CurlLeave leave;
+  if (!leave) return std::unexpected(std::string("the process is exiting"));
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return std::unexpected(std::string("could not create a transfer"));
 
@@ -123,7 +128,10 @@ std::expected<void, std::string> Transfer::configure(Request request) {
 }
 
 void Transfer::release_easy() {
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (easy_ != nullptr) {
+    // At exit the handle is left to the process's end.
+    if (CurlLeave leave; leave) curl_easy_cleanup(easy_);
+  }
   if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   if (url_ != nullptr) curl_url_cleanup(url_);
   easy_ = nullptr;

@@ -3,6 +3,13 @@
 The faults this guards against show only at interpreter exit and only under contention, so each
 program runs many times, eight at once, on every CPython this machine has (3.11 to 3.13): 64 runs
 find a failure that shows once in twenty exits with 96% odds.
+
+The same programs run over HTTPS too, against the server with a self-signed certificate. There
+the process's exit frees the TLS library's global state (its exit handler, which importing
+Python's ssl module registers) while the module's threads may still be in a TLS handshake. A
+small library loaded into each program keeps the process alive a little after the exit handlers,
+as a slow exit handler of any other library would: what would be rare on an idle machine then
+shows in most runs.
 """
 
 import json
@@ -112,6 +119,22 @@ PROGRAMS = {
                 await asyncio.sleep(0.001)
         asyncio.run(main())
     """,
+    # Returns while its runs start and stream: connections are still being made and read.
+    "starting": """
+        script(*[chat(*["[response_text]"] + ["x" * 40] * 50, done=False,
+                      then=[{"delay": 0.002}, {"hold": True}]) for _ in range(48)])
+        async def main():
+            runs = [agent.run("hi", None) for _ in range(48)]
+            await asyncio.sleep(0.005 * (int(PREFIX.rsplit("-", 1)[1]) % 10))
+        asyncio.run(main())
+    """,
+    # Returns at once after calling a run it never awaits.
+    "never_awaited": """
+        script(chat("[response_text]never read[/response_text]"))
+        async def main():
+            agent.run("hi", None)
+        asyncio.run(main())
+    """,
     # Returns while a thread of the program's own keeps calling into the module.
     "daemon_thread": """
         def spin():
@@ -145,33 +168,78 @@ def module_path():
         yield directory
 
 
-@pytest.fixture(scope="module")
-def server_url():
+def serve(*options):
     server = subprocess.Popen([sys.executable, str(HERE / "fakes" / "model_server.py"),
-                               "--exit-on-stdin-eof", "--lifetime", "900"],
+                               "--exit-on-stdin-eof", "--lifetime", "900", *options],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         listening = server.stdout.readline()  # "listening on 127.0.0.1:PORT"
         assert listening.startswith("listening on "), listening
-        yield "http://" + listening.split()[-1]
+        yield listening.split()[-1]
     finally:
         server.stdin.close()
         server.wait(10)
 
 
-@pytest.mark.parametrize("version", sorted(interpreters()))
-@pytest.mark.parametrize("program", sorted(PROGRAMS))
-def test_program_exits_cleanly_every_time(version, program, module_path, server_url):
+@pytest.fixture(scope="module")
+def server_url():
+    for address in serve():
+        yield "http://" + address
+
+
+@pytest.fixture(scope="module")
+def tls_dir():
+    """A self-signed certificate for 127.0.0.1 and its key, and the library that delays exits."""
+    with tempfile.TemporaryDirectory() as directory:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", f"{directory}/key.pem", "-out", f"{directory}/cert.pem"],
+                       check=True, capture_output=True)
+        (Path(directory) / "linger.c").write_text(textwrap.dedent("""
+            #include <stdlib.h>
+            #include <unistd.h>
+            static void linger(void) { usleep(300000); }
+            /* Loaded first, so its exit handler runs last. */
+            __attribute__((constructor)) static void setup(void) { atexit(linger); }
+        """))
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", f"{directory}/linger.so",
+                        f"{directory}/linger.c"], check=True)
+        yield directory
+
+
+@pytest.fixture(scope="module")
+def https_url(tls_dir):
+    for address in serve("--tls-cert", f"{tls_dir}/cert.pem", "--tls-key", f"{tls_dir}/key.pem"):
+        yield "https://" + address
+
+
+def exit_every_time(version, program, url, env, at_once=AT_ONCE):
     python = interpreters()[version]
     code = PROGRAM_HEAD + textwrap.dedent(PROGRAMS[program])
-    env = {**os.environ, "PYTHONPATH": module_path}
 
     def one(index):
-        done = subprocess.run([python, "-c", code, server_url, f"/{program}-{version}-{index}"],
+        done = subprocess.run([python, "-c", code, url, f"/{program}-{url[:5]}-{version}-{index}"],
                               capture_output=True, text=True, timeout=60, env=env)
         return done.returncode, done.stderr
 
-    with ThreadPoolExecutor(AT_ONCE) as pool:
+    with ThreadPoolExecutor(at_once) as pool:
         outcomes = list(pool.map(one, range(RUNS)))
     failures = [(status, stderr) for status, stderr in outcomes if status != 0 or stderr]
     assert not failures, f"{len(failures)} of {RUNS} exits failed; first: {failures[0]}"
+
+
+@pytest.mark.parametrize("version", sorted(interpreters()))
+@pytest.mark.parametrize("program", sorted(PROGRAMS))
+def test_program_exits_cleanly_every_time(version, program, module_path, server_url):
+    env = {**os.environ, "PYTHONPATH": module_path}
+    exit_every_time(version, program, server_url, env)
+
+
+@pytest.mark.parametrize("version", sorted(interpreters()))
+@pytest.mark.parametrize("program", ["starting", "never_awaited"])
+def test_program_exits_cleanly_over_https_every_time(version, program, module_path, tls_dir,
+                                                     https_url):
+    env = {**os.environ, "PYTHONPATH": module_path, "SSL_CERT_FILE": f"{tls_dir}/cert.pem",
+           "LD_PRELOAD": f"{tls_dir}/linger.so"}
+    # More at once: the exits then overlap the other programs' handshakes and reads.
+    exit_every_time(version, program, https_url, env, at_once=2 * AT_ONCE)

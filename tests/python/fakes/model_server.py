@@ -61,6 +61,7 @@ Control endpoints (POST, JSON bodies and answers), for tests that run the server
 Command line:
     python3 model_server.py [--port-file F] [--script S] [--exit-on-stdin-eof]
                             [--idle-timeout SECONDS] [--lifetime SECONDS]
+                            [--tls-cert CERT.pem --tls-key KEY.pem]  (HTTPS)
 It prints "listening on 127.0.0.1:PORT" once it accepts connections, writes the port to F if
 given, and stops by itself: after the idle time without requests, after its lifetime, after
 --max-requests model requests, or when stdin closes (with --exit-on-stdin-eof).
@@ -301,10 +302,11 @@ class ClientClosed(Exception):
 class ModelServer:
     """The asyncio server. Run it with `serve()` on a loop, or through `ServerThread`."""
 
-    def __init__(self, state=None, *, max_requests=10000, hold_limit=60.0):
+    def __init__(self, state=None, *, max_requests=10000, hold_limit=60.0, tls=None):
         self.state = state or ServerState()
         self.max_requests = max_requests
         self.hold_limit = hold_limit
+        self.tls = tls  # an ssl.SSLContext: HTTPS instead of HTTP
         self.port = None
         self.loop = None
         self.stopped = None
@@ -314,7 +316,7 @@ class ModelServer:
     async def start(self):
         self.loop = asyncio.get_running_loop()
         self.stopped = asyncio.Event()
-        self._server = await asyncio.start_server(self._connection, "127.0.0.1", 0,
+        self._server = await asyncio.start_server(self._connection, "127.0.0.1", 0, ssl=self.tls,
                                                   limit=MAX_LINE_BYTES, backlog=LISTEN_BACKLOG)
         self.port = self._server.sockets[0].getsockname()[1]
 
@@ -631,9 +633,16 @@ def main(argv=None):
     parser.add_argument("--idle-timeout", type=float, default=120.0)
     parser.add_argument("--lifetime", type=float, default=900.0)
     parser.add_argument("--max-requests", type=int, default=10000)
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM) ...")
+    parser.add_argument("--tls-key", help="... and this key (PEM)")
     args = parser.parse_args(argv)
 
-    server = ModelServer(max_requests=args.max_requests)
+    tls = None
+    if args.tls_cert:
+        import ssl
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+    server = ModelServer(max_requests=args.max_requests, tls=tls)
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             script = json.load(f)
