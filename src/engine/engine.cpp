@@ -20,14 +20,14 @@ Engine::Engine(Passkey, std::shared_ptr<EngineState> state) : state_(std::move(s
 // The host changes the session holding the first place in the line of runs: none is in flight,
 // and a run called meanwhile waits until the change is done.
 SessionChange Engine::clear_session() {
-  std::optional<RunGate::Place> held = state_->run_gate->take_place_if_idle();
+  std::optional<RunGate::Place> held = state_->run_gate->take_place_unless_running();
   if (!held) return SessionChange::RefusedDuringRun;
   state_->session->with([](session::SessionState& state) { state.clear(); });
   return SessionChange::Done;
 }
 
 Result<SessionChange> Engine::import_session(std::string_view text) {
-  std::optional<RunGate::Place> held = state_->run_gate->take_place_if_idle();
+  std::optional<RunGate::Place> held = state_->run_gate->take_place_unless_running();
   if (!held) return SessionChange::RefusedDuringRun;
   Result<void> imported = state_->import_session(text);
   if (!imported) return std::unexpected(std::move(imported).error());

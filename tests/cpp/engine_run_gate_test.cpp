@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -177,16 +179,23 @@ TEST(RunGate, APlaceDroppedUnawaitedLetsTheNextIn) {
   EXPECT_EQ(record->turns, std::vector<int>{3});
 }
 
-TEST(RunGate, AnIdlePlaceIsGivenOnlyToAnEmptyLineAndHoldsOffTheOnesAfterIt) {
+TEST(RunGate, AHostsPlaceIsRefusedOnlyByARunAndHoldsOffTheOnesAfterIt) {
   auto gate = std::make_shared<RunGate>();
   auto record = std::make_shared<Record>();
   {
     std::optional<RunGate::Place> waiting(gate->take_place());
-    EXPECT_FALSE(gate->take_place_if_idle().has_value()) << "a place not yet awaited";
+    EXPECT_FALSE(gate->take_place_unless_running().has_value()) << "a place not yet awaited";
   }
-  std::optional<RunGate::Place> idle = gate->take_place_if_idle();
+  std::optional<RunGate::Place> idle = gate->take_place_unless_running();
   ASSERT_TRUE(idle.has_value()) << "every place was dropped";
-  EXPECT_FALSE(gate->take_place_if_idle().has_value()) << "while the idle place is held";
+  // Another host's place waits for this one instead of being refused.
+  std::atomic<bool> other_taken = false;
+  std::thread other([&] {
+    std::optional<RunGate::Place> place = gate->take_place_unless_running();
+    other_taken = place.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(other_taken.load()) << "a second host's place while the first is held";
   Waiter behind = spawn_waiter(take_turn(gate->take_place(), 1, record));
   wait_until_suspended(behind);
   {
@@ -196,6 +205,8 @@ TEST(RunGate, AnIdlePlaceIsGivenOnlyToAnEmptyLineAndHoldsOffTheOnesAfterIt) {
   idle.reset();
   EXPECT_EQ(ending_of(behind), nullptr);
   EXPECT_EQ(record->turns, std::vector<int>{1});
+  other.join();
+  EXPECT_FALSE(other_taken.load()) << "refused once it got its turn: a run had taken a place";
 }
 
 // ---- the engine's runs ----

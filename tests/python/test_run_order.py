@@ -393,3 +393,28 @@ async def test_a_run_cancelled_while_its_callback_waits_for_the_loop_does_not_ha
     go_on.set()
     await assert_the_next_run_starts_from(model_server, agent, "block", exported)
     assert names == ["tool_call", "response_text"]  # the cancelled run, then the next one
+
+
+def test_session_changes_from_threads_wait_for_each_other_and_are_never_refused():
+    # Only a run in flight refuses them; two changes at once take turns.
+    agent = TolvaneNative(IR)
+    document = json.dumps({"turns": [{"input": "q", "model_response": "a"}], "stack": ["agent"]})
+    refused = []
+
+    def change(worker):
+        for i in range(2000):
+            try:
+                if (worker + i) % 2:
+                    agent.import_session(document)
+                else:
+                    agent.clear_session()
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    workers = [threading.Thread(target=change, args=(w,)) for w in range(8)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(TIMEOUT)
+    assert refused == []
+    assert turns(json.loads(agent.export_session())) in ([], [("q", "a")])

@@ -14,7 +14,12 @@ namespace tolvane::engine {
 
 RunGate::Place RunGate::take_place() { return *join_line(false); }
 
-std::optional<RunGate::Place> RunGate::take_place_if_idle() { return join_line(true); }
+std::optional<RunGate::Place> RunGate::take_place_unless_running() {
+  std::unique_lock turn(host_turn_);
+  std::optional<Place> place = join_line(true);
+  if (place) place->host_turn_ = std::move(turn);
+  return place;
+}
 
 std::optional<RunGate::Place> RunGate::join_line(bool only_if_idle) {
   auto waiter = std::make_shared<Waiter>();

@@ -56,13 +56,17 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
 
     std::shared_ptr<RunGate> gate_;  // none once moved from
     std::shared_ptr<Waiter> waiter_;
+    std::unique_lock<std::mutex> host_turn_;  // a host's place: other hosts wait meanwhile
   };
 
   // The next place in line, taken at once. Hold the gate by std::shared_ptr.
   Place take_place();
-  // The first place, when the line is empty; otherwise none. Its turn has come: it needs no
-  // wait, and places taken after it wait until it is dropped.
-  std::optional<Place> take_place_if_idle();
+  // The first place, for a change the host makes between runs (not a run): none while a run
+  // holds a place, whether it runs or waits for its turn. Another such place, taken from another
+  // thread, is waited for on the calling thread (a change is a short synchronous step), so two
+  // changes at once never refuse each other. The place's turn has come: it needs no wait, and
+  // places taken after it wait until it is dropped. Not on a thread that holds such a place.
+  std::optional<Place> take_place_unless_running();
 
  private:
   using Line = std::list<std::shared_ptr<Waiter>>;
@@ -83,6 +87,7 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
 
   std::mutex mutex_;
   Line line_;  // in the order the places were taken
+  std::mutex host_turn_;  // held by the host's place while it lives
 };
 
 }  // namespace tolvane::engine
