@@ -13,8 +13,10 @@
 // The work itself cannot be interrupted (it may be Python code), but the wait can: when the
 // awaiting task is cancelled, the coroutine resumes at once with operation_aborted while the work
 // runs on to its end on its thread, and its value is then dropped. A task is therefore never held
-// by a call that does not return. The work must own everything it uses: the coroutine's frame
-// may be gone by the time it ends.
+// by a call that does not return. Work still queued for a thread when its task is cancelled
+// never starts: a tool with side effects must not act for a caller that has gone. The work must
+// own everything it uses: the coroutine's frame may be gone by the time it ends.
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -83,6 +85,7 @@ template <class Handler>
 struct BlockingWait {
   explicit BlockingWait(Handler h) : handler(std::move(h)) {}
   std::optional<Handler> handler;
+  std::atomic<bool> abandoned = false;  // the task was cancelled: work not started is not wanted
 
   std::optional<Handler> take() { return std::exchange(handler, std::nullopt); }
 };
@@ -97,6 +100,7 @@ class BlockingCall final : public BlockingJob {
       : work_(std::move(work)), wait_(std::move(wait)), executor_(std::move(executor)) {}
 
   void run() override {
+    if (wait_->abandoned.load()) return;
     std::optional<Value> value;
     std::exception_ptr error;
     {
@@ -144,6 +148,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     if (slot.is_connected()) {
       slot.assign([wait](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
+        wait->abandoned.store(true);
         std::optional<decltype(handler)> taken = wait->take();
         if (!taken) return;
         auto resume_at = asio::get_associated_executor(*taken);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -93,6 +95,52 @@ TEST(RuntimeBlocking, ACancelledWaitEndsAtOnceWhileTheWorkRunsOnToItsEnd) {
   EXPECT_TRUE(aborted);
   // The work was not interrupted: it ends once released, and its value goes nowhere.
   EXPECT_EQ(held.ended->get_future().wait_for(20s), std::future_status::ready);
+}
+
+// Work still queued for a thread (every blocking thread busy) when its task is cancelled never
+// starts; work already running goes on to its end.
+TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto busy = std::make_shared<std::atomic<std::size_t>>(0);
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  std::vector<std::shared_ptr<Task>> holders;
+  std::vector<std::future<void>> holders_done;
+  for (std::size_t i = 0; i < kMaxBlockingThreads; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    holders_done.push_back(done->get_future());
+    auto hold = [busy, released]() -> asio::awaitable<int> {
+      co_return co_await run_blocking([busy, released] {
+        ++*busy;
+        released.wait();
+        return 0;
+      });
+    };
+    holders.push_back(spawn(hold(), [done](Outcome<int>) { done->set_value(); }));
+  }
+  for (auto waited = 0ms; busy->load() < kMaxBlockingThreads && waited < 20s; waited += 1ms) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(busy->load(), kMaxBlockingThreads) << "every blocking thread holds a job";
+
+  auto queued = [queued_ran]() -> asio::awaitable<int> {
+    co_return co_await run_blocking([queued_ran] {
+      queued_ran->store(true);
+      return 1;
+    });
+  };
+  std::promise<void> queued_done;
+  std::shared_ptr<Task> task = spawn(queued(), [&queued_done](Outcome<int>) { queued_done.set_value(); });
+  ASSERT_TRUE(task->cancel_and_wait({}, 20s));
+  ASSERT_EQ(queued_done.get_future().wait_for(20s), std::future_status::ready);
+  release.set_value();
+  for (auto& done : holders_done) ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  // The queued job reaches a thread now, and finds its task gone; the queue is first come, first
+  // served, so a job submitted after it running means it was taken.
+  auto after = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 2; }); };
+  EXPECT_EQ(tolvane::testing::run_for(after()), 2);
+  EXPECT_FALSE(queued_ran->load());
 }
 
 }  // namespace
