@@ -67,11 +67,17 @@ void Engine::set_intent_listener(IntentHandlerPtr listener) {
 void Engine::set_intent_partial_listener(IntentPartialHandlerPtr listener) {
   const bool listening = listener != nullptr;
   replace_slot(*state_->on_intent_partial, std::move(listener));
-  // A run reading its answer lazily, as nobody listened, hears the pieces as they come from now.
+  // A run reading its answer lazily, as nobody listened, hears the pieces as they come from now,
+  // and the listener hears the answer read so far at once: it may have come with the response's
+  // head, and the rest may be long in coming.
   if (!listening) return;
   std::function<void()> hurry =
       state_->stream_hurry->with([](const std::function<void()>& held) { return held; });
-  if (hurry) hurry();
+  if (!hurry) return;
+  hurry();
+  if (!in_orchestrator_pass()) {
+    state_->orchestrator->with([](protocol::Orchestrator& parser) { parser.tell_again(); });
+  }
 }
 void Engine::set_sub_engine_start_listener(SubEngineStartHandlerPtr listener) {
   replace_slot(*state_->on_sub_engine_start, std::move(listener));

@@ -59,6 +59,8 @@ class Engine {
   void register_tool(std::string name, ToolCallbackPtr callback);
   void register_driver(std::string provider_id, ModelDriverPtr driver);
   void set_intent_listener(IntentHandlerPtr listener);
+  // Set while a run reads its answer, the listener hears the answer so far at once, on the
+  // calling thread (as `write_chunk` delivers), then the rest as it comes.
   void set_intent_partial_listener(IntentPartialHandlerPtr listener);
   void set_sub_engine_start_listener(SubEngineStartHandlerPtr listener);
   void set_sub_engine_complete_listener(SubEngineCompleteHandlerPtr listener);

@@ -730,9 +730,11 @@ class Conversation:
             if hold:
                 hold.returned.wait(TIMEOUT)
             else:
+                def stream_ended():
+                    return any(e["request"] == start + turn.cancel_at and e["event"] != "held"
+                               for e in state.events)
                 with state.lock:
-                    state.lock.wait_for(lambda: any(e["request"] == start + turn.cancel_at for e in state.events),
-                                        TIMEOUT)
+                    state.lock.wait_for(stream_ended, TIMEOUT)
         await asyncio.sleep(0)
         session = agent.export_session()
         if turn.import_at_cancel:

@@ -34,6 +34,17 @@ def paced_steps(hold_after=None, first_after=0.0):
     return steps
 
 
+# How long a listener waits to hear what it must hear at once.
+PROMPTLY = 5
+
+
+def held(server):
+    """Whether the server has written what comes before its hold."""
+    state = server.state
+    with state.lock:
+        return state.lock.wait_for(lambda: any(e["event"] == "held" for e in state.events), TIMEOUT)
+
+
 def agent_for(server):
     agent = TolvaneNative(IR)
     agent.set_openai_driver("sk-test", server.openai_base_url)
@@ -63,14 +74,14 @@ async def test_a_paced_answer_ends_the_same_with_and_without_a_partial_listener(
 
 
 # A listener set while the run waits for the rest of an answer it was reading lazily hears the
-# response text so far at once, before the rest of the answer comes, and then all of it. The
-# first text comes a while after the response's head, as a model's first token does: text that
-# the run read before the listener came would count as reported (a delta covers what was
-# reported since the last report, heard or not), and the run reads at once what has come by the
-# time it first asks for the body.
+# response text so far at once, before the rest of the answer comes, and then all of it: whether
+# the first text came a while after the response's head, as a model's first token does, or with
+# the head, when the run read it at once though nobody listened.
 @pytest.mark.asyncio
-async def test_a_listener_set_mid_answer_hears_the_text_so_far_at_once(model_server):
-    model_server.script({"steps": paced_steps(hold_after=2, first_after=0.2)})
+@pytest.mark.parametrize("first_after", [0.2, 0.0], ids=["text after the head", "text with the head"])
+async def test_a_listener_set_mid_answer_hears_the_text_so_far_at_once(model_server, first_after):
+    model_server.script({"steps": paced_steps(hold_after=2, first_after=first_after),
+                         "head_with_body": not first_after})
     agent = agent_for(model_server)
     pending = asyncio.ensure_future(agent.run("hi", None))
     assert await asyncio.to_thread(model_server.state.wait_for_requests, 1, TIMEOUT)
@@ -82,8 +93,13 @@ async def test_a_listener_set_mid_answer_hears_the_text_so_far_at_once(model_ser
         partials.append((kind, json.loads(value)))
         loop.call_soon_threadsafe(heard.set)
 
+    if not first_after:
+        # The first pieces are written; the run, which read them with the head and nobody
+        # listening, gets a moment to hand them over (a fixed engine passes either way).
+        assert await asyncio.to_thread(held, model_server)
+        await asyncio.sleep(0.05)
     agent.on_intent_partial(listener)
-    await asyncio.wait_for(heard.wait(), TIMEOUT)  # the server still holds the rest
+    await asyncio.wait_for(heard.wait(), PROMPTLY)  # the server still holds the rest
     model_server.release(0)
     session = json.loads(await asyncio.wait_for(pending, TIMEOUT))
     assert response_deltas(partials) == "Hello world"

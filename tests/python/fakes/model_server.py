@@ -11,6 +11,9 @@ A scripted response is a JSON object:
      "status": 200,                         default 200
      "headers": [["Content-Type", "..."]],  optional; a default content type is added if missing
      "close": false,                        true: "Connection: close" and close after it
+     "head_with_body": true,                optional: a streamed body's first write goes in
+                                            one write with the head (the client gets both at
+                                            once); the head waits for it
      "encoding": "gzip",                    optional: the body gzip-compressed, with
                                             "Content-Encoding: gzip" (whatever the request
                                             accepted); a streamed body stays streamed, each
@@ -49,7 +52,8 @@ per write. Steps:
 "done": false (no [DONE]; a "gemini" stream never sends one).
 
 Connection events are recorded per request: "completed", "cut" (a reset too) and
-"client_closed" (the client went away before the response was complete).
+"client_closed" (the client went away before the response was complete); "held" when a hold
+step begins (everything before it was written).
 
 Control endpoints (POST, JSON bodies and answers), for tests that run the server as a process:
     /__fake/script    {"responses": [...], "default": response or null, "reset": bool}
@@ -299,6 +303,28 @@ class ClientClosed(Exception):
     pass
 
 
+class _HeadWithFirstWrite:
+    """A stream writer that keeps the first write (the response's head) back and sends it with
+    the next one, as a server does that writes its head and first bytes together."""
+
+    def __init__(self, writer):
+        self._writer = writer
+        self._head = None
+
+    def write(self, data):
+        if self._head is None:
+            self._head = data
+            return
+        data, self._head = self._head + data, b""
+        self._writer.write(data)
+
+    async def drain(self):
+        await self._writer.drain()  # a head held back waits for the next write
+
+    def __getattr__(self, name):
+        return getattr(self._writer, name)
+
+
 class ModelServer:
     """The asyncio server. Run it with `serve()` on a loop, or through `ServerThread`."""
 
@@ -430,6 +456,8 @@ class ModelServer:
                 await self._send_whole(writer, status, headers, body, close)
                 self.state.record_event(index, "completed")
                 return not close
+            if response and response.get("head_with_body"):
+                writer = _HeadWithFirstWrite(writer)
             finished = await self._send_steps(index, reader, writer, status, headers, steps, close,
                                               encoder)
         except ClientClosed:
@@ -469,6 +497,8 @@ class ModelServer:
             elif "delay" in step:
                 await self._pause(index, reader, float(step["delay"]), None)
             elif step.get("hold"):
+                await writer.drain()
+                self.state.record_event(index, "held")
                 await self._pause(index, reader, self.hold_limit, self._release_event(index))
             elif step.get("cut"):
                 writer.transport.abort()
