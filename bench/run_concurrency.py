@@ -4,7 +4,12 @@ process, and the HTTP I/O thread alone), peak thread count and peak memory.
 
     python3 bench/run_concurrency.py 1000 5000
 Each count runs in a fresh process, so its peak memory is its own. The open-files limit is raised
-to its hard limit: every concurrent run holds a connection.
+to its hard limit: every concurrent run holds a connection. Connections made per run are counted
+as the server accepted them.
+
+    python3 bench/run_concurrency.py --peer 1000 5000
+adds the same two streamed calls per run through one AsyncOpenAI client (its own pool: 100
+keep-alive connections), with the tool call between them done in Python.
 """
 import asyncio
 import json
@@ -13,6 +18,7 @@ import resource
 import subprocess
 import sys
 import time
+import urllib.request
 
 from bench_support import LoopbackServer, ThreadSampler, cpu_seconds, print_row, status
 
@@ -60,6 +66,46 @@ async def run_all(count, url):
     return wall, cpu, http
 
 
+async def run_peer(count, url):
+    from openai import AsyncOpenAI, Timeout
+
+    # A long connect limit: a thousand connections at once to a server in Python take a while.
+    client = AsyncOpenAI(api_key="k", base_url=url + "/v1", max_retries=0,
+                         timeout=Timeout(600.0, connect=120.0))
+
+    async def streamed(messages):
+        stream = await client.chat.completions.create(model="m", messages=messages, stream=True)
+        text = ""
+        async for chunk in stream:
+            if chunk.choices and chunk.choices[0].delta.content:
+                text += chunk.choices[0].delta.content
+        return text
+
+    async def one_run():
+        messages = [{"role": "user", "content": "where is A1?"}]
+        first = await streamed(messages)
+        result = json.dumps("shipped")  # the tool
+        messages += [{"role": "assistant", "content": first}, {"role": "user", "content": result}]
+        return await streamed(messages)
+
+    started = time.perf_counter()
+    cpu_started = cpu_seconds()
+    answers = set(await asyncio.gather(*(one_run() for _ in range(count))))
+    wall = time.perf_counter() - started
+    cpu = cpu_seconds() - cpu_started
+    await client.close()
+    assert answers == {"[response_text]Your order has shipped.[/response_text]"}, answers
+    return wall, cpu, 0.0
+
+
+def connections(url):
+    """How many connections have carried model requests to the server."""
+    request = urllib.request.Request(url + "/__fake/stats", data=b"{}",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return json.loads(answer.read())["connections"]
+
+
 def thread_cpu_seconds(name):
     """User and system CPU time of this process's threads called `name` (0 when there is none)."""
     ticks = 0
@@ -81,16 +127,26 @@ def raise_open_files_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def one(count):
+def one(count, peer):
     raise_open_files_limit()
-    with LoopbackServer(script(count)) as server:
-        import _tolvane_sdk  # noqa: F401  loaded before the baseline
+    responses = script(1 if peer else count)
+    # The peer's calls all take the one answer.
+    default = {"chat": responses[1]["chat"]} if peer else None
+    with LoopbackServer([] if peer else responses, default=default) as server:
+        if peer:
+            import openai  # noqa: F401  loaded before the baseline
+        else:
+            import _tolvane_sdk  # noqa: F401  loaded before the baseline
 
         baseline_threads = status("Threads")
         baseline_rss = status("VmRSS")
+        connects_before = connections(server.url)
         with ThreadSampler() as threads:
-            wall, cpu, http = asyncio.run(run_all(count, server.url))
-        print(json.dumps({"runs": count, "wall_s": round(wall, 3),
+            wall, cpu, http = asyncio.run((run_peer if peer else run_all)(count, server.url))
+        connects = connections(server.url) - connects_before
+        print(json.dumps({"runs": count, "client": "AsyncOpenAI" if peer else "ours",
+                          "wall_s": round(wall, 3),
+                          "connects_per_run": round(connects / count, 3),
                           "cpu_ms_per_run": round(cpu / count * 1000, 3),
                           "http_cpu_ms_per_run": round(http / count * 1000, 3),
                           "baseline_threads": baseline_threads,
@@ -100,17 +156,22 @@ def one(count):
 
 def main(argv):
     if argv[:1] == ["--one"]:
-        one(int(argv[1]))
+        one(int(argv[1]), argv[2:] == ["--peer"])
         return
+    peer = "--peer" in argv
+    counts = [int(a) for a in argv if a != "--peer"] or [100, 1000]
     raise_open_files_limit()  # the server process inherits it
-    rows = []
-    for count in [int(a) for a in argv] or [100, 1000]:
-        out = subprocess.run([sys.executable, __file__, "--one", str(count)], check=True,
-                             capture_output=True, text=True).stdout
-        rows.append(json.loads(out.strip().splitlines()[-1]))
-    print_row("runs", "wall_s", "cpu_ms/run", "http_cpu_ms/run", "threads(base/peak)", "peak_rss_MB")
-    for row in rows:
-        print_row(row["runs"], row["wall_s"], row["cpu_ms_per_run"], row["http_cpu_ms_per_run"],
+    rows, peer_rows = [], []
+    for count in counts:
+        for rows_of, extra in [(rows, [])] + ([(peer_rows, ["--peer"])] if peer else []):
+            out = subprocess.run([sys.executable, __file__, "--one", str(count), *extra], check=True,
+                                 capture_output=True, text=True).stdout
+            rows_of.append(json.loads(out.strip().splitlines()[-1]))
+    print_row("client", "runs", "wall_s", "cpu_ms/run", "http_cpu_ms/run", "connects/run",
+              "threads(base/peak)", "peak_rss_MB")
+    for row in rows + peer_rows:
+        print_row(row["client"], row["runs"], row["wall_s"], row["cpu_ms_per_run"],
+                  row["http_cpu_ms_per_run"], row["connects_per_run"],
                   f'{row["baseline_threads"]}/{row["peak_threads"]}', round(row["peak_rss_kb"] / 1024, 1))
     if len(rows) >= 2:
         small, large = rows[0], rows[-1]

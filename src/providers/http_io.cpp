@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <unordered_set>
+#include <vector>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -93,7 +95,7 @@ void IoLoop::start(std::shared_ptr<Transfer> transfer) {
     return;
   }
   asio::post(io_, [this, transfer = std::move(transfer)] {
-    Multi* multi = multi_with_room();
+    Multi* multi = multi_with_room(transfer->origin());
     if (multi == nullptr) {
       transfer->fail("could not create the HTTP transfer set");
       return;
@@ -108,6 +110,7 @@ void IoLoop::start(std::shared_ptr<Transfer> transfer) {
       transfer->fail(curl_multi_strerror(rc));
       return;
     }
+    multi->take_idle(transfer->origin());
     active_.emplace(transfer->easy(), Active{transfer, multi});
   });
 }
@@ -128,15 +131,20 @@ void IoLoop::remove(std::shared_ptr<Transfer> transfer) {
   });
 }
 
-Multi* IoLoop::multi_with_room() {
+Multi* IoLoop::multi_with_room(const std::string& origin) {
+  Multi* first_with_room = nullptr;
   for (const std::unique_ptr<Multi>& multi : multis_) {
-    if (multi->size() < kTransfersPerMulti) return multi.get();
+    if (multi->size() >= kTransfersPerMulti) continue;
+    if (multi->has_idle(origin)) return multi.get();
+    if (first_with_room == nullptr) first_with_room = multi.get();
   }
+  if (first_with_room != nullptr) return first_with_room;
+  // Its pool keeps what its transfers leave, for the calls that follow them.
   auto multi = Multi::create(
-      io_, [this](CURL* easy, CURLcode result) { finish(easy, result); }, kIdleConnections);
+      io_, [this](CURL* easy, CURLcode result) { finish(easy, result); }, kTransfersPerMulti);
   if (!multi) return nullptr;
   Multi* made = multis_.emplace_back(std::move(multi)).get();
-  share_idle_connections();
+  multi_count_.store(multis_.size());
   return made;
 }
 
@@ -145,6 +153,7 @@ void IoLoop::finish(CURL* easy, CURLcode result) {
   if (it == active_.end()) return;
   std::shared_ptr<Transfer> transfer = it->second.transfer;
   if (result == CURLE_OK) {
+    it->second.multi->left_idle(transfer->origin());
     transfer->succeed();
   } else {
     transfer->fail(curl_easy_strerror(result));
@@ -157,7 +166,7 @@ void IoLoop::detach(CURL* easy) {
   Multi* multi = node.mapped().multi;
   multi->remove(easy);
   node.mapped().transfer->release_easy();
-  if (multi->size() == 0) sweep_at(multi->idle_since() + idle_limit());
+  if (multi->size() == 0) sweep_at(multi->idle_since() + burst_grace());
 }
 
 void IoLoop::set_idle_limit(std::chrono::milliseconds limit) {
@@ -168,6 +177,10 @@ void IoLoop::set_idle_limit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds IoLoop::idle_limit() const {
   return std::chrono::milliseconds(idle_limit_ms_.load());
+}
+
+std::chrono::milliseconds IoLoop::burst_grace() const {
+  return std::min(kBurstGrace, idle_limit());
 }
 
 void IoLoop::sweep_at(std::chrono::steady_clock::time_point due) {
@@ -184,24 +197,40 @@ void IoLoop::sweep() {
   sweep_timer_.cancel();
   const auto now = std::chrono::steady_clock::now();
   const auto limit = idle_limit();
+  const auto grace = burst_grace();
+  // The multi handles without transfers whose burst is over, most recently used first: they
+  // keep their connections while these come to at most kIdleConnections.
+  std::vector<const Multi*> over;
   std::optional<std::chrono::steady_clock::time_point> next;
-  const auto before = multis_.size();
-  std::erase_if(multis_, [&](const std::unique_ptr<Multi>& multi) {
-    if (multi->size() > 0) return false;  // goes idle through detach(), which sweeps again
-    const auto due = multi->idle_since() + limit;
-    if (due <= now) return true;  // destroying it closes its connections
+  const auto due_next = [&next](std::chrono::steady_clock::time_point due) {
     next = next ? std::min(*next, due) : due;
-    return false;
+  };
+  for (const std::unique_ptr<Multi>& multi : multis_) {
+    if (multi->size() > 0) continue;  // goes idle through detach(), which sweeps again
+    if (multi->idle_since() + grace <= now) {
+      over.push_back(multi.get());
+    } else {
+      due_next(multi->idle_since() + grace);
+    }
+  }
+  std::ranges::sort(over, [](const Multi* a, const Multi* b) {
+    return a->idle_since() > b->idle_since();
   });
-  if (multis_.size() != before) share_idle_connections();
-  if (next) sweep_at(*next);
-}
-
-void IoLoop::share_idle_connections() {
+  std::unordered_set<const Multi*> kept;
+  std::size_t idle = 0;
+  for (const Multi* multi : over) {
+    if (multi->idle_since() + limit <= now) continue;  // idle too long, whatever it holds
+    if (idle + multi->idle_estimate() > kIdleConnections) continue;
+    idle += multi->idle_estimate();
+    kept.insert(multi);
+    due_next(multi->idle_since() + limit);
+  }
+  // Destroying a multi handle closes its connections.
+  std::erase_if(multis_, [&](const std::unique_ptr<Multi>& multi) {
+    return multi->size() == 0 && multi->idle_since() + grace <= now && !kept.contains(multi.get());
+  });
   multi_count_.store(multis_.size());
-  if (multis_.empty()) return;
-  const std::size_t share = std::max<std::size_t>(kIdleConnections / multis_.size(), 1);
-  for (const std::unique_ptr<Multi>& multi : multis_) multi->set_idle_connections(share);
+  if (next) sweep_at(*next);
 }
 
 }  // namespace tolvane::providers::http::detail

@@ -3,21 +3,26 @@
 // io_context on which each multi handle waits for its sockets and timer (see http_multi.h).
 // Other threads never touch a multi handle: they post commands to the io_context.
 //
-// The transfers are spread over multi handles of at most kTransfersPerMulti each, the first
-// with room taking the next. Each multi handle has its own connection pool, and curl walks that
-// whole pool to find a connection to reuse and again for the connection a finished transfer
-// leaves: in one multi handle holding thousands of open connections, every request would cost
-// in proportion to the number open. At modest concurrency there is one multi handle and one
-// pool; a connection is reused by the transfers of the multi handle whose pool holds it.
+// The transfers are spread over multi handles of at most kTransfersPerMulti each. Each multi
+// handle has its own connection pool, and curl walks that whole pool to find a connection to
+// reuse and again for the connection a finished transfer leaves: in one multi handle holding
+// thousands of open connections, every request would cost in proportion to the number open. A
+// connection is reused only by the transfers of the multi handle whose pool holds it, so a new
+// transfer goes to a multi handle with room whose pool holds an idle connection to its origin,
+// else to the first with room: a run's next call finds the connection its last call left, in a
+// burst of thousands of runs as with one.
 //
-// Idle connections are bounded in number and in time. The pools together keep about
-// kIdleConnections connections that no transfer uses, shared out evenly among the multi handles
-// there are. A multi handle that has had no transfer for the idle limit is destroyed, which
-// closes its connections and its own descriptors; the next request makes a new one. That is also
-// how a connection the server closed meanwhile is let go of: curl looks at the connections of a
-// pool only when a transfer of that pool needs one, and would leave it half-closed until then.
-// A connection idle beyond the limit is not reused either: a pool that still has transfers
-// closes it when a new transfer looks for one.
+// Idle connections are bounded in number and in time. While a multi handle has transfers, its
+// pool keeps the connections they leave (up to kTransfersPerMulti idle), for the calls that
+// follow them. Once a multi handle has had no transfer for kBurstGrace, the burst is over for
+// it: the multi handles without transfers are kept, most recently used first, only as long as
+// their idle connections come to at most kIdleConnections, and the others are destroyed with
+// their connections. A multi handle that has had no transfer for the idle limit is destroyed,
+// which closes its connections and its own descriptors; the next request makes a new one. That
+// is also how a connection the server closed meanwhile is let go of: curl looks at the
+// connections of a pool only when a transfer of that pool needs one, and would leave it
+// half-closed until then. A connection idle beyond the limit is not reused either: a pool that
+// still has transfers closes it when a new transfer looks for one.
 // Internal to the HTTP client.
 #include <atomic>
 #include <chrono>
@@ -60,6 +65,7 @@ class CurlLeave {
 inline constexpr std::size_t kTransfersPerMulti = 64;
 inline constexpr std::size_t kIdleConnections = 100;
 inline constexpr std::chrono::milliseconds kIdleLimit{5000};
+inline constexpr std::chrono::milliseconds kBurstGrace{1000};
 
 class IoLoop {
  public:
@@ -87,13 +93,15 @@ class IoLoop {
   // At the process's exit, before the exit handlers registered before it: no curl call starts
   // on any thread from then on, and the HTTP thread waits for the end inside no curl call.
   static void stop_at_exit();
-  Multi* multi_with_room();
+  Multi* multi_with_room(const std::string& origin);
   void finish(CURL* easy, CURLcode result);
   void detach(CURL* easy);
   std::chrono::milliseconds idle_limit() const;
+  // How long a multi handle without transfers keeps all its connections: its burst may go on.
+  std::chrono::milliseconds burst_grace() const;
   void sweep_at(std::chrono::steady_clock::time_point due);
   void sweep();
-  void share_idle_connections();
+
 
   asio::io_context io_{1};
   std::string failure_;  // set when curl or the thread could not be started

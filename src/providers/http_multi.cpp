@@ -61,9 +61,22 @@ void Multi::resume(CURL* easy) {
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
-void Multi::set_idle_connections(std::size_t count) {
-  idle_connections_ = count;
-  limit_pool();
+void Multi::left_idle(const std::string& origin) {
+  // Beyond its limit the pool closed the connection idle the longest, of whatever origin.
+  if (idle_total_ >= idle_connections_) return;
+  ++idle_by_origin_[origin];
+  ++idle_total_;
+}
+
+void Multi::take_idle(const std::string& origin) {
+  const auto found = idle_by_origin_.find(origin);
+  if (found == idle_by_origin_.end()) return;
+  --idle_total_;
+  if (--found->second == 0) idle_by_origin_.erase(found);
+}
+
+bool Multi::has_idle(const std::string& origin) const {
+  return idle_by_origin_.contains(origin);
 }
 
 void Multi::limit_pool() {

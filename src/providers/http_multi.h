@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,8 +24,9 @@ class Multi {
   // Told of each transfer that ended, with curl's result; the transfer is still added.
   using Done = std::function<void(CURL* easy, CURLcode result)>;
 
-  // Null when curl cannot create a multi handle. `idle_connections` is how many connections
-  // without a transfer its pool keeps for reuse (see set_idle_connections).
+  // Null when curl cannot create a multi handle. Its pool keeps at most about
+  // `idle_connections` connections that no transfer uses: when a transfer leaves one behind
+  // beyond that, curl closes the connection idle the longest.
   static std::unique_ptr<Multi> create(asio::io_context& io, Done done,
                                        std::size_t idle_connections);
 
@@ -43,9 +46,14 @@ class Multi {
   // while size() is 0.
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
 
-  // The pool keeps at most about this many connections that no transfer uses: when a transfer
-  // leaves one behind beyond that, curl closes the connection idle the longest.
-  void set_idle_connections(std::size_t count);
+  // What the pool holds for each origin (scheme, host and port), as far as its transfers tell:
+  // a transfer that ended well left its connection idle, a transfer added takes one if there is
+  // one. curl may close a connection meanwhile, so it is an estimate, never below the truth
+  // by more than what curl closed, and bounded by what the pool may keep.
+  void left_idle(const std::string& origin);
+  void take_idle(const std::string& origin);
+  bool has_idle(const std::string& origin) const;
+  std::size_t idle_estimate() const { return idle_total_; }
 
  private:
   Multi(asio::io_context& io, CURLM* handle, Done done, std::size_t idle_connections);
@@ -65,7 +73,9 @@ class Multi {
   asio::steady_timer timer_;
   SocketWatches sockets_;
   std::size_t size_ = 0;
-  std::size_t idle_connections_;
+  const std::size_t idle_connections_;
+  std::unordered_map<std::string, std::size_t> idle_by_origin_;
+  std::size_t idle_total_ = 0;
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   // Handlers queued on the io_context hold it weakly: one may run after the handle is gone.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

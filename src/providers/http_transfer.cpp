@@ -52,6 +52,21 @@ std::expected<CURLU*, std::string> parse_url(const std::string& url) {
   return handle;
 }
 
+// "scheme://host:port" of a parsed URL, the port given even where it is the scheme's default.
+std::string origin_of(CURLU* url) {
+  std::string origin;
+  const auto append = [&](CURLUPart part, unsigned flags, std::string_view after) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) == CURLUE_OK && text != nullptr) origin += text;
+    curl_free(text);
+    origin += after;
+  };
+  append(CURLUPART_SCHEME, 0, "://");
+  append(CURLUPART_HOST, 0, ":");
+  append(CURLUPART_PORT, CURLU_DEFAULT_PORT, "");
+  return origin;
+}
+
 std::string header_line_of(const Header& header) {
   // "Name;" is curl's way to send a header with an empty value ("Name:" would delete it).
   if (header.value.empty()) return header.name + ";";
@@ -81,6 +96,7 @@ std::expected<void, std::string> Transfer::configure(Request request) {
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(url.error());
   url_ = *url;
+  origin_ = origin_of(url_);
   // curl's global state is made once, by the HTTP thread's owner, which also sees to the exit;
   // a first handle made before it would make that state on the side.
   IoLoop::instance();

@@ -27,6 +27,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ~Transfer();
 
   CURL* easy() const { return easy_; }
+  // Where its connection goes: scheme, host and port, as connections are reused by.
+  const std::string& origin() const { return origin_; }
 
   // Reader side: the head, then each time all the body bytes that arrived since the last call as
   // one chunk, then the end or an error; waits while there is nothing. Resumes the transfer if
@@ -62,6 +64,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   BodyQueue queue_;
   CURL* easy_ = nullptr;
   CURLU* url_ = nullptr;
+  std::string origin_;
   curl_slist* header_list_ = nullptr;
   std::string body_;
 

@@ -99,6 +99,12 @@ class FakeModelServer {
     co_return answer.value("ok", false);
   }
 
+  // How many connections have carried model requests.
+  asio::awaitable<int> connections() {
+    Json answer = co_await control("stats", Json::object());
+    co_return answer.value("connections", -1);
+  }
+
   asio::awaitable<void> release(int index) {
     co_await control("release", object_of("request", index));
   }

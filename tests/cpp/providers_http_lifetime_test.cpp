@@ -184,6 +184,39 @@ TEST(ProvidersHttpIdle, ManyStreamsLeaveABoundedPoolThatGoesWhenIdle) {
       << open_descriptors() << " descriptors open, " << descriptors_before << " before";
 }
 
+// A burst of calls that each make a second request once the first has ended: every second
+// request finds a connection a first one left, on whichever multi handle it lands, so the burst
+// connects once per call, not twice.
+TEST(ProvidersHttpIdle, ABurstsNextRequestsReuseTheConnectionsItsFirstLeft) {
+  constexpr int kCalls = 300;  // several multi handles' worth
+  FakeModelServer server;
+  run_for(server.script_default(Json::parse(R"({"steps": [{"write": "a"}, {"delay": 0.2},
+                                                          {"write": "b"}]})")));
+  const std::string url = server.url() + "/v1/s";
+  auto twice = [url]() -> asio::awaitable<std::string> {
+    std::string first = co_await fetch(url);
+    std::string second = co_await fetch(url);
+    co_return first + second;
+  };
+  std::mutex mutex;
+  std::condition_variable finished;
+  int left = kCalls;
+  std::vector<std::string> bodies(static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) {
+    runtime::spawn(twice(), [&, i](runtime::Outcome<std::string> outcome) {
+      std::lock_guard lock(mutex);
+      bodies[std::size_t(i)] = outcome ? std::move(*outcome) : "exception";
+      if (--left == 0) finished.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(finished.wait_for(lock, 60s, [&] { return left == 0; }));
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(bodies[std::size_t(i)], "abab") << "call " << i;
+  EXPECT_LE(run_for(server.connections()), kCalls + kCalls / 10);
+}
+
 const std::optional<std::string>* bundle_seen = nullptr;
 
 void check_bundle_at_exit() {

@@ -58,6 +58,7 @@ step begins (everything before it was written).
 Control endpoints (POST, JSON bodies and answers), for tests that run the server as a process:
     /__fake/script    {"responses": [...], "default": response or null, "reset": bool}
     /__fake/requests  -> {"requests": [...], "events": [...]}
+    /__fake/stats     -> {"connections": n, "requests": n}: n connections carried model requests
     /__fake/wait      {"request": i, "event": "client_closed", "timeout": 10} -> 200 or 408
     /__fake/release   {"request": i}: ends the hold of that request's response
     /__fake/reset     forgets scripts, requests and events
@@ -124,6 +125,7 @@ class ServerState:
         self.requests = []
         self.events = []
         self.releases = {}  # request index -> asyncio.Event, created on the loop
+        self.connections = 0  # connections that carried a model request
         self.last_activity = time.monotonic()
 
     def add_script(self, responses, default=None, reset=False, set_default=False):
@@ -148,6 +150,10 @@ class ServerState:
                 if response.get("path") in (None, path):
                     return self.queue.pop(i)
             return self.default
+
+    def count_connection(self):
+        with self.lock:
+            self.connections += 1
 
     def record_request(self, entry):
         with self.lock:
@@ -376,11 +382,15 @@ class ModelServer:
     async def _connection(self, reader, writer):
         task = asyncio.current_task()
         self._connections[task] = writer
+        counted = False
         try:
             for _ in range(MAX_REQUESTS_PER_CONNECTION):
                 request = await self._read_request(reader, writer)
                 if request is None:
                     break
+                if not counted and not request["path"].startswith(CONTROL_PREFIX):
+                    counted = True
+                    self.state.count_connection()
                 keep_open = await self._dispatch(request, reader, writer)
                 if not keep_open:
                     break
@@ -558,6 +568,10 @@ class ModelServer:
             return 200, {"ok": True}
         if command == "requests":
             return 200, self.state.snapshot()
+        if command == "stats":
+            with self.state.lock:
+                return 200, {"connections": self.state.connections,
+                             "requests": len(self.state.requests)}
         if command == "wait":
             timeout = min(float(args.get("timeout", 10)), 60.0)
             if "event" in args:
