@@ -53,7 +53,7 @@ class IntentPartialHandler {
   // copy of a long text at every chunk, and can tell from `delta` which texts it wrote before.
   virtual void call_with_delta(const std::string& kind, const Json& value,
                                const protocol::TextDelta& delta, const std::string& agent) {
-    Json with_delta = value;
+    Json with_delta = protocol::with_text(value, &delta);
     with_delta["delta"] = std::string(delta.added);
     call(kind, with_delta, agent);
   }

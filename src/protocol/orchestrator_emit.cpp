@@ -367,6 +367,10 @@ Json EventEmitter::response_text_value(std::uint64_t segment, AnswerSpan text) c
 bool EventEmitter::holds_response_text(const Delivered& last, std::uint64_t segment,
                                        AnswerSpan text) const {
   if (last.digest) return *last.digest == response_text_digest(segment, answer_text(text));
+  if (last.built) {
+    // Delivered from the answer: the frame is the segment's, the texts lie where it says.
+    return last.segment == segment && answer_text(*last.built) == answer_text(text);
+  }
   if (!last.span) {
     // Delivered while someone listened: compared as the values.
     return same_compact_text(last.value, response_text_value(segment, text));
@@ -384,9 +388,13 @@ EventEmitter::Delivered* EventEmitter::changed_record(const PreparedPartial& eve
   const auto repeated = [&] {
     if (last.id == event.id) return true;
     if (last.digest) return *last.digest == compact_digest(event.value);
-    // A text remembered by place is written out to be compared: someone listens again.
-    return last.span ? same_compact_text(response_text_value(last.segment, *last.span), event.value)
-                     : same_compact_text(last.value, event.value);
+    // A text remembered by place is written out to be compared: someone listens again, or a
+    // text delivered from the answer is offered as a value (its block settled).
+    if (last.span || last.built) {
+      return same_compact_text(response_text_value(last.segment, last.span ? *last.span : *last.built),
+                               event.value);
+    }
+    return same_compact_text(last.value, event.value);
   };
   if (last.present && repeated()) {
     last.id = event.id;  // offered again, it is known at once
@@ -420,29 +428,34 @@ void EventEmitter::keep_unheard_response_text(std::uint64_t segment, std::string
 }
 
 void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
-                                         std::size_t occurrence) {
+                                         std::size_t /*occurrence*/) {
   // The answer only grows until the reset: a text from the same place on that ends no earlier
   // holds the earlier one, and differs from it exactly when it is longer.
   if (last.present && last.built && last.segment == segment && last.built->begin == text.begin &&
       last.built->end <= text.end) {
     if (last.built->end == text.end) return;
-    const std::string_view added = answer_text({last.built->end, text.end});
-    for (const char* name : {"text", "raw"}) {
-      last.value.at(name).get_ref<std::string&>().append(added);
-    }
     last.built = text;
     last.id = 0;
-    deliver_partial(std::string(kResponseText), last.value, text);
+    deliver_from_answer(last.value, segment, text);
     return;
   }
-  PreparedPartial event =
-      prepare_partial(std::string(kResponseText), response_text_value(segment, text));
-  if (Delivered* changed = changed_record(event, occurrence)) {
-    changed->value = std::move(event.value);
-    changed->built = text;
-    changed->segment = segment;
-    deliver_partial(event.kind, changed->value, text);
-  }
+  if (last.present && holds_response_text(last, segment, text)) return;
+  // The record keeps the event's frame and where its text lies, never the text: a long answer
+  // is not held again (twice: "text" and "raw") while the listener writes it out.
+  last.replace(0);
+  last.value = partial_response_text(std::string(), segment);
+  last.built = text;
+  last.segment = segment;
+  deliver_from_answer(last.value, segment, text);
+}
+
+void EventEmitter::deliver_from_answer(const Json& frame, std::uint64_t segment, AnswerSpan text) {
+  const std::string_view answer = answer_ != nullptr ? *answer_ : std::string_view();
+  TextDelta delta = told_.delta(answer, segment, answer_text(text), text);
+  delta.raw_is_text = true;
+  delta.text = answer_text(text);
+  delta.text_elsewhere = true;
+  if (partial_callback_) call(partial_callback_, std::string(kResponseText), frame, &delta);
 }
 
 void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
@@ -455,6 +468,7 @@ void EventEmitter::deliver_partial(const std::string& kind, const Json& value,
       delta = told_.delta(answer, segment_of(value), text->get_ref<const std::string&>(), place);
       // Written from the answer, the text and the raw text are the same.
       delta->raw_is_text = place.has_value();
+      delta->text = text->get_ref<const std::string&>();
       delta->spent = spent;
     }
   }
@@ -519,7 +533,13 @@ void EventEmitter::set_partial_callback(PartialCallback callback) {
   }
   set_partial_callback(PartialDeltaCallback(
       [callback = std::move(callback)](const std::string& kind, const Json& value,
-                                       const TextDelta*) { callback(kind, value); }));
+                                       const TextDelta* delta) {
+        if (delta != nullptr && delta->text_elsewhere) {
+          callback(kind, with_text(value, delta));
+        } else {
+          callback(kind, value);
+        }
+      }));
 }
 
 void EventEmitter::set_partial_listening(PartialListening listening) {

@@ -46,7 +46,9 @@ namespace tolvane::protocol {
 using EventCallback = std::function<void(std::string kind, Json value)>;
 // Receives partial events. The value lives in the emitter until the next event of its key and
 // occurrence, unless the delta calls it spent; a callback that keeps it copies it. A response
-// text comes with its delta, valid during the call; other events with none.
+// text comes with its delta, valid during the call; other events with none. A response text
+// read from the answer leaves the value's "text" and "raw" empty: they are the delta's `text`
+// (TextDelta::text_elsewhere, `with_text`).
 using PartialDeltaCallback =
     std::function<void(const std::string& kind, const Json& value, const TextDelta* delta)>;
 // The same for a caller that has no use for the delta.
@@ -167,10 +169,13 @@ class EventEmitter {
   std::string_view answer_text(AnswerSpan span) const;
   // The partial event of the response text `text` of `segment`, written out.
   Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
-  // Delivers the response text `text` of `segment` to someone listening, from `last`'s value
-  // when it holds an earlier text of the segment that `text` extends.
+  // Delivers the response text `text` of `segment` to someone listening, unless `last` holds
+  // it; `last` then keeps the event's frame and where the text lies.
   void deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
                              std::size_t occurrence);
+  // Calls the partial callback with `frame` (the event without its texts) and the text read
+  // from the answer, in the delta.
+  void deliver_from_answer(const Json& frame, std::uint64_t segment, AnswerSpan text);
 
   std::unordered_set<json::Digest> emitted_signatures_;
   // Per key, the last event delivered for each occurrence.

@@ -61,6 +61,15 @@ TextDelta PartialsTracker::delta(std::string_view answer, std::uint64_t segment,
   return delta;
 }
 
+Json with_text(const Json& value, const TextDelta* delta) {
+  Json whole = value;
+  if (delta != nullptr && delta->text_elsewhere && whole.is_object()) {
+    whole["text"] = std::string(delta->text);
+    whole["raw"] = std::string(delta->text);
+  }
+  return whole;
+}
+
 void PartialsTracker::remember(std::uint64_t segment, AnswerSpan place) {
   Told& told = told_[segment];
   told.place = place;

@@ -38,11 +38,21 @@ struct TextDelta {
   bool extends = false;
   // The event's "raw" is its "text" (a response text read from the answer).
   bool raw_is_text = false;
+  // The event's text, a view valid during the call. When `text_elsewhere`, the value's "text"
+  // and "raw" are left empty and both are this text, which lies in the answer: the emitter keeps
+  // no copy of a response text that streams, only where it lies. A handler that wants the value
+  // whole fills them in (`with_text`).
+  std::string_view text{};
+  bool text_elsewhere = false;
   // When not null, the event's value, which nothing reads once the call returns: a handler done
   // with the value and with `added` (a view into it) may let go of it (`json::release`) before
   // it makes its own copies of a long text.
   Json* spent = nullptr;
 };
+
+// The event's value with its texts filled in: a copy, whose "text" and "raw" are `delta`'s text
+// when the delta carries it (`text_elsewhere`).
+Json with_text(const Json& value, const TextDelta* delta);
 
 class PartialsTracker {
  public:

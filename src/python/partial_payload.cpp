@@ -1,5 +1,8 @@
 #include "python/partial_payload.h"
 
+#include <optional>
+#include <string_view>
+
 namespace tolvane::python {
 
 void PartialPayloadWriter::escape_text(std::string_view text, const protocol::TextDelta& delta) {
@@ -35,9 +38,9 @@ void PartialPayloadWriter::write(const Json& value, const protocol::TextDelta* d
   }
   out_.clear();
   frame_ = &out_;
-  const std::string* text = nullptr;  // the text escaped for this event
+  std::optional<std::string_view> text;  // the text escaped for this event
   const auto same_text = [&](const std::string& other) {
-    return text != nullptr && (delta->raw_is_text || other == *text);
+    return text && (delta->raw_is_text || other == *text);
   };
   out_.push_back('{');
   for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
@@ -45,7 +48,9 @@ void PartialPayloadWriter::write(const Json& value, const protocol::TextDelta* d
     json::write_string(out_, key);
     out_.push_back(':');
     if (member.is_string() && key == "text") {
-      text = &member.get_ref<const std::string&>();
+      // Left empty in the value when the delta carries it.
+      text = delta->text_elsewhere ? delta->text
+                                   : std::string_view(member.get_ref<const std::string&>());
       escape_text(*text, *delta);
       insert_escaped();
     } else if (member.is_string() && key == "raw" &&
@@ -57,7 +62,7 @@ void PartialPayloadWriter::write(const Json& value, const protocol::TextDelta* d
   }
   if (out_.size() > 1) out_.push_back(',');
   out_.append("\"delta\":");
-  if (text != nullptr && delta->added.size() == text->size()) {
+  if (text && delta->added.size() == text->size()) {
     insert_escaped();  // all of the text is new
   } else {
     json::write_string(out_, delta->added);

@@ -154,7 +154,7 @@ class ListenedLog {
     attach_final(target);
     target.set_partial_callback(
         [this](const std::string& kind, const Json& value, const TextDelta* delta) {
-          std::string line = "partial " + kind + " " + json::compact(value);
+          std::string line = "partial " + kind + " " + json::compact(with_text(value, delta));
           if (delta != nullptr) line += " delta " + std::string(delta->added);
           if (listening) lines.push_back(std::move(line));
         });

@@ -32,7 +32,7 @@ Heard run(const std::vector<std::string>& chunks, bool release, std::size_t regi
   });
   orchestrator.set_partial_callback(
       [&](const std::string& kind, const Json& value, const TextDelta* delta) {
-        std::string line = "partial " + kind + " " + json::compact(value);
+        std::string line = "partial " + kind + " " + json::compact(with_text(value, delta));
         if (delta != nullptr) line += " delta " + std::string(delta->added);
         heard.lines.push_back(std::move(line));
         if (delta != nullptr && delta->spent != nullptr) {

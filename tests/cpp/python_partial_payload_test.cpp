@@ -86,13 +86,15 @@ TEST(PythonPartialPayload, WritesWhatCompactWrites) {
 }
 
 // Random texts lengthened by random pieces of bytes, some of them cut characters and invalid
-// sequences, now and then rewritten from the start.
+// sequences, now and then rewritten from the start; now and then the value leaves its texts to
+// the delta, as a text read from the answer does, and the payload is the same.
 TEST(PythonPartialPayload, RandomGrowth) {
   std::mt19937 rng(20261215);
   const std::string pieces[] = {"word ", "\n", "\"", "\\", "é", "\xC3", "\xA9", "✓", "\xE2",
                                 "\x9C\x93", "\xFF", "\x1F", "\t", std::string(300, 'z')};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::bernoulli_distribution restart(0.02);
+  std::bernoulli_distribution elsewhere(0.5);
   protocol::PartialsTracker tracker;
   PartialPayloadWriter writer;
   std::string text;
@@ -102,7 +104,16 @@ TEST(PythonPartialPayload, RandomGrowth) {
     const Json value = response_text(text);
     protocol::TextDelta delta = tracker.delta("", 0, text, std::nullopt);
     delta.raw_is_text = true;
-    writer.write(value, &delta);
+    if (elsewhere(rng)) {
+      Json frame = value;
+      frame["text"] = "";
+      frame["raw"] = "";
+      delta.text = text;
+      delta.text_elsewhere = true;
+      writer.write(frame, &delta);
+    } else {
+      writer.write(value, &delta);
+    }
     ASSERT_EQ(writer.text(), expected_payload(value, delta)) << "step " << step;
   }
 }
