@@ -408,7 +408,7 @@ void EventEmitter::emit_response_text(std::uint64_t segment, AnswerSpan text,
                                       std::size_t occurrence) {
   Delivered& last = record(std::string(kResponseText), occurrence);
   if (heard()) {
-    deliver_response_text(last, segment, text, occurrence);
+    deliver_response_text(last, segment, text);
     return;
   }
   if (last.present && holds_response_text(last, segment, text)) return;
@@ -427,8 +427,8 @@ void EventEmitter::keep_unheard_response_text(std::uint64_t segment, std::string
   told_.remember(segment, text);
 }
 
-void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
-                                         std::size_t /*occurrence*/) {
+void EventEmitter::deliver_response_text(Delivered& last, std::uint64_t segment,
+                                         AnswerSpan text) {
   // The answer only grows until the reset: a text from the same place on that ends no earlier
   // holds the earlier one, and differs from it exactly when it is longer.
   if (last.present && last.built && last.segment == segment && last.built->begin == text.begin &&

@@ -171,8 +171,7 @@ class EventEmitter {
   Json response_text_value(std::uint64_t segment, AnswerSpan text) const;
   // Delivers the response text `text` of `segment` to someone listening, unless `last` holds
   // it; `last` then keeps the event's frame and where the text lies.
-  void deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text,
-                             std::size_t occurrence);
+  void deliver_response_text(Delivered& last, std::uint64_t segment, AnswerSpan text);
   // Calls the partial callback with `frame` (the event without its texts) and the text read
   // from the answer, in the delta.
   void deliver_from_answer(const Json& frame, std::uint64_t segment, AnswerSpan text);

@@ -47,7 +47,7 @@ TextDelta PartialsTracker::delta(std::string_view answer, std::uint64_t segment,
   std::size_t cut = first ? 0 : covered(answer, told, text, place);
   // A last text that ended inside a character (only possible when it was not valid UTF-8) must
   // not leave the delta starting with the rest of that character.
-  while (cut > 0 && cut < text.size() && text::is_continuation_byte(text[cut])) --cut;
+  cut = text::utf8_prefix(text, cut).size();
   TextDelta delta{text.substr(cut), segment, stream_, !first && told.heard && cut == last_size,
                   false};
   if (place) {

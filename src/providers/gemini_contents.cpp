@@ -11,6 +11,7 @@
 #include "providers/file_bytes.h"
 #include "json/read.h"
 #include "session/input_parts.h"
+#include "session/provider_messages.h"
 #include "text/base64.h"
 #include "text/whitespace.h"
 
@@ -42,7 +43,7 @@ Json single_part(Json part) {
 }
 
 Json acknowledged_parts() {
-  return single_part(gemini_text_part(std::string(kGeminiAcknowledged)));
+  return single_part(gemini_text_part(std::string(session::kAcknowledged)));
 }
 
 Json turn(std::string_view role, Json parts) {
@@ -155,7 +156,7 @@ Json assistant_parts(const ChatMessage& message) {
   std::string text = session::content_to_text(message);
   Json parts = Json::array();
   // "Acknowledged." is the placeholder of an empty answer; it never stands beside calls.
-  if (!text::trim(text).empty() && text != kGeminiAcknowledged) {
+  if (!text::trim(text).empty() && text != session::kAcknowledged) {
     parts.push_back(gemini_text_part(std::move(text)));
   }
   if (message.tool_calls) {

@@ -9,12 +9,8 @@
 
 #include "json/value.h"
 #include "session/chat_message.h"
-#include "session/provider_messages.h"
 
 namespace tolvane::providers {
-
-// The model turn put between two user turns, which Gemini would otherwise refuse.
-inline constexpr std::string_view kGeminiAcknowledged = session::kAcknowledged;
 
 // One {"role", "parts"} object per turn. System messages are left out (the request carries the
 // first one as its system instruction). The results of consecutive tool messages share one

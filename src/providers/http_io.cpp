@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <unordered_set>
-#include <vector>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -216,18 +216,20 @@ void IoLoop::sweep() {
   std::ranges::sort(over, [](const Multi* a, const Multi* b) {
     return a->idle_since() > b->idle_since();
   });
-  std::unordered_set<const Multi*> kept;
+  std::unordered_set<const Multi*> dropped;
   std::size_t idle = 0;
   for (const Multi* multi : over) {
-    if (multi->idle_since() + limit <= now) continue;  // idle too long, whatever it holds
-    if (idle + multi->idle_estimate() > kIdleConnections) continue;
+    // Idle too long, whatever it holds, or beyond the bound.
+    if (multi->idle_since() + limit <= now || idle + multi->idle_estimate() > kIdleConnections) {
+      dropped.insert(multi);
+      continue;
+    }
     idle += multi->idle_estimate();
-    kept.insert(multi);
     due_next(multi->idle_since() + limit);
   }
   // Destroying a multi handle closes its connections.
   std::erase_if(multis_, [&](const std::unique_ptr<Multi>& multi) {
-    return multi->size() == 0 && multi->idle_since() + grace <= now && !kept.contains(multi.get());
+    return dropped.contains(multi.get());
   });
   multi_count_.store(multis_.size());
   if (next) sweep_at(*next);

@@ -102,7 +102,6 @@ class IoLoop {
   void sweep_at(std::chrono::steady_clock::time_point due);
   void sweep();
 
-
   asio::io_context io_{1};
   std::string failure_;  // set when curl or the thread could not be started
   std::atomic<std::size_t> multi_count_ = 0;

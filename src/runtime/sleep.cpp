@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-
 namespace tolvane::runtime {
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -19,7 +19,8 @@ namespace tolvane::session {
 inline constexpr std::string_view kNoResponse = "(no response)";
 
 // The assistant message put after tool results that no answer of the model followed, before the
-// next user message: services refuse a user message right after tool results.
+// next user message: services refuse a user message right after tool results. Gemini's contents
+// also put it between two user turns.
 inline constexpr std::string_view kAcknowledged = "Acknowledged.";
 
 // The text of the turn a run input becomes: a string as it is, a valid part list as its

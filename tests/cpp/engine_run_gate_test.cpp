@@ -202,6 +202,8 @@ TEST(RunGate, AHostsPlaceIsRefusedOnlyByARunAndHoldsOffTheOnesAfterIt) {
     std::lock_guard lock(record->mutex);
     EXPECT_TRUE(record->turns.empty()) << "a run went ahead of the held place";
   }
+  // A run's place held until the second host has had its turn, whatever `behind` has done.
+  std::optional<RunGate::Place> run_in_line(gate->take_place());
   idle.reset();
   EXPECT_EQ(ending_of(behind), nullptr);
   EXPECT_EQ(record->turns, std::vector<int>{1});
