@@ -65,19 +65,7 @@ void Engine::set_intent_listener(IntentHandlerPtr listener) {
   replace_slot(*state_->on_intent, std::move(listener));
 }
 void Engine::set_intent_partial_listener(IntentPartialHandlerPtr listener) {
-  const bool listening = listener != nullptr;
-  replace_slot(*state_->on_intent_partial, std::move(listener));
-  // A run reading its answer lazily, as nobody listened, hears the pieces as they come from now,
-  // and the listener hears the answer read so far at once: it may have come with the response's
-  // head, and the rest may be long in coming.
-  if (!listening) return;
-  std::function<void()> hurry =
-      state_->stream_hurry->with([](const std::function<void()>& held) { return held; });
-  if (!hurry) return;
-  hurry();
-  if (!in_orchestrator_pass()) {
-    state_->orchestrator->with([](protocol::Orchestrator& parser) { parser.tell_again(); });
-  }
+  state_->set_partial_listener(std::move(listener));
 }
 void Engine::set_sub_engine_start_listener(SubEngineStartHandlerPtr listener) {
   replace_slot(*state_->on_sub_engine_start, std::move(listener));
@@ -111,30 +99,49 @@ std::string Engine::metadata_json() {
 
 // ---- feeding from outside a run ----
 
+namespace {
+
+// The host feeds the orchestrator: the listener it set last hears the passes. Were a run reading
+// an answer meanwhile, a new listener hears the answer so far, as it would from the run.
+template <class Step>
+void feed_from_host(EngineState& state, Step step) {
+  const bool reading = state.answer_reader->with(
+      [](std::optional<AnswerReader>& reader) { return reader.has_value(); });
+  state.orchestrator->with([&](protocol::Orchestrator& parser) {
+    state.adopt_partial_listener(parser, reading, nullptr);
+    step(parser);
+  });
+}
+
+}  // namespace
+
 void Engine::write_chunk(std::string_view text) {
   if (in_orchestrator_pass()) return;
-  state_->orchestrator->with([&](protocol::Orchestrator& parser) { parser.push_chunk(text); });
+  feed_from_host(*state_, [&](protocol::Orchestrator& parser) { parser.push_chunk(text); });
 }
 
 Json Engine::end_stream() {
   if (in_orchestrator_pass()) return nullptr;
-  state_->orchestrator->with([](protocol::Orchestrator& parser) { parser.finish(); });
+  feed_from_host(*state_, [](protocol::Orchestrator& parser) { parser.finish(); });
   return nullptr;
 }
 
 // ---- runs ----
 
 asio::awaitable<Result<void>> Engine::run(std::optional<Json> input,
-                                          std::optional<std::vector<std::string>> initial_stack) {
+                                          std::optional<std::vector<std::string>> initial_stack,
+                                          StopPtr stop) {
   RunGate::Place place = queue_run();
-  co_return co_await run(place, std::move(input), std::move(initial_stack));
+  co_return co_await run(place, std::move(input), std::move(initial_stack), std::move(stop));
 }
 
 asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<Json> input,
-                                          std::optional<std::vector<std::string>> initial_stack) {
+                                          std::optional<std::vector<std::string>> initial_stack,
+                                          StopPtr stop) {
   // The state is held for as long as the run goes, whoever lets go of the engine.
   std::shared_ptr<EngineState> state = state_;
-  co_return co_await run_agent(*state, place, std::move(input), std::move(initial_stack));
+  co_return co_await run_agent(*state, place, std::move(input), std::move(initial_stack),
+                               std::move(stop));
 }
 
 asio::awaitable<Result<IntentBatchOutcome>> Engine::process_intents() {

@@ -59,8 +59,10 @@ class Engine {
   void register_tool(std::string name, ToolCallbackPtr callback);
   void register_driver(std::string provider_id, ModelDriverPtr driver);
   void set_intent_listener(IntentHandlerPtr listener);
-  // Set while a run reads its answer, the listener hears the answer so far at once, on the
-  // calling thread (as `write_chunk` delivers), then the rest as it comes.
+  // Set while a run reads its answer, the listener hears the answer so far from that run, on its
+  // strand, before anything more (at once when the run waits for the rest), then the rest as it
+  // comes. Set otherwise, it hears what is fed from then on. The listener already set, set
+  // again, changes nothing. Never runs a pass on the calling thread nor waits for one.
   void set_intent_partial_listener(IntentPartialHandlerPtr listener);
   void set_sub_engine_start_listener(SubEngineStartHandlerPtr listener);
   void set_sub_engine_complete_listener(SubEngineCompleteHandlerPtr listener);
@@ -114,11 +116,17 @@ class Engine {
   // A run awaited from inside a run of the same engine (a host callback of the run awaiting a
   // new one) waits for the outer run, which waits for the callback: it never starts. A callback
   // may start such a run without awaiting it; it then follows the current run.
+  //
+  // `stop`, when given, is the run's stop state, which its canceller sets from any thread: from
+  // then on the run calls no host code, delivers no partial event, and ends at the first host
+  // call or pass that returns into it (see runtime::StopState).
   asio::awaitable<Result<void>> run(RunGate::Place& place, std::optional<Json> input,
-                                    std::optional<std::vector<std::string>> initial_stack);
+                                    std::optional<std::vector<std::string>> initial_stack,
+                                    StopPtr stop = nullptr);
   // `run` in a place taken when this awaitable starts and dropped when it ends.
   asio::awaitable<Result<void>> run(std::optional<Json> input,
-                                    std::optional<std::vector<std::string>> initial_stack);
+                                    std::optional<std::vector<std::string>> initial_stack,
+                                    StopPtr stop = nullptr);
   // Takes every queued intent and runs them: hooks, tool and workflow calls joined, helper calls
   // as nested engines.
   asio::awaitable<Result<IntentBatchOutcome>> process_intents();

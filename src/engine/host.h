@@ -12,6 +12,7 @@
 
 #include "json/value.h"
 #include "protocol/partials.h"
+#include "runtime/stop.h"
 #include "session/middleware_answer.h"
 
 namespace tolvane::engine {
@@ -43,20 +44,27 @@ class IntentHandler {
 
 // The partial-event handler: called synchronously, on the thread that feeds the orchestrator and
 // while its lock is held, with the event kind, the value and the agent name. It returns nothing
-// and must not feed the same engine again.
+// and must not feed the same engine again. `stop` is the stop state of the run whose answer it
+// is, none when the host feeds the orchestrator: a handler of a stopped run calls nobody, and
+// counts its call among the run's host calls while it runs (see runtime::StopState).
 class IntentPartialHandler {
  public:
   virtual ~IntentPartialHandler() = default;
-  virtual void call(const std::string& kind, const Json& value, const std::string& agent) = 0;
+  virtual void call(const std::string& kind, const Json& value, const std::string& agent,
+                    runtime::StopState* stop) = 0;
   // The event with its delta set as the value's "delta" member. By default a copy of the value
   // gets it; a handler that writes the value out can add the member as it writes, sparing the
   // copy of a long text at every chunk, and can tell from `delta` which texts it wrote before.
   virtual void call_with_delta(const std::string& kind, const Json& value,
-                               const protocol::TextDelta& delta, const std::string& agent) {
+                               const protocol::TextDelta& delta, const std::string& agent,
+                               runtime::StopState* stop) {
     Json with_delta = protocol::with_text(value, &delta);
     with_delta["delta"] = std::string(delta.added);
-    call(kind, with_delta, agent);
+    call(kind, with_delta, agent, stop);
   }
+  // What the handler calls: two handlers of one identity are one listener, and setting it again
+  // changes nothing.
+  virtual const void* identity() const { return this; }
 };
 
 // Told that a helper agent is about to run, with its name and its session as JSON text; a text it

@@ -48,16 +48,20 @@ void push_pending_intent(Cell<PendingIntents>& pending, std::string kind, Json v
   });
 }
 
-void deliver_partial_event(const std::string& agent, Cell<IntentPartialHandlerPtr>& slot,
+void deliver_partial_event(const std::string& agent, Cell<PartialAudience>& audience,
                            const std::string& kind, const Json& value,
                            const protocol::TextDelta* delta) {
   IntentPartialHandlerPtr listener;
-  slot.try_with([&](IntentPartialHandlerPtr& held) { listener = held; });
-  if (!listener) return;
+  runtime::StopState* stop = nullptr;  // the audience keeps it while the pass runs
+  audience.try_with([&](PartialAudience& held) {
+    listener = held.listener;
+    stop = held.stop.get();
+  });
+  if (!listener || (stop != nullptr && stop->stopped())) return;
   if (delta != nullptr) {
-    listener->call_with_delta(kind, value, *delta, agent);
+    listener->call_with_delta(kind, value, *delta, agent, stop);
   } else {
-    listener->call(kind, value, agent);
+    listener->call(kind, value, agent, stop);
   }
 }
 

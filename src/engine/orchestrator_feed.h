@@ -13,6 +13,7 @@
 namespace tolvane::engine {
 
 struct PendingIntent;
+struct PartialAudience;
 
 // The orchestrator of an agent: its block kinds enabled and its signatures registered, in the
 // order the protocol parser expects them. No callbacks yet.
@@ -21,8 +22,9 @@ protocol::Orchestrator configure_orchestrator(const ir::AgentIR& ir);
 // Queues a final event unless an equal one (same kind, json::equal payload) is queued.
 void push_pending_intent(Cell<std::vector<PendingIntent>>& pending, std::string kind, Json value);
 
-// Passes a partial event to the listener, a response text with its "delta".
-void deliver_partial_event(const std::string& agent, Cell<IntentPartialHandlerPtr>& slot,
+// Passes a partial event to the audience's listener, a response text with its "delta"; nothing
+// once the feeding run is stopped.
+void deliver_partial_event(const std::string& agent, Cell<PartialAudience>& audience,
                            const std::string& kind, const Json& value,
                            const protocol::TextDelta* delta);
 

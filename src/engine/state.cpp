@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "engine/orchestrator_feed.h"
 
 namespace tolvane::engine {
@@ -22,36 +24,122 @@ void assign_members(Json& object, Json patch) {
 
 std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
   protocol::Orchestrator orchestrator = configure_orchestrator(ir);
-  SharedCell<IntentPartialHandlerPtr> partial_slot("on_intent_partial");
+  SharedCell<PartialAudience> audience("partial_audience");
   SharedCell<PendingIntents> pending("pending_intents");
-  // The callbacks hold the queue and the slot, never the state: the orchestrator's events reach
-  // nothing else.
+  // The callbacks hold the queue and the audience, never the state: the orchestrator's events
+  // reach nothing else.
   orchestrator.set_final_callback([pending](std::string kind, Json value) {
     push_pending_intent(*pending, std::move(kind), std::move(value));
   });
   orchestrator.set_partial_callback(
-      [agent = ir.name, partial_slot](const std::string& kind, const Json& value,
-                                      const protocol::TextDelta* delta) {
-        deliver_partial_event(agent, *partial_slot, kind, value, delta);
+      [agent = ir.name, audience](const std::string& kind, const Json& value,
+                                  const protocol::TextDelta* delta) {
+        deliver_partial_event(agent, *audience, kind, value, delta);
       });
   // Without a listener the orchestrator does not write out streamed response text only to have
   // it dropped here.
-  orchestrator.set_partial_listening([partial_slot] {
+  orchestrator.set_partial_listening([audience] {
     bool listening = false;
-    partial_slot->try_with([&](IntentPartialHandlerPtr& held) { listening = held != nullptr; });
+    audience->try_with([&](PartialAudience& held) {
+      listening = held.listener != nullptr && !(held.stop && held.stop->stopped());
+    });
     return listening;
   });
   return std::make_shared<EngineState>(Passkey{}, std::move(ir), std::move(orchestrator),
-                                       std::move(pending), std::move(partial_slot));
+                                       std::move(pending), std::move(audience));
 }
 
 EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator parser,
-                         SharedCell<PendingIntents> pending,
-                         SharedCell<IntentPartialHandlerPtr> partial_slot)
+                         SharedCell<PendingIntents> pending, SharedCell<PartialAudience> audience)
     : ir(std::move(agent)),
       orchestrator("orchestrator", std::move(parser)),
       pending_intents(std::move(pending)),
-      on_intent_partial(std::move(partial_slot)) {}
+      partial_audience(std::move(audience)) {}
+
+// ---- partial listeners ----
+
+namespace {
+
+bool same_listener(const IntentPartialHandlerPtr& a, const IntentPartialHandlerPtr& b) {
+  if (!a || !b) return a == b;
+  return a->identity() == b->identity();
+}
+
+// On the reading run's strand: the listener set meanwhile hears the answer so far now, not only
+// once more of it comes (the model may be slow to go on). Nothing once that read is over or its
+// run was stopped: a listener never hears a cancelled answer.
+void catch_up_reader(EngineState& state, std::uint64_t id) {
+  StopPtr stop;
+  const bool reading = state.answer_reader->with([&](std::optional<AnswerReader>& reader) {
+    if (!reader || reader->id != id) return false;
+    stop = reader->stop;
+    return true;
+  });
+  if (!reading || (stop && stop->stopped())) return;
+  state.orchestrator->with([&](protocol::Orchestrator& parser) {
+    // A pass without new text: the new listener hears what the run read so far. A listener the
+    // run's own pass has caught up meanwhile hears nothing again.
+    if (state.adopt_partial_listener(parser, true, stop)) parser.push_chunk("");
+  });
+}
+
+}  // namespace
+
+void EngineState::set_partial_listener(IntentPartialHandlerPtr listener) {
+  IntentPartialHandlerPtr replaced;
+  const bool listening = listener != nullptr;
+  const bool changed = on_intent_partial->with([&](IntentPartialHandlerPtr& held) {
+    if (same_listener(held, listener)) return false;
+    replaced = std::exchange(held, std::move(listener));
+    return true;
+  });
+  replaced.reset();  // after the lock: its holder's clean-up may take the host's lock
+  if (!changed || !listening) return;
+  std::optional<AnswerReader> reading =
+      answer_reader->with([](std::optional<AnswerReader>& reader) { return reader; });
+  if (!reading || (reading->stop && reading->stop->stopped())) return;
+  // A read waiting lazily (nobody listened) now takes the pieces as they come, and the run
+  // tells the answer so far on its own strand, at once if it waits for bytes.
+  if (reading->hurry) reading->hurry();
+  std::weak_ptr<EngineState> weak = weak_from_this();
+  asio::post(reading->strand, [weak, id = reading->id] {
+    if (std::shared_ptr<EngineState> state = weak.lock()) catch_up_reader(*state, id);
+  });
+}
+
+bool EngineState::adopt_partial_listener(protocol::Orchestrator& parser, bool catch_up,
+                                         StopPtr stop) {
+  IntentPartialHandlerPtr wanted =
+      on_intent_partial->with([](IntentPartialHandlerPtr& held) { return held; });
+  IntentPartialHandlerPtr replaced;
+  bool caught = false;
+  partial_audience->with([&](PartialAudience& audience) {
+    audience.stop = std::move(stop);
+    if (same_listener(audience.listener, wanted)) return;
+    caught = catch_up && wanted != nullptr;
+    replaced = std::exchange(audience.listener, std::move(wanted));
+  });
+  if (caught) parser.forget_delivered();
+  // `replaced` goes here, under the orchestrator's lock, as a listener replaced during a pass
+  // always did: its holder defers what must not happen under an engine lock.
+  return caught;
+}
+
+std::uint64_t EngineState::start_reading(std::function<void()> hurry,
+                                         asio::any_io_executor strand, StopPtr stop) {
+  return answer_reader->with([&](std::optional<AnswerReader>& reader) {
+    const std::uint64_t id = reader_count_.fetch_add(1) + 1;
+    reader = AnswerReader{id, std::move(hurry), std::move(strand), std::move(stop)};
+    return id;
+  });
+}
+
+void EngineState::stop_reading(std::uint64_t id) noexcept {
+  std::optional<AnswerReader> gone;
+  answer_reader->try_with([&](std::optional<AnswerReader>& reader) {
+    if (reader && reader->id == id) gone = std::exchange(reader, std::nullopt);
+  });
+}
 
 // ---- session rules ----
 

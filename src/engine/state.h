@@ -4,9 +4,19 @@
 // a run (the turn loop, the intent batch) hold the state by reference; the engine, the tasks that
 // run it and the orchestrator's callbacks keep it alive.
 //
-// Lock order: the orchestrator cell before `pending_intents`, the partial-text map and the
-// on_intent_partial slot (the orchestrator's callbacks take them inside a pass); the session
-// before the active-helper list. Every other operation holds one cell at a time.
+// Lock order: the orchestrator cell before `pending_intents`, the partial audience and the
+// on_intent_partial slot (the orchestrator's callbacks and whoever feeds it take them inside or
+// around a pass); the session before the active-helper list. Every other operation holds one
+// cell at a time.
+//
+// Partial listeners. The host sets the on_intent_partial slot from any thread, taking that slot
+// alone: it never runs a pass nor waits for the orchestrator, which a listener holds while it is
+// called. Whoever feeds the orchestrator (the run reading an answer, on its strand; the host
+// writing chunks) makes the listener in the slot the partial audience, the one its passes
+// deliver to, before each pass and under the orchestrator's lock. A listener that comes while a
+// run reads is caught up by that run: its next pass tells the whole answer so far as one delta,
+// and when the run waits for bytes, the host posts the catch-up to the run's strand.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "engine/cell.h"
 #include "engine/host.h"
 #include "engine/run/run_gate.h"
@@ -28,6 +40,7 @@
 #include "protocol/orchestrator.h"
 #include "providers/driver.h"
 #include "providers/native_registry.h"
+#include "runtime/stop.h"
 #include "session/call_kind.h"
 #include "session/middleware_event.h"
 #include "session/session_state.h"
@@ -106,6 +119,25 @@ using ToolTable = std::unordered_map<std::string, ToolCallbackPtr>;
 using DriverTable = std::unordered_map<std::string, ModelDriverPtr>;
 using PendingIntents = std::vector<PendingIntent>;
 using ActiveHelpers = std::optional<std::vector<std::string>>;
+using StopPtr = std::shared_ptr<runtime::StopState>;
+
+// The listener the orchestrator's passes deliver partial events to, and the stop state of the
+// run feeding it (none when the host feeds it). Changed only by a feeder, under the
+// orchestrator's lock.
+struct PartialAudience {
+  IntentPartialHandlerPtr listener;
+  StopPtr stop;
+};
+
+// The run reading a model's answer: what wakes its read if it waits lazily (nobody listened to
+// partial events until now), the strand it runs on, its stop state, and a number telling this
+// read from the next.
+struct AnswerReader {
+  std::uint64_t id = 0;
+  std::function<void()> hurry;
+  asio::any_io_executor strand;
+  StopPtr stop;
+};
 
 // A cell held by reference count: the orchestrator's callbacks keep two of them apart from the
 // state.
@@ -123,7 +155,7 @@ std::unexpected<EngineError> missing_config(std::string message);
 // model config", "No default config".
 Result<const ir::ModelConfigIR*> default_model_config(const ir::AgentIR& ir);
 
-class EngineState {
+class EngineState : public std::enable_shared_from_this<EngineState> {
   struct Passkey {
     explicit Passkey() = default;
   };
@@ -134,8 +166,7 @@ class EngineState {
   static std::shared_ptr<EngineState> create(ir::AgentIR ir);
 
   EngineState(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
-              SharedCell<PendingIntents> pending,
-              SharedCell<IntentPartialHandlerPtr> partial_slot);
+              SharedCell<PendingIntents> pending, SharedCell<PartialAudience> audience);
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
@@ -156,6 +187,22 @@ class EngineState {
   // The new count of consecutive forced restarts.
   std::uint32_t bump_force_start_count();
   void reset_force_start_count();
+
+  // ---- partial listeners (see the top of this file) ----
+
+  // Sets the listener; the same one again (by identity) changes nothing. A run reading an
+  // answer catches a new one up on its strand. Never waits for a pass.
+  void set_partial_listener(IntentPartialHandlerPtr listener);
+  // For a feeder, under the orchestrator's lock, before a pass: the listener set since becomes
+  // the audience, and `stop` the stop state the passes deliver under. With `catch_up`, a new
+  // listener hears the answer so far at the next pass (what was delivered is forgotten): yields
+  // whether that is so.
+  bool adopt_partial_listener(protocol::Orchestrator& parser, bool catch_up, StopPtr stop);
+  // A run starts reading an answer: its reader, until `stop_reading` with the returned number.
+  std::uint64_t start_reading(std::function<void()> hurry, asio::any_io_executor strand,
+                              StopPtr stop);
+  // Never fails: called as a read unwinds.
+  void stop_reading(std::uint64_t id) noexcept;
 
   // ---- the stream event log ----
 
@@ -206,7 +253,8 @@ class EngineState {
   const std::shared_ptr<StreamEventLog> stream_events = std::make_shared<StreamEventLog>();
   const SharedCell<TurnState> turn{"turn"};
   const SharedCell<IntentHandlerPtr> on_intent{"on_intent"};
-  const SharedCell<IntentPartialHandlerPtr> on_intent_partial;
+  const SharedCell<IntentPartialHandlerPtr> on_intent_partial{"on_intent_partial"};
+  const SharedCell<PartialAudience> partial_audience;
   const SharedCell<SubEngineStartHandlerPtr> on_sub_engine_start{"on_sub_engine_start"};
   const SharedCell<SubEngineCompleteHandlerPtr> on_sub_engine_complete{"on_sub_engine_complete"};
   const SharedCell<MiddlewareCallbackPtr> on_middleware_event{"on_middleware_event"};
@@ -217,11 +265,15 @@ class EngineState {
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache{
       "native_tool_cache"};
   const SharedCell<std::uint32_t> force_start_count{"force_start_count"};
-  // While a run reads a model's answer: what wakes its read if it waits lazily (nobody listened
-  // to partial events until now). Taken alone.
-  const SharedCell<std::function<void()>> stream_hurry{"stream_hurry"};
+  // While a run reads a model's answer. Taken alone.
+  const SharedCell<std::optional<AnswerReader>> answer_reader{"answer_reader"};
+  // The stop state of the run in flight, set as it starts; a helper's run shares its parent's.
+  const SharedCell<StopPtr> run_stop{"run_stop"};
   // The line of this engine's runs.
   const std::shared_ptr<RunGate> run_gate = std::make_shared<RunGate>();
+
+ private:
+  std::atomic<std::uint64_t> reader_count_{0};
 };
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact

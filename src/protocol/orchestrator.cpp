@@ -118,12 +118,12 @@ void Orchestrator::push_chunk(std::string_view chunk) {
   if (!in_pass_) process(false);
 }
 
-void Orchestrator::tell_again() {
+void Orchestrator::forget_delivered() {
   if (in_pass_) return;
   drop_settled();  // settled blocks were offered once, maybe to nobody: scanned anew
   emitter_.reset();
-  process(false);
 }
+
 
 void Orchestrator::push_owned_chunk(std::string&& chunk) {
   if (buffer_.empty()) {

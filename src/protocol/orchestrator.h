@@ -69,11 +69,11 @@ class Orchestrator {
   void push_owned_chunk(std::string&& chunk);
   // Runs the final pass over the answer as it stands. Never fails.
   void finish();
-  // Forgets what it delivered and runs a partial pass over the answer as it stands: a partial
-  // listener that came mid-answer hears the answer so far at once, as one listening from the
-  // start would have (the passes made while nobody listened delivered nothing). Nothing during
-  // a pass.
-  void tell_again();
+  // Forgets what it delivered, so that the next pass delivers the whole answer as it stands: a
+  // partial listener that came mid-answer hears the answer so far at once, each response text
+  // as one delta, as one listening from the start would have (the passes made while nobody
+  // listened delivered nothing). Nothing during a pass.
+  void forget_delivered();
   // Empties the answer and forgets what was delivered; registrations and callbacks stay.
   void reset();
   // Hands the answer's text over and resets as `reset` does, letting go of what was kept of it.

@@ -1,6 +1,5 @@
 #include "python/async_bridge.h"
 
-#include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -44,17 +43,32 @@ TaskFailure.__module__ = "_tolvane_sdk"
 
 class NativeFuture(asyncio.Future):
     """The future of a native task: cancelling it stops the task before cancel() returns, so
-    whoever cancels (or awaits the cancelled future at once) finds the task's state final."""
+    whoever cancels (or awaits the cancelled future at once) finds the task's state final.
+
+    cancel() may come from any thread (a listener or a tool of the task, say): the task stops
+    at once, and the future itself, whose methods belong to its loop, is cancelled there."""
 
     _stop = None
 
     def cancel(self, msg=None):
         if self.done():
             return False
+        loop = self.get_loop()
+        here = asyncio._get_running_loop() is loop
+        if not here:
+            # Queued before the task stops, so that its outcome, which it hands to the loop as it
+            # ends, finds the future cancelled.
+            try:
+                loop.call_soon_threadsafe(self._cancel_here, msg)
+            except RuntimeError:
+                pass  # the loop is closed: nobody awaits the future any more
         stop, self._stop = self._stop, None
         if stop is not None:
             stop()
-        return super().cancel(msg=msg)
+        return super().cancel(msg=msg) if here else True
+
+    def _cancel_here(self, msg):
+        super().cancel(msg=msg)
 
 
 NativeFuture.__module__ = "_tolvane_sdk"
@@ -229,30 +243,31 @@ std::shared_ptr<T>* capsule_value(PyObject* capsule) {
   return static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
 }
 
-// How long a cancel waits for the task's stretch of native work in progress: far beyond any such
-// stretch, and short of a hang should a partial listener of the task wait for this very loop.
-constexpr std::chrono::milliseconds kCancelWaitBound{2000};
-
 // What the cancel of one task's future does.
 struct Cancellation {
   std::shared_ptr<runtime::Task> task;
   std::shared_ptr<TaskCancel> cancel;
-  std::function<void()> on_cancel;
+  CancelHooks hooks;
 };
 
-// Called by the future's done-callback, on the loop's thread under the interpreter lock.
+// Called by the future's cancel() or done-callback, on any thread, under the interpreter lock.
+// It never waits for the task's thread.
 PyObject* cancel_task(PyObject* self, PyObject*) {
   if (auto* held = capsule_value<Cancellation>(self)) {
     const Cancellation& c = **held;
     // Set under the interpreter lock, which every Python call of the task takes before it
     // looks: none starts from now on.
-    c.cancel->requested.store(true);
-    if (c.cancel->python_calls > 0) {
-      c.task->cancel(c.on_cancel);
+    c.cancel->requested.store(true, std::memory_order_release);
+    if (c.cancel->host_calls > 0) {
+      // The task's thread is inside a Python call of its own and can leave it only through
+      // the interpreter lock held here; after it, the task finds itself stopped and goes no
+      // further. What it holds for others is let go now, not once the call returns.
+      if (c.hooks.release) c.hooks.release();
+      c.task->cancel();
     } else {
-      Py_BEGIN_ALLOW_THREADS
-      c.task->cancel_and_wait(c.on_cancel, kCancelWaitBound);
-      Py_END_ALLOW_THREADS
+      // The task is suspended, or in native work that reaches its next suspension shortly.
+      if (c.hooks.releasing) c.hooks.releasing();
+      c.task->cancel(c.hooks.release);
     }
   }
   PyErr_Clear();
@@ -341,7 +356,7 @@ bool schedule_call(const PyRef& callable, std::string_view label,
   // A cancelled task calls nobody: its cancel may be waiting for the task, and the call for the
   // loop that cancels.
   TaskCancel* cancel = locals ? locals->cancel.get() : nullptr;
-  if (cancel != nullptr && cancel->requested.load()) return false;
+  if (cancel != nullptr && cancel->stopped()) return false;
   bool started = false;
   {
     // Without a loop to run an awaitable on, the callable is not called.
@@ -365,13 +380,13 @@ bool schedule_call(const PyRef& callable, std::string_view label,
     PyRef capsule = make_capsule(waiter);
     PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
                            : PyRef();
-    if (cancel != nullptr) ++cancel->python_calls;
+    if (cancel != nullptr) ++cancel->host_calls;
     PyRef done = resume && label_text
                      ? PyRef::steal(PyObject_CallFunctionObjArgs(
                            glue.call, target->loop.get(), target->context.get(),
                            label_text.get(), function.get(), args.get(), resume.get(), nullptr))
                      : PyRef();
-    if (cancel != nullptr) --cancel->python_calls;
+    if (cancel != nullptr) --cancel->host_calls;
     started = static_cast<bool>(done);
     PyErr_Clear();
   }
@@ -425,9 +440,9 @@ std::optional<PendingAwaitable> begin_awaitable() {
 }
 
 bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task,
-                        std::shared_ptr<TaskCancel> cancel, std::function<void()> on_cancel) {
+                        std::shared_ptr<TaskCancel> cancel, CancelHooks hooks) {
   PyRef capsule = make_capsule(std::make_shared<Cancellation>(
-      Cancellation{std::move(task), std::move(cancel), std::move(on_cancel)}));
+      Cancellation{std::move(task), std::move(cancel), std::move(hooks)}));
   if (!capsule) return false;
   PyRef cancel_function = PyRef::steal(PyCFunction_New(&cancel_task_def, capsule.get()));
   if (!cancel_function) return false;
@@ -582,7 +597,7 @@ asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& calla
                                                                       asio::use_awaitable);
   // The answer of a call that was running when the task's awaitable was cancelled (the cancel
   // did not wait for it) goes nowhere.
-  if (locals && locals->cancel && locals->cancel->requested.load()) {
+  if (locals && locals->cancel && locals->cancel->stopped()) {
     throw asio::system_error(asio::error::operation_aborted);
   }
   runtime::throw_if_cancelled(co_await asio::this_coro::cancellation_state);

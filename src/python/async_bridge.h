@@ -29,6 +29,7 @@
 #include <asio/this_coro.hpp>
 
 #include "python/pyref.h"
+#include "runtime/stop.h"
 #include "runtime/task.h"
 
 namespace tolvane::python {
@@ -46,10 +47,21 @@ struct TaskError {
   bool invalid_input;
 };
 
-// What the cancellation of a task's awaitable has to know of the task's calls into Python.
-struct TaskCancel {
-  std::atomic<bool> requested{false};  // the awaitable was cancelled
-  int python_calls = 0;  // callbacks running now; changed under the interpreter lock
+// What the cancellation of a task's awaitable has to know of the task's calls into Python:
+// `requested` is set when the awaitable is cancelled, and `host_calls` counts the task's Python
+// calls running now, changed and read under the interpreter lock.
+using TaskCancel = runtime::StopState;
+
+// What the cancel of a task's awaitable does besides stopping the task.
+struct CancelHooks {
+  // Runs on the task's strand once the cancellation has reached it (e.g. to let go of what the
+  // task holds for others) or, when the task is inside a Python call of its own, at once on the
+  // cancelling thread: the task comes out of that call only through the interpreter lock, which
+  // the canceller holds, and then goes no further.
+  std::function<void()> release;
+  // Runs at once on the cancelling thread when `release` waits for the strand (e.g. to tell
+  // those who would wait for the release that it comes).
+  std::function<void()> releasing;
 };
 
 // What a task carries for its whole life: the caller's event loop and a copy of its context,
@@ -73,10 +85,9 @@ struct PendingAwaitable {
 // (with the Python error set) when no loop runs in this thread.
 std::optional<PendingAwaitable> begin_awaitable();
 
-// Under the interpreter lock: cancelling the future cancels the task, and `on_cancel` runs on its
-// strand (see start_task).
+// Under the interpreter lock: cancelling the future cancels the task (see start_task).
 bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task,
-                        std::shared_ptr<TaskCancel> cancel, std::function<void()> on_cancel);
+                        std::shared_ptr<TaskCancel> cancel, CancelHooks hooks);
 
 // On the task's thread, without the interpreter lock. `make_value` runs under the lock and gives
 // a new reference to the result, or null with the Python error set (which then rejects the
@@ -111,21 +122,21 @@ asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitab
 
 // Starts `work` as a task and returns a new reference to the future it settles, or null with the
 // Python error set (nothing started). Called under the interpreter lock. `to_python` turns the
-// value into a new reference (or null with the error set) under the lock at delivery.
+// value into a new reference (or null with the error set) under the lock at delivery. `cancel`
+// is the task's stop state, made here when not given (a task whose work watches it itself).
 //
-// Cancelling the future stops the task before the cancel returns: once the cancellation has
-// reached the task's strand (waiting for the stretch of native work in progress to end, the
-// interpreter lock released), none of the task's code runs again, and `on_cancel` has run there
-// (a run lets go of its place in the line of runs). Whatever the task did before is done and
-// nothing comes after, so the caller sees its final state at once. A task inside a Python call
-// of its own is not waited for, since that call may be waiting for the very loop that cancels:
-// the call's answer is dropped, and no further Python call of the task starts.
+// Cancelling the future never waits for the task's thread: it sets the stop state, which every
+// Python call of the task looks at first (none starts from then on), and the cancellation goes
+// to the task's strand, where it ends the task at its next suspension; nothing of the task
+// comes after that. `hooks.release` runs there, or at once when the task is inside a Python call
+// of its own (see CancelHooks): that call may be waiting for the very loop that cancels, so it
+// is not waited for, its answer is dropped, and the task goes no further.
 template <class T, class ToPython>
 PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython to_python,
-                     std::function<void()> on_cancel = {}) {
+                     CancelHooks hooks = {}, std::shared_ptr<TaskCancel> cancel = nullptr) {
   std::optional<detail::PendingAwaitable> begun = detail::begin_awaitable();
   if (!begun) return nullptr;
-  auto cancel = std::make_shared<TaskCancel>();
+  if (!cancel) cancel = std::make_shared<TaskCancel>();
   auto locals =
       std::make_shared<TaskLocals>(TaskLocals{begun->loop.copy(), begun->context.copy(), cancel});
   PyRef future = begun->future.copy();
@@ -156,7 +167,7 @@ PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython
   };
   std::shared_ptr<runtime::Task> task =
       runtime::spawn(detail::with_locals(std::move(locals), std::move(work)), std::move(on_done));
-  if (!detail::watch_cancellation(future.get(), task, std::move(cancel), std::move(on_cancel))) {
+  if (!detail::watch_cancellation(future.get(), task, std::move(cancel), std::move(hooks))) {
     task->cancel();
     return nullptr;
   }

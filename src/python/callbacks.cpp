@@ -128,6 +128,22 @@ class PythonIntentHandler final : public engine::IntentHandler {
   Held callable_;
 };
 
+// A Python call counted among its run's host calls while it runs; under the interpreter lock.
+class HostCall {
+ public:
+  explicit HostCall(runtime::StopState* stop) : stop_(stop) {
+    if (stop_ != nullptr) ++stop_->host_calls;
+  }
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+  ~HostCall() {
+    if (stop_ != nullptr) --stop_->host_calls;
+  }
+
+ private:
+  runtime::StopState* stop_;
+};
+
 class PythonIntentPartial final : public engine::IntentPartialHandler {
  public:
   explicit PythonIntentPartial(PyObject* callable) : callable_(callable) {}
@@ -135,31 +151,37 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   PythonIntentPartial& operator=(const PythonIntentPartial&) = delete;
   ~PythonIntentPartial() override { defer_release(std::move(escaped_)); }
 
-  void call(const std::string& kind, const Json& value, const std::string& agent) override {
-    write_and_call(kind, value, nullptr, agent);
+  void call(const std::string& kind, const Json& value, const std::string& agent,
+            runtime::StopState* stop) override {
+    write_and_call(kind, value, nullptr, agent, stop);
   }
 
   void call_with_delta(const std::string& kind, const Json& value,
-                       const protocol::TextDelta& delta, const std::string& agent) override {
+                       const protocol::TextDelta& delta, const std::string& agent,
+                       runtime::StopState* stop) override {
     if (!value.is_object() || value.contains("delta")) {
-      engine::IntentPartialHandler::call_with_delta(kind, value, delta, agent);
+      engine::IntentPartialHandler::call_with_delta(kind, value, delta, agent, stop);
       return;
     }
-    write_and_call(kind, value, &delta, agent);
+    write_and_call(kind, value, &delta, agent, stop);
   }
+
+  // The callable: setting it again is setting the same listener.
+  const void* identity() const override { return callable_.get().get(); }
 
  private:
   // The event's text, handed to the callable. Two engines may share the adapter (a helper agent
   // inherits its parent's); while one writes, the other writes with a writer of its own.
   void write_and_call(const std::string& kind, const Json& value,
-                      const protocol::TextDelta* delta, const std::string& agent) {
+                      const protocol::TextDelta* delta, const std::string& agent,
+                      runtime::StopState* stop) {
     std::unique_lock<std::mutex> lock(writer_mutex_, std::try_to_lock);
     PartialPayloadWriter own;
     PartialPayloadWriter& writer = lock.owns_lock() ? writer_ : own;
     writer.write(value, delta);
     // Written out, a value nothing reads any more goes before its long texts are made strings.
     if (delta != nullptr && delta->spent != nullptr) json::release(*delta->spent);
-    deliver(kind, writer, agent, lock.owns_lock() ? &escaped_ : nullptr);
+    deliver(kind, writer, agent, lock.owns_lock() ? &escaped_ : nullptr, stop);
   }
 
   // The escaped text of the payload's response text as a string. With `kept` (the string of the
@@ -211,16 +233,19 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   }
 
   // Runs under the engine's orchestrator lock: it takes the interpreter lock after it, which is
-  // the lock order the whole module keeps.
+  // the lock order the whole module keeps. A run's listener is counted among the run's Python
+  // calls while it runs, and is not called once the run was cancelled: looked at under the
+  // interpreter lock, which the canceller holds, so no call starts after cancel() returned.
   void deliver(const std::string& kind, PartialPayloadWriter& payload, const std::string& agent,
-               PyRef* kept) {
+               PyRef* kept, runtime::StopState* stop) {
     UnderEngineLock under_lock;
     Gil gil;
-    if (!gil.held()) {
+    if (!gil.held() || (stop != nullptr && stop->stopped())) {
       // The writer's escaped text and `kept` must go on describing the same text.
       if (kept != nullptr && !payload.inserts().empty()) payload.forget_escaped();
       return;
     }
+    const HostCall counted(stop);
     PyRef kind_text = text_to_python(kind);
     PyRef value_object = payload_to_python(payload, kept);
     PyRef agent_text = text_to_python(agent);

@@ -186,13 +186,24 @@ PyObject* run(Bridge& bridge, PyObject* const* args) {
   auto stack = to_optional_text(args[1], "initial_stack_json");
   if (!stack) return nullptr;
   // The place is taken now, at the call, so that runs start in call order: the task itself
-  // starts later, on a strand of its own. A cancelled run leaves the line at once.
+  // starts later, on a strand of its own. A cancelled run leaves the line at once: marked
+  // leaving at the cancel (a session change waits for it instead of being refused), gone once
+  // the cancellation reached the run, or at the cancel itself while a Python callback of the run
+  // is running.
   auto place = std::make_shared<engine::RunGate::Place>(bridge.refs().engine->queue_run());
   std::weak_ptr<engine::RunGate::Place> left = place;
-  return start_task(run_task(bridge.refs(), std::move(place), run_input(*input), run_stack(*stack)),
-                    text_result, [left] {
+  CancelHooks hooks{[left] {
                       if (std::shared_ptr<engine::RunGate::Place> held = left.lock()) held->leave();
-                    });
+                    },
+                    [left] {
+                      if (std::shared_ptr<engine::RunGate::Place> held = left.lock()) {
+                        held->mark_leaving();
+                      }
+                    }};
+  auto stop = std::make_shared<TaskCancel>();
+  return start_task(run_task(bridge.refs(), std::move(place), run_input(*input), run_stack(*stack),
+                             stop),
+                    text_result, std::move(hooks), stop);
 }
 
 PyObject* process_intents(Bridge& bridge, PyObject* const*) {

@@ -20,10 +20,12 @@ std::string driver_error(std::string message) {
 asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs,
                                                   std::shared_ptr<engine::RunGate::Place> place,
                                                   std::optional<Json> input,
-                                                  std::optional<std::vector<std::string>> stack) {
+                                                  std::optional<std::vector<std::string>> stack,
+                                                  std::shared_ptr<TaskCancel> stop) {
   co_await place->wait_turn();
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
-  Result<void> ran = co_await refs.engine->run(*place, std::move(input), std::move(stack));
+  Result<void> ran =
+      co_await refs.engine->run(*place, std::move(input), std::move(stack), std::move(stop));
   if (!ran) {
     const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
     co_return std::unexpected(TaskError(ran.error().message(), refused));

@@ -23,12 +23,13 @@ template <class T>
 using TaskResult = std::expected<T, TaskError>;
 
 // Resolves to the session document after the run, in `place`: the run's place in the engine's
-// line of runs, taken at the call. Only the task holds it; a cancel lets go of it on the task's
-// strand, through a weak reference.
+// line of runs, taken at the call. Only the task holds it; a cancel lets go of it through a weak
+// reference. `stop` is the task's stop state, which the run watches.
 asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs,
                                                   std::shared_ptr<engine::RunGate::Place> place,
                                                   std::optional<Json> input,
-                                                  std::optional<std::vector<std::string>> stack);
+                                                  std::optional<std::vector<std::string>> stack,
+                                                  std::shared_ptr<TaskCancel> stop);
 // Resolves to {"terminal", "actions", "hard_stop"} as compact JSON text.
 asio::awaitable<TaskResult<std::string>> process_intents_task(Bridge::Refs refs);
 asio::awaitable<TaskResult<providers::Embedding>> embed_task(Bridge::Refs refs, std::string text);

@@ -13,7 +13,6 @@
 // cancelled task unwinds and still reports completion. The runtime's operations also throw it
 // when their completion was already on its way as the cancellation came (`throw_if_cancelled`),
 // so once the cancellation has reached the task none of the coroutine's code runs again.
-#include <chrono>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -56,13 +55,6 @@ class Task : public std::enable_shared_from_this<Task> {
   // emitted on the task's strand, where the coroutine runs, and `on_strand` runs there right
   // after it (e.g. to let go of what the coroutine holds for others).
   void cancel(std::function<void()> on_strand = {});
-
-  // The same, waiting on the calling thread until the cancellation has reached the coroutine, at
-  // most `bound`: the coroutine is suspended then, and none of its code runs again. Whatever it
-  // did before is done; nothing of it comes after. Yields whether it was reached in time (the
-  // cancellation still comes later otherwise). On a pool thread it cannot wait for the pool and
-  // only requests it.
-  bool cancel_and_wait(std::function<void()> on_strand, std::chrono::milliseconds bound);
 
   const Strand& strand() const { return strand_; }
 

@@ -42,7 +42,8 @@ inline std::shared_ptr<Engine> engine_from(std::string_view ir_text) {
 // Records every partial event it is given, the value as compact JSON.
 class RecordingPartials : public IntentPartialHandler {
  public:
-  void call(const std::string& kind, const Json& value, const std::string& agent) override {
+  void call(const std::string& kind, const Json& value, const std::string& agent,
+            runtime::StopState*) override {
     events.emplace_back(kind, json::compact(value), agent);
   }
   std::vector<std::tuple<std::string, std::string, std::string>> events;

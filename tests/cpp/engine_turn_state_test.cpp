@@ -164,13 +164,13 @@ TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
       {"response_schema", R"({"mode":"structured","text":"Bye now"})", R"({"mode":"structured","text":"Bye now"})"},
   };
   protocol::EventEmitter emitter;
-  Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
+  Cell<PartialAudience> audience("partial_audience");
   emitter.set_partial_callback(
       [&](const std::string& kind, const Json& value, const protocol::TextDelta* delta) {
-        deliver_partial_event("agent", slot, kind, value, delta);
+        deliver_partial_event("agent", audience, kind, value, delta);
       });
   auto listener = std::make_shared<testing::RecordingPartials>();
-  slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
+  audience.with([&](PartialAudience& held) { held.listener = listener; });
   for (const Step& step : steps) {
     emitter.begin_pass();
     emitter.emit(step.kind, json_of(step.value), false);
@@ -297,13 +297,14 @@ TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
   push_pending_intent(pending, "k", 1);
 
   // A broken slot: nobody is told.
-  Cell<IntentPartialHandlerPtr> slot("on_intent_partial");
+  Cell<PartialAudience> audience("partial_audience");
   auto listener = std::make_shared<testing::RecordingPartials>();
-  slot.with([&](IntentPartialHandlerPtr& held) { held = listener; });
-  deliver_partial_event("a", slot, "response_text", json_of(R"({"segment":0,"text":"Hi"})"), nullptr);
+  audience.with([&](PartialAudience& held) { held.listener = listener; });
+  deliver_partial_event("a", audience, "response_text", json_of(R"({"segment":0,"text":"Hi"})"),
+                        nullptr);
   EXPECT_EQ(listener->events.size(), 1u);
-  break_cell(slot);
-  deliver_partial_event("a", slot, "response_text", json_of(R"({"text":"x"})"), nullptr);
+  break_cell(audience);
+  deliver_partial_event("a", audience, "response_text", json_of(R"({"text":"x"})"), nullptr);
   EXPECT_EQ(listener->events.size(), 1u);
 
   // Engine operations, by contrast, fail loudly on a broken cell.
@@ -315,7 +316,7 @@ TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
 // A listener that feeds its own engine from inside the pass.
 class FeedingListener : public IntentPartialHandler {
  public:
-  void call(const std::string&, const Json&, const std::string&) override {
+  void call(const std::string&, const Json&, const std::string&, runtime::StopState*) override {
     const auto engine = target.lock();
     inside_pass = engine->in_orchestrator_pass();
     engine->write_chunk("more");  // must return at once instead of waiting for itself

@@ -132,7 +132,7 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   };
   std::promise<void> queued_done;
   std::shared_ptr<Task> task = spawn(queued(), [&queued_done](Outcome<int>) { queued_done.set_value(); });
-  ASSERT_TRUE(task->cancel_and_wait({}, 20s));
+  task->cancel();
   ASSERT_EQ(queued_done.get_future().wait_for(20s), std::future_status::ready);
   release.set_value();
   for (auto& done : holders_done) ASSERT_EQ(done.wait_for(20s), std::future_status::ready);

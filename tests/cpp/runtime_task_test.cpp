@@ -153,13 +153,12 @@ TEST(RuntimeTask, CancellationReachesSleepsAndJoinedChildren) {
   }
 }
 
-// A cancel that waits returns once the cancellation has reached the coroutine: what it asked to
-// run on the strand has run, and no code of the coroutine runs again, though the work it waited
-// for ends afterwards. A strand busy past the bound is not waited for; the cancellation comes
-// once it is free.
-TEST(RuntimeTask, CancelThatWaitsLeavesNothingOfTheCoroutineToRun) {
+// A cancel reaches the coroutine on its strand: what it asked to run there runs once the strand
+// is free (at once for a coroutine that waits, after the work that holds the strand otherwise),
+// and no code of the coroutine runs again, though the work it waited for ends afterwards.
+TEST(RuntimeTask, CancelLeavesNothingOfTheCoroutineToRun) {
   for (const bool busy : {false, true}) {
-    const char* name = busy ? "strand busy past the bound" : "coroutine waiting";
+    const char* name = busy ? "strand busy" : "coroutine waiting";
     std::promise<void> started;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -182,12 +181,14 @@ TEST(RuntimeTask, CancelThatWaitsLeavesNothingOfTheCoroutineToRun) {
     if (busy) {
       asio::post(task->strand(), [held = unblock.get_future().share()] { held.wait(); });
     }
-    bool on_strand = false;
-    const bool reached = task->cancel_and_wait([&on_strand] { on_strand = true; },
-                                               busy ? 50ms : 20s);
-    EXPECT_EQ(reached, !busy) << name;
-    EXPECT_EQ(on_strand, !busy) << name;
+    std::promise<void> reached;
+    task->cancel([&reached] { reached.set_value(); });
+    auto on_strand = reached.get_future();
+    EXPECT_EQ(on_strand.wait_for(busy ? 50ms : 20s),
+              busy ? std::future_status::timeout : std::future_status::ready)
+        << name;
     if (busy) unblock.set_value();
+    ASSERT_EQ(on_strand.wait_for(20s), std::future_status::ready) << name;
     release.set_value();
     auto finished = done.get_future();
     ASSERT_EQ(finished.wait_for(20s), std::future_status::ready) << name;

@@ -14,8 +14,20 @@ namespace tolvane::engine {
 
 RunGate::Place RunGate::take_place() { return *join_line(false); }
 
-std::optional<RunGate::Place> RunGate::take_place_unless_running() {
+std::optional<RunGate::Place> RunGate::take_place_unless_running(
+    std::chrono::milliseconds leaving_bound) {
   std::unique_lock turn(host_turn_);
+  {
+    // A cancelled run lets go of its place once its strand has taken the cancellation, a
+    // moment after the cancel returned: its caller may change the session at once.
+    std::unique_lock lock(mutex_);
+    left_.wait_for(lock, leaving_bound, [this] {
+      for (const std::shared_ptr<Waiter>& waiter : line_) {
+        if (!waiter->leaving) return true;
+      }
+      return line_.empty();
+    });
+  }
   std::optional<Place> place = join_line(true);
   if (place) place->host_turn_ = std::move(turn);
   return place;
@@ -33,7 +45,7 @@ std::optional<RunGate::Place> RunGate::join_line(bool only_if_idle) {
 std::shared_ptr<asio::steady_timer> RunGate::park(Waiter& waiter,
                                                   const asio::any_io_executor& executor) {
   std::lock_guard lock(mutex_);
-  if (waiter.first) return nullptr;
+  if (waiter.first || !waiter.in_line || waiter.leaving) return nullptr;
   waiter.wake = std::make_shared<asio::steady_timer>(executor,
                                                      asio::steady_timer::time_point::max());
   return waiter.wake;
@@ -54,6 +66,7 @@ void RunGate::leave(Waiter& waiter) {
       wake_next = std::move(next.wake);
     }
   }
+  left_.notify_all();
   // The cancel goes through the waiter's own executor (its task's strand): it then runs only
   // once the waiter is suspended on the timer, never between its parking and its wait. A waiter
   // not parked yet finds its turn when it parks.
@@ -63,15 +76,28 @@ void RunGate::leave(Waiter& waiter) {
   }
 }
 
+void RunGate::mark_leaving(Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  if (waiter.in_line) waiter.leaving = true;
+}
+
+bool RunGate::still_waiting(const Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  return waiter.in_line && !waiter.leaving;
+}
+
 void RunGate::Place::leave() {
-  if (!gate_) return;
-  gate_->leave(*waiter_);
-  gate_.reset();
-  waiter_.reset();
+  if (gate_) gate_->leave(*waiter_);
+}
+
+void RunGate::Place::mark_leaving() {
+  if (gate_) gate_->mark_leaving(*waiter_);
 }
 
 asio::awaitable<void> RunGate::Place::wait_turn() {
-  if (!gate_) throw asio::system_error(asio::error::operation_aborted);  // it left the line
+  if (!gate_ || !gate_->still_waiting(*waiter_)) {
+    throw asio::system_error(asio::error::operation_aborted);  // it left the line
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<asio::steady_timer> wake = gate_->park(*waiter_, executor);
@@ -80,9 +106,10 @@ asio::awaitable<void> RunGate::Place::wait_turn() {
       // them is told below, not by the wait's error.
       co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
-    // Checked also when the turn has come: a run cancelled as its turn came must not start.
+    // Checked also when the turn has come: a run cancelled as its turn came must not start,
+    // also when its turn was told before the cancellation reached this strand.
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
+    if (state.cancelled() != asio::cancellation_type::none || !gate_->still_waiting(*waiter_)) {
       leave();
       throw asio::system_error(asio::error::operation_aborted);
     }

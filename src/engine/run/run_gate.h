@@ -9,13 +9,18 @@
 //   // dropping the place lets the next one in, after success, failure or cancellation alike
 //
 // A place whose task is cancelled while it waits leaves the line at once and the places behind
-// it move up. A place dropped without ever being awaited leaves the line too.
+// it move up. A place dropped without ever being awaited leaves the line too. A place whose run
+// was cancelled while it ran is marked leaving at the cancel and leaves as soon as the run's
+// strand has taken the cancellation (native work only, never a host call): a host's change of
+// the session waits for that instead of being refused.
 //
 // A waiter's coroutine must run on a strand, as every runtime task does: its wake-up is posted
 // there, so it never lands between the coroutine's parking and its wait.
 //
 // The gate's mutex is held only to change the line; nothing else is locked or called under it,
 // so it may be taken from anywhere, the Python interpreter lock held or not.
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,16 +50,20 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
     asio::awaitable<void> wait_turn();
 
     // Leaves the line now, as dropping the place does; later calls do nothing, and a later
-    // wait_turn throws operation_aborted. Not while the coroutine that holds the place runs on
-    // another thread: a cancelled run's place is left on the run's strand.
+    // wait_turn throws operation_aborted. Safe from any thread.
     void leave();
+    // The place's run was cancelled and leaves the line shortly (see above). Safe from any
+    // thread.
+    void mark_leaving();
 
    private:
     friend class RunGate;
     Place(std::shared_ptr<RunGate> gate, std::shared_ptr<Waiter> waiter)
         : gate_(std::move(gate)), waiter_(std::move(waiter)) {}
 
-    std::shared_ptr<RunGate> gate_;  // none once moved from
+    // Set at the place's making and never changed after (none once moved from), so that any
+    // thread may leave the line through them; whether the place is in line is the waiter's.
+    std::shared_ptr<RunGate> gate_;
     std::shared_ptr<Waiter> waiter_;
     std::unique_lock<std::mutex> host_turn_;  // a host's place: other hosts wait meanwhile
   };
@@ -64,9 +73,11 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
   // The first place, for a change the host makes between runs (not a run): none while a run
   // holds a place, whether it runs or waits for its turn. Another such place, taken from another
   // thread, is waited for on the calling thread (a change is a short synchronous step), so two
-  // changes at once never refuse each other. The place's turn has come: it needs no wait, and
+  // changes at once never refuse each other. A run that was cancelled but has not left yet is
+  // waited for (at most `leaving_bound`). The place's turn has come: it needs no wait, and
   // places taken after it wait until it is dropped. Not on a thread that holds such a place.
-  std::optional<Place> take_place_unless_running();
+  std::optional<Place> take_place_unless_running(
+      std::chrono::milliseconds leaving_bound = std::chrono::seconds(2));
 
  private:
   using Line = std::list<std::shared_ptr<Waiter>>;
@@ -74,6 +85,7 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
     Line::iterator position;
     bool in_line = true;
     bool first = false;                        // its turn has come
+    bool leaving = false;                      // its run was cancelled: it leaves shortly
     std::shared_ptr<asio::steady_timer> wake;  // what it waits on while parked
   };
 
@@ -84,8 +96,12 @@ class RunGate : public std::enable_shared_from_this<RunGate> {
   std::shared_ptr<asio::steady_timer> park(Waiter& waiter, const asio::any_io_executor& executor);
   // Takes the waiter out of the line; when its turn had come, the next waiter's comes.
   void leave(Waiter& waiter);
+  void mark_leaving(Waiter& waiter);
+  // In line and not leaving.
+  bool still_waiting(const Waiter& waiter);
 
   std::mutex mutex_;
+  std::condition_variable left_;  // a place left the line
   Line line_;  // in the order the places were taken
   std::mutex host_turn_;  // held by the host's place while it lives
 };

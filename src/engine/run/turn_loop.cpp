@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "engine/execution/results.h"
 #include "engine/run/middleware_hook.h"
@@ -58,10 +60,26 @@ void push_result_turn(EngineState& state) {
   state.session->with([&](session::SessionState& held) { held.push_turn(std::move(blocks)); });
 }
 
+// The run reading an answer, as the engine's state knows it for as long as this lives.
+class ReadingAnswer {
+ public:
+  ReadingAnswer(EngineState& state, std::function<void()> hurry, asio::any_io_executor strand,
+                StopPtr stop)
+      : state_(state), id_(state.start_reading(std::move(hurry), std::move(strand),
+                                               std::move(stop))) {}
+  ReadingAnswer(const ReadingAnswer&) = delete;
+  ReadingAnswer& operator=(const ReadingAnswer&) = delete;
+  ~ReadingAnswer() { state_.stop_reading(id_); }
+
+ private:
+  EngineState& state_;
+  const std::uint64_t id_;
+};
+
 }  // namespace
 
 TurnLoop::TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional<Json> input,
-                   std::optional<InputTurn> input_turn, const TimingLog& span)
+                   std::optional<InputTurn> input_turn, const TimingLog& span, StopPtr stop)
     : state_(state),
       span_(span),
       provider_config_(std::move(config.config)),
@@ -70,7 +88,8 @@ TurnLoop::TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional
       provider_text_(std::move(config.provider_text)),
       evaluated_(std::move(config.evaluated)),
       input_(std::move(input)),
-      input_turn_(std::move(input_turn)) {}
+      input_turn_(std::move(input_turn)),
+      stop_(std::move(stop)) {}
 
 asio::awaitable<Result<void>> TurnLoop::run() {
   for (;;) {
@@ -242,12 +261,14 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
     co_return co_await provider_failure(std::move(opened).error());
   }
   state_.reset_force_start_count();
-  // A partial listener set while the answer is read lazily wakes the read at once.
-  state_.stream_hurry->with([&](std::function<void()>& held) { held = opened->hurry_handle(); });
-  Result<void> consumed = co_await consume_stream(call, *opened);
-  // (A run cancelled mid-stream leaves its handle behind: it reaches nothing once the response
-  // is gone, and the next answer's read replaces it.)
-  state_.stream_hurry->with([](std::function<void()>& held) { held = nullptr; });
+  Result<void> consumed;
+  {
+    // While the answer is read, a partial listener set by the host wakes a lazy read and is
+    // caught up on this strand. The read ends here however it ends, a cancel included.
+    asio::any_io_executor strand = co_await asio::this_coro::executor;
+    const ReadingAnswer reading(state_, opened->hurry_handle(), std::move(strand), stop_);
+    consumed = co_await consume_stream(call, *opened);
+  }
   if (!consumed) co_return std::unexpected(std::move(consumed).error());
   // The response is complete or abandoned; its connection goes as this returns.
   co_return Next::Continue;
@@ -327,6 +348,8 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
     // ends that: the call's text so far is copied out into the turn text, which takes the rest.
     std::optional<std::string> spilled;
     state_.orchestrator->with([&](protocol::Orchestrator& parser) {
+      // A listener set since the last piece hears the answer so far with this one.
+      state_.adopt_partial_listener(parser, true, stop_);
       const std::size_t held = call.text_in_answer.value_or(0);
       if (!call.text_in_turn && parser.buffer().size() == held) {
         if (!text->text.empty()) call.text_in_answer = held + text->text.size();
@@ -340,6 +363,7 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
       }
       parser.push_chunk(text->text);
     });
+    throw_if_stopped();
     if (call.text_in_turn) {
       state_.turn->with([&](TurnState& turn) {
         if (spilled) turn.text = std::move(*spilled);
@@ -392,7 +416,11 @@ asio::awaitable<Result<bool>> TurnLoop::run_batch(Call& call) {
 // ---- the end of the turn ----
 
 asio::awaitable<Result<void>> TurnLoop::end_turn(Call& call, const session::TurnMetadata& metadata) {
-  state_.orchestrator->with([](protocol::Orchestrator& parser) { parser.finish(); });
+  state_.orchestrator->with([&](protocol::Orchestrator& parser) {
+    state_.adopt_partial_listener(parser, false, stop_);
+    parser.finish();
+  });
+  throw_if_stopped();
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
     commit_turn_text(call.text_in_answer);
@@ -516,7 +544,7 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
 // final events come only from the pass at the end of the answer, so per piece it has only
 // partial events to give, and only a partial listener wants them. Native tool calls run as
 // they arrive, so native mode reads eagerly. A listener set while the reader waits lazily wakes
-// it (Engine::set_intent_partial_listener), and hears the text so far at once.
+// it (EngineState::set_partial_listener), and hears the text so far at once.
 providers::ReadPace TurnLoop::read_pace(const Call& call) const {
   if (call.native) return providers::ReadPace::Eager;
   const bool listening = state_.on_intent_partial->with(
@@ -531,6 +559,10 @@ asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
 
 void TurnLoop::queue_intent(PendingIntent intent) {
   state_.pending_intents->with([&](PendingIntents& queue) { queue.push_back(std::move(intent)); });
+}
+
+void TurnLoop::throw_if_stopped() const {
+  if (stop_ && stop_->stopped()) throw asio::system_error(asio::error::operation_aborted);
 }
 
 void TurnLoop::commit_turn_text(std::optional<std::size_t> in_answer) {

@@ -26,9 +26,10 @@ namespace tolvane::engine {
 
 class TurnLoop {
  public:
-  // `input` is the run's input; `input_turn` the turn the run added for it, if it added one.
+  // `input` is the run's input; `input_turn` the turn the run added for it, if it added one;
+  // `stop` the run's stop state, if it has one.
   TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional<Json> input,
-           std::optional<InputTurn> input_turn, const TimingLog& span);
+           std::optional<InputTurn> input_turn, const TimingLog& span, StopPtr stop);
   TurnLoop(const TurnLoop&) = delete;
   TurnLoop& operator=(const TurnLoop&) = delete;
 
@@ -97,6 +98,9 @@ class TurnLoop {
   // Stores the text streamed so far as the last turn's response; `in_answer` as the call's
   // `text_in_answer`.
   void commit_turn_text(std::optional<std::size_t> in_answer);
+  // Throws operation_aborted once the run was stopped: called where a host call (a partial
+  // listener inside a pass) returns into the run, which then goes no further.
+  void throw_if_stopped() const;
 
   EngineState& state_;
   const TimingLog& span_;
@@ -108,6 +112,7 @@ class TurnLoop {
   const Json evaluated_;  // the evaluated configuration object
   const std::optional<Json> input_;
   const std::optional<InputTurn> input_turn_;
+  const StopPtr stop_;
 
   std::uint64_t pass_ = 0;
   std::uint64_t empty_retries_ = 0;

@@ -167,7 +167,10 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
   co_await announce_helper_start(*sub, call.name);
 
   HelperStart start = helper_start(state_, call.name, call.arguments);
-  Result<void> ran = co_await sub->run(std::move(start.input), std::move(start.initial_stack));
+  // The helper's run is part of this one: stopping this run stops it.
+  StopPtr stop = state_.run_stop->with([](StopPtr& held) { return held; });
+  Result<void> ran = co_await sub->run(std::move(start.input), std::move(start.initial_stack),
+                                       std::move(stop));
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_await announce_helper_end(*sub, call.name);
 

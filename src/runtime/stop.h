@@ -1,0 +1,24 @@
+#pragma once
+// What a task's owner tells the task's code from any thread, before the cancellation itself has
+// reached the task's strand: that the task is stopped, and (read by the canceller) whether the
+// task's thread is inside a call into its host's code right now.
+//
+// A canceller never waits for the task's thread: a host call may be waiting for the very thread
+// that cancels. Instead every host call of the task looks at `requested` before it starts, and
+// the task's code looks at it again whenever a host call returns into it, so once `requested` is
+// set nothing of the task's work that comes after a host call touches shared state.
+#include <atomic>
+
+namespace tolvane::runtime {
+
+struct StopState {
+  std::atomic<bool> requested{false};
+  // Host calls of the task running now. Changed and read only under the host's own lock (the
+  // Python interpreter lock), which the task's thread must take again to come out of such a call:
+  // a canceller holding that lock that sees a call running knows the thread is held inside it.
+  int host_calls = 0;
+
+  bool stopped() const { return requested.load(std::memory_order_acquire); }
+};
+
+}  // namespace tolvane::runtime
