@@ -265,7 +265,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache{
       "native_tool_cache"};
   const SharedCell<std::uint32_t> force_start_count{"force_start_count"};
-  // While a run reads a model's answer. Taken alone.
+  // While a run reads a model's answer. Taken alone, or under the orchestrator's lock (a listener
+  // that sets a listener), never before it.
   const SharedCell<std::optional<AnswerReader>> answer_reader{"answer_reader"};
   // The stop state of the run in flight, set as it starts; a helper's run shares its parent's.
   const SharedCell<StopPtr> run_stop{"run_stop"};

@@ -1,0 +1,325 @@
+"""Seeded random interleavings of partial listeners and cancels.
+
+Each seed makes one to three agent objects and runs one answer on each at once, streamed in
+random pieces with random stalls. Listeners are set, set again and cleared at random moments from
+the event loop, from threads and from inside other listeners (of the same object or another), and
+runs are cancelled at random from the loop, from threads and from inside listeners. The rules:
+a listener's deltas join to the run's answer from its first delta on (a listener that was
+replaced and set again may hear the answer so far once more, nothing else repeats); a listener set
+before the run and never replaced hears all of it; nothing reaches a listener after its run's
+cancel returned, nor a listener set after that; no call made on the loop waits 100 ms; every run
+ends.
+
+A failure names the seed and the rule. To replay one seed:
+    TOLVANE_LISTENER_SEED=17 pytest tests/python/test_listener_interleavings.py
+and to play more than the usual set: TOLVANE_LISTENER_SEEDS=1000.
+"""
+
+import asyncio
+import itertools
+import json
+import os
+import random
+import threading
+import time
+
+import pytest
+from _tolvane_sdk import TolvaneNative
+
+SEED_ENV = "TOLVANE_LISTENER_SEED"
+COUNT_ENV = "TOLVANE_LISTENER_SEEDS"
+TIMEOUT = 30
+LOOP_WAIT_LIMIT = 0.1
+MAX_ACTIONS = 40
+
+RUN_ENDS = "every run ends"
+JOINS = "a listener's deltas join to the answer from its first delta on"
+HEARS_ALL = "a listener set before the run and never replaced hears the whole answer"
+AFTER_CANCEL = "nothing reaches a listener after its run's cancel returned"
+CANCELLED_ANSWER = "a listener set after a cancel hears nothing of the cancelled answer"
+LOOP_WAITS = "no call on the event loop waits 100 ms"
+ANSWERED = "a run that was not cancelled records its answer"
+
+
+def ir_json():
+    return json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+        "model": {"type": "openai", "modelName": "m"},
+        "prompt": {"type": "literal", "value": "You are terse."}}}]})
+
+
+def chunk(text=None, finish=None):
+    delta = {} if text is None else {"content": text}
+    return {"id": "c", "object": "chat.completion.chunk", "model": "m",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+
+
+class Listener:
+    """One partial listener as set on one object: what it heard, and when (in the round's order
+    of events)."""
+
+    def __init__(self, round_, target):
+        self.round = round_
+        self.target = target
+        self.deltas = []  # (order, delta)
+        self.calls = []   # order of each call
+        self.installs = []
+
+    def __call__(self, kind, value, name):
+        order = self.round.tick()
+        self.calls.append(order)
+        if kind == "response_text":
+            self.deltas.append((order, json.loads(value)["delta"]))
+        self.round.maybe_act(self.round.listener_rng(), actor=self)
+
+
+class Target:
+    """One agent object of the round and its run."""
+
+    def __init__(self, round_, index):
+        self.index = index
+        self.agent = TolvaneNative(ir_json())
+        self.agent.set_openai_driver("sk-test", f"{round_.server.url}/o{index}/v1")
+        words = round_.rng.randint(15, 70)
+        self.answer = " ".join(f"w{i}" for i in range(words))
+        self.run = None
+        self.cancelled_at = None   # the order at which the first effective cancel returned
+        self.changes = []          # (order, listener or None for a clear)
+        self.initial = None        # the listener set before the run started
+        self.finished = False
+
+    def script(self, rng):
+        steps, at = [], 0
+        while at < len(self.answer):
+            size = rng.randint(1, 12)
+            steps.append({"sse": chunk(self.answer[at:at + size])})
+            at += size
+            stall = rng.random()
+            if stall < 0.08:
+                steps.append({"delay": rng.uniform(0.02, 0.08)})
+            elif stall < 0.6:
+                steps.append({"delay": rng.uniform(0, 0.003)})
+        steps += [{"sse": chunk(finish="stop")}, {"write": "data: [DONE]\n\n"}]
+        return {"path": f"/o{self.index}/v1/chat/completions", "steps": steps}
+
+
+class Round:
+    def __init__(self, server, seed):
+        self.server = server
+        self.seed = seed
+        self.rng = random.Random(seed)
+        self._order = itertools.count()
+        self._lock = threading.Lock()
+        self.actions = 0
+        self.loop_waits = []
+        self.listeners = []
+        self.failures = []
+        self.targets = [Target(self, i) for i in range(self.rng.randint(1, 3))]
+        self._listener_rng = random.Random(seed * 7919 + 1)
+
+    def tick(self):
+        return next(self._order)
+
+    def listener_rng(self):
+        return self._listener_rng
+
+    def fail(self, rule, detail):
+        self.failures.append(f"seed {self.seed}: {rule}: {detail}")
+
+    # ---- actions ----------------------------------------------------------------------------
+
+    def maybe_act(self, rng, actor):
+        chance = 0.06 if isinstance(actor, Listener) else 1.0
+        if rng.random() >= chance:
+            return
+        with self._lock:
+            if self.actions >= MAX_ACTIONS:
+                return
+            self.actions += 1
+        target = rng.choice(self.targets)
+        if isinstance(actor, Listener) and rng.random() < 0.5:
+            target = actor.target  # its own object as often as another
+        choice = rng.random()
+        on_loop = actor == "loop"
+        if choice < 0.45:
+            self.set_listener(target, Listener(self, target), on_loop)
+        elif choice < 0.7:
+            again = actor if isinstance(actor, Listener) and actor.target is target else \
+                self.last_set(target)
+            if again is not None:
+                self.set_listener(target, again, on_loop)
+        elif choice < 0.8:
+            self.clear(target, on_loop)
+        elif choice < 0.9:
+            self.cancel(target, on_loop)
+
+    def last_set(self, target):
+        with self._lock:
+            for _, listener in reversed(target.changes):
+                return listener
+        return None
+
+    def timed(self, on_loop, what, call):
+        started = time.monotonic()
+        result = call()
+        took = time.monotonic() - started
+        if on_loop and took >= LOOP_WAIT_LIMIT:
+            self.loop_waits.append(f"{what} took {took * 1000:.0f} ms")
+        return result
+
+    def set_listener(self, target, listener, on_loop=False):
+        order = self.tick()
+        with self._lock:
+            listener.installs.append(order)
+            target.changes.append((order, listener))
+            if listener not in self.listeners:
+                self.listeners.append(listener)
+        self.timed(on_loop, "on_intent_partial", lambda: target.agent.on_intent_partial(listener))
+
+    def clear(self, target, on_loop=False):
+        order = self.tick()
+        with self._lock:
+            target.changes.append((order, None))
+        self.timed(on_loop, "clear_listeners", target.agent.clear_listeners)
+
+    def cancel(self, target, on_loop=False):
+        run = target.run
+        if run is None:
+            return
+        cancelled = self.timed(on_loop, "cancel", run.cancel)
+        order = self.tick()
+        if cancelled:
+            with self._lock:
+                if target.cancelled_at is None:
+                    target.cancelled_at = order
+
+    # ---- actors -----------------------------------------------------------------------------
+
+    def all_finished(self):
+        return all(t.finished for t in self.targets)
+
+    async def loop_actor(self, rng):
+        while not self.all_finished():
+            await asyncio.sleep(rng.uniform(0, 0.015))
+            if rng.random() < 0.5:
+                self.maybe_act(rng, actor="loop")
+
+    def thread_actor(self, rng, stop):
+        while not stop.is_set():
+            time.sleep(rng.uniform(0, 0.015))
+            if rng.random() < 0.4:
+                self.maybe_act(rng, actor="thread")
+
+    async def play(self):
+        for target in self.targets:
+            self.server.script(target.script(self.rng))
+            if self.rng.random() < 0.6:
+                target.initial = Listener(self, target)
+                self.set_listener(target, target.initial)
+        for target in self.targets:
+            target.run = target.agent.run("hi", None)
+
+        async def finish(target):
+            try:
+                session = json.loads(await asyncio.wait_for(target.run, TIMEOUT))
+                if target.cancelled_at is None:
+                    response = session["turns"][-1]["model_response"]
+                    if response != target.answer:
+                        self.fail(ANSWERED, f"object {target.index}: {response!r}")
+            except asyncio.CancelledError:
+                if target.cancelled_at is None:
+                    target.cancelled_at = self.tick()  # cancelled by wait_for's own timeout
+            except asyncio.TimeoutError:
+                self.fail(RUN_ENDS, f"object {target.index} within {TIMEOUT} s")
+            finally:
+                target.finished = True
+
+        stop = threading.Event()
+        threads = [threading.Thread(target=self.thread_actor,
+                                    args=(random.Random(self.seed * 31 + i), stop))
+                   for i in range(self.rng.randint(0, 2))]
+        for thread in threads:
+            thread.start()
+        try:
+            await asyncio.gather(self.loop_actor(random.Random(self.seed * 17)),
+                                 *(finish(t) for t in self.targets))
+        finally:
+            stop.set()
+            for thread in threads:
+                await asyncio.to_thread(thread.join, TIMEOUT)
+        # A listener called after the runs ended would still be counted: let the threads that
+        # may be inside one (a cancelled run's) come out.
+        await asyncio.sleep(0.01)
+
+    # ---- the rules --------------------------------------------------------------------------
+
+    def check(self):
+        for waited in self.loop_waits:
+            self.fail(LOOP_WAITS, waited)
+        for listener in self.listeners:
+            self.check_listener(listener)
+        for target in self.targets:
+            self.check_whole_answer(target)
+
+    def check_listener(self, listener):
+        target = listener.target
+        answer = target.answer
+        heard = 0        # how much of the answer the listener has heard in this hearing
+        started = None   # the order of the last delta that began a hearing
+        for order, delta in listener.deltas:
+            if not delta:
+                continue
+            if started is not None and answer[heard:].startswith(delta):
+                heard += len(delta)
+                continue
+            # A new hearing: the answer so far, allowed first and after the listener was set
+            # again once something else had replaced it.
+            if not answer.startswith(delta):
+                self.fail(JOINS, f"object {target.index}: {delta!r} after "
+                                 f"{answer[:heard]!r} (answer {answer!r})")
+                return
+            if started is not None and not self.replaced_and_set_again(listener, started, order):
+                self.fail(JOINS, f"object {target.index}: the answer heard again: {delta!r} "
+                                 f"after {answer[:heard]!r}")
+                return
+            heard, started = len(delta), order
+        cancelled_at = target.cancelled_at
+        if cancelled_at is not None:
+            late = [order for order in listener.calls if order > cancelled_at]
+            if listener.installs and min(listener.installs) > cancelled_at and late:
+                self.fail(CANCELLED_ANSWER, f"object {target.index}: {len(late)} calls")
+            # A call that had begun as cancel() came is counted after it when the interpreter
+            # switched threads before the listener's first line: one such call, no more.
+            if len(late) > 1:
+                self.fail(AFTER_CANCEL, f"object {target.index}: {len(late)} calls after it")
+
+    def replaced_and_set_again(self, listener, since, until):
+        changes = listener.target.changes
+        replaced = [order for order, other in changes
+                    if since <= order < until and other is not listener]
+        return bool(replaced) and any(replaced[0] < order < until for order in listener.installs)
+
+    def check_whole_answer(self, target):
+        first = target.initial
+        if target.cancelled_at is not None or first is None:
+            return
+        if any(other is not first for _, other in target.changes):
+            return
+        heard = "".join(delta for _, delta in first.deltas)
+        if heard != target.answer:
+            self.fail(HEARS_ALL, f"object {target.index}: heard {heard!r} of {target.answer!r}")
+
+
+def seeds():
+    if os.environ.get(SEED_ENV):
+        return [int(os.environ[SEED_ENV])]
+    return list(range(int(os.environ.get(COUNT_ENV, "40"))))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("seed", seeds(), ids=lambda seed: f"seed{seed}")
+async def test_listeners_and_cancels_in_random_interleavings(model_server, seed):
+    round_ = Round(model_server, seed)
+    await round_.play()
+    round_.check()
+    assert not round_.failures, "\n".join(round_.failures[:5]) + \
+        f"\nreplay: {SEED_ENV}={seed} pytest {__file__}"
