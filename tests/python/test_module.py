@@ -12,6 +12,7 @@ def test_module_exports_only_the_class():
     assert TolvaneNative.__name__ == "TolvaneNative"
     assert TolvaneNative.__module__ == "_tolvane_sdk"
     assert TolvaneNative.__text_signature__ == "(ir_json)"
+    assert TolvaneNative.__doc__ == ""  # the docstrings are the type stub's alone
 
 
 def test_class_is_final_and_instances_take_no_attributes():
