@@ -211,6 +211,42 @@ TEST(RunGate, AHostsPlaceIsRefusedOnlyByARunAndHoldsOffTheOnesAfterIt) {
   EXPECT_FALSE(other_taken.load()) << "refused once it got its turn: a run had taken a place";
 }
 
+// A run cancelled while it runs is marked leaving at the cancel and leaves once its strand has
+// taken the cancellation: a host's place waits for that instead of being refused, for as long as
+// the bound allows; a place marked leaving that is still waiting never gets its turn.
+TEST(RunGate, AHostsPlaceWaitsForACancelledRunToLeave) {
+  auto gate = std::make_shared<RunGate>();
+  {
+    auto running = std::make_shared<RunGate::Place>(gate->take_place());
+    running->mark_leaving();
+    std::thread strand([running] {
+      std::this_thread::sleep_for(20ms);
+      running->leave();
+    });
+    EXPECT_TRUE(gate->take_place_unless_running(10s).has_value()) << "waited for the leaver";
+    strand.join();
+  }
+  {
+    RunGate::Place running = gate->take_place();
+    running.mark_leaving();
+    EXPECT_FALSE(gate->take_place_unless_running(20ms).has_value()) << "past the bound";
+    RunGate::Place after = gate->take_place();
+    EXPECT_FALSE(gate->take_place_unless_running(10s).has_value())
+        << "a run behind the leaver is in flight";
+  }
+  std::optional<RunGate::Place> first(gate->take_place());
+  auto second = std::make_shared<RunGate::Place>(gate->take_place());
+  auto wait_in_line = [](std::shared_ptr<RunGate::Place> place) -> asio::awaitable<void> {
+    co_await place->wait_turn();
+  };
+  Waiter cancelled = spawn_waiter(wait_in_line(second));
+  wait_until_suspended(cancelled);
+  second->mark_leaving();  // cancelled: its strand has not taken the cancellation yet
+  first.reset();
+  EXPECT_TRUE(is_abort(ending_of(cancelled))) << "its turn came after the cancel";
+  EXPECT_TRUE(gate->take_place_unless_running(0ms).has_value());
+}
+
 // ---- the engine's runs ----
 
 class RecordingMiddleware : public MiddlewareCallback {
