@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,12 +104,11 @@ void IoLoop::start(std::shared_ptr<Transfer> transfer) {
     // those past the limit and those the server closed.
     const auto limit = std::chrono::ceil<std::chrono::seconds>(idle_limit());
     curl_easy_setopt(transfer->easy(), CURLOPT_MAXAGE_CONN, long(std::max<long>(limit.count(), 1)));
-    if (const CURLMcode rc = multi->add(transfer->easy()); rc != CURLM_OK) {
+    if (const CURLMcode rc = multi->add(transfer->easy(), transfer->origin()); rc != CURLM_OK) {
       if (multi->size() == 0) sweep_at(multi->idle_since() + idle_limit());
       transfer->fail(curl_multi_strerror(rc));
       return;
     }
-    multi->take_idle(transfer->origin());
     active_.emplace(transfer->easy(), Active{transfer, multi});
   });
 }
@@ -141,7 +139,8 @@ Multi* IoLoop::multi_with_room(const std::string& origin) {
   if (first_with_room != nullptr) return first_with_room;
   // Its pool keeps what its transfers leave, for the calls that follow them.
   auto multi = Multi::create(
-      io_, [this](CURL* easy, CURLcode result) { finish(easy, result); }, kTransfersPerMulti);
+      io_, [this](CURL* easy, CURLcode result) { finish(easy, result); }, kTransfersPerMulti,
+      idle_);
   if (!multi) return nullptr;
   Multi* made = multis_.emplace_back(std::move(multi)).get();
   multi_count_.store(multis_.size());
@@ -153,7 +152,7 @@ void IoLoop::finish(CURL* easy, CURLcode result) {
   if (it == active_.end()) return;
   std::shared_ptr<Transfer> transfer = it->second.transfer;
   if (result == CURLE_OK) {
-    it->second.multi->left_idle(transfer->origin());
+    it->second.multi->left_idle(easy, transfer->origin());
     transfer->succeed();
   } else {
     transfer->fail(curl_easy_strerror(result));
@@ -167,6 +166,8 @@ void IoLoop::detach(CURL* easy) {
   multi->remove(easy);
   node.mapped().transfer->release_easy();
   if (multi->size() == 0) sweep_at(multi->idle_since() + burst_grace());
+  // One fewer in flight: the idle connections beyond the bound may be due now.
+  if (const auto due = idle_.next_due(kept_idle(), burst_grace(), idle_limit())) sweep_at(*due);
 }
 
 void IoLoop::set_idle_limit(std::chrono::milliseconds limit) {
@@ -192,44 +193,29 @@ void IoLoop::sweep_at(std::chrono::steady_clock::time_point due) {
   });
 }
 
+std::size_t IoLoop::kept_idle() const { return kIdleConnections + active_.size(); }
+
 void IoLoop::sweep() {
   sweep_due_.reset();
   sweep_timer_.cancel();
   const auto now = std::chrono::steady_clock::now();
   const auto limit = idle_limit();
   const auto grace = burst_grace();
-  // The multi handles without transfers whose burst is over, most recently used first: they
-  // keep their connections while these come to at most kIdleConnections.
-  std::vector<const Multi*> over;
-  std::optional<std::chrono::steady_clock::time_point> next;
-  const auto due_next = [&next](std::chrono::steady_clock::time_point due) {
-    next = next ? std::min(*next, due) : due;
-  };
-  for (const std::unique_ptr<Multi>& multi : multis_) {
-    if (multi->size() > 0) continue;  // goes idle through detach(), which sweeps again
-    if (multi->idle_since() + grace <= now) {
-      over.push_back(multi.get());
-    } else {
-      due_next(multi->idle_since() + grace);
-    }
+  for (const IdleConnections::Connection& idle : idle_.take_due(now, kept_idle(), grace, limit)) {
+    idle.multi->close_idle(idle.socket);
   }
-  std::ranges::sort(over, [](const Multi* a, const Multi* b) {
-    return a->idle_since() > b->idle_since();
-  });
-  std::unordered_set<const Multi*> dropped;
-  std::size_t idle = 0;
-  for (const Multi* multi : over) {
-    // Idle too long, whatever it holds, or beyond the bound.
-    if (multi->idle_since() + limit <= now || idle + multi->idle_estimate() > kIdleConnections) {
-      dropped.insert(multi);
-      continue;
-    }
-    idle += multi->idle_estimate();
-    due_next(multi->idle_since() + limit);
-  }
-  // Destroying a multi handle closes its connections.
+  std::optional<std::chrono::steady_clock::time_point> next =
+      idle_.next_due(kept_idle(), grace, limit);
+  // A multi handle without transfers goes once it has had none for the idle limit, or for the
+  // grace while it holds no idle connection: then nothing in it is of use, and its descriptors go
+  // with it (also those of the connections closed above, which curl would otherwise keep until
+  // it next looked).
   std::erase_if(multis_, [&](const std::unique_ptr<Multi>& multi) {
-    return dropped.contains(multi.get());
+    if (multi->size() > 0) return false;  // goes idle through detach(), which sweeps again
+    const auto due = multi->idle_since() + (idle_.count(multi.get()) == 0 ? grace : limit);
+    if (due <= now) return true;
+    next = next ? std::min(*next, due) : due;
+    return false;
   });
   multi_count_.store(multis_.size());
   if (next) sweep_at(*next);

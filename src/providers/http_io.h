@@ -12,17 +12,18 @@
 // else to the first with room: a run's next call finds the connection its last call left, in a
 // burst of thousands of runs as with one.
 //
-// Idle connections are bounded in number and in time. While a multi handle has transfers, its
-// pool keeps the connections they leave (up to kTransfersPerMulti idle), for the calls that
-// follow them. Once a multi handle has had no transfer for kBurstGrace, the burst is over for
-// it: the multi handles without transfers are kept, most recently used first, only as long as
-// their idle connections come to at most kIdleConnections, and the others are destroyed with
-// their connections. A multi handle that has had no transfer for the idle limit is destroyed,
-// which closes its connections and its own descriptors; the next request makes a new one. That
-// is also how a connection the server closed meanwhile is let go of: curl looks at the
-// connections of a pool only when a transfer of that pool needs one, and would leave it
-// half-closed until then. A connection idle beyond the limit is not reused either: a pool that
-// still has transfers closes it when a new transfer looks for one.
+// Idle connections are bounded in number and in time, across all the multi handles. A pool keeps
+// what its transfers leave (up to kTransfersPerMulti idle), and a connection idle for less than
+// kBurstGrace is kept: a burst's next calls take up the connections its first left, however its
+// transfers are spread. Idle for longer, connections are kept only while they come to at most
+// kIdleConnections more than the transfers in flight, the ones idle longest closed first: calls
+// that stay open pin no more than that in the pools they share with a burst that is over. A
+// connection idle for the idle limit is closed (and curl reuses none that old meanwhile: the
+// server may be closing it just then). A multi handle that has had no transfer for the idle limit,
+// or for kBurstGrace while it holds no idle connection, is destroyed, which closes its connections
+// and its own descriptors; the next request makes a new one. curl looks at the connections of a
+// pool only when a transfer of that pool needs one: one the server closed meanwhile would stay
+// half-closed until then, and one closed here keeps its descriptor until then.
 // Internal to the HTTP client.
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 
+#include "providers/http_idle.h"
 #include "providers/http_multi.h"
 
 namespace tolvane::providers::http::detail {
@@ -97,8 +99,11 @@ class IoLoop {
   void finish(CURL* easy, CURLcode result);
   void detach(CURL* easy);
   std::chrono::milliseconds idle_limit() const;
-  // How long a multi handle without transfers keeps all its connections: its burst may go on.
+  // How long an idle connection is kept whatever the bound: its burst may go on.
   std::chrono::milliseconds burst_grace() const;
+  // How many idle connections are kept beyond the grace: about kIdleConnections more than the
+  // transfers in flight.
+  std::size_t kept_idle() const;
   void sweep_at(std::chrono::steady_clock::time_point due);
   void sweep();
 
@@ -108,9 +113,10 @@ class IoLoop {
   std::atomic<std::chrono::milliseconds::rep> idle_limit_ms_ = kIdleLimit.count();
 
   // I/O thread only.
+  IdleConnections idle_;  // outlives the multi handles, which tell it of their connections
   std::vector<std::unique_ptr<Multi>> multis_;
   std::unordered_map<CURL*, Active> active_;  // the transfers added to a multi handle
-  asio::steady_timer sweep_timer_{io_};  // due when the next idle multi handle may go
+  asio::steady_timer sweep_timer_{io_};  // due when the next idle connection or multi handle may go
   std::optional<std::chrono::steady_clock::time_point> sweep_due_;  // unset when not armed
 };
 

@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
 
+#include "providers/http_idle.h"
 #include "providers/http_sockets.h"
 
 namespace tolvane::providers::http::detail {
@@ -26,16 +27,18 @@ class Multi {
 
   // Null when curl cannot create a multi handle. Its pool keeps at most about
   // `idle_connections` connections that no transfer uses: when a transfer leaves one behind
-  // beyond that, curl closes the connection idle the longest.
+  // beyond that, curl closes the connection idle the longest. Its idle connections are told to
+  // `idle`, which must outlive it.
   static std::unique_ptr<Multi> create(asio::io_context& io, Done done,
-                                       std::size_t idle_connections);
+                                       std::size_t idle_connections, IdleConnections& idle);
 
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
   // Closes every connection of its pool. Only a multi handle with no transfer is destroyed.
   ~Multi();
 
-  CURLMcode add(CURL* easy);
+  // A transfer to `origin` (scheme, host and port).
+  CURLMcode add(CURL* easy, const std::string& origin);
   // A transfer whose body has not ended has its connection closed rather than pooled half-read.
   void remove(CURL* easy);
   void resume(CURL* easy);
@@ -46,17 +49,18 @@ class Multi {
   // while size() is 0.
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
 
-  // What the pool holds for each origin (scheme, host and port), as far as its transfers tell:
-  // a transfer that ended well left its connection idle, a transfer added takes one if there is
-  // one. curl may close a connection meanwhile, so it is an estimate, never below the truth
-  // by more than what curl closed, and bounded by what the pool may keep.
-  void left_idle(const std::string& origin);
-  void take_idle(const std::string& origin);
+  // A transfer that ended well, still added, left its connection to the pool unless curl closed
+  // it: from now it is idle, until a transfer takes it up or curl closes it.
+  void left_idle(CURL* easy, const std::string& origin);
+  // Whether the pool holds an idle connection to `origin` that no transfer added meanwhile is
+  // about to take up.
   bool has_idle(const std::string& origin) const;
-  std::size_t idle_estimate() const { return idle_total_; }
+  // Ends an idle connection of the pool.
+  void close_idle(curl_socket_t socket);
 
  private:
-  Multi(asio::io_context& io, CURLM* handle, Done done, std::size_t idle_connections);
+  Multi(asio::io_context& io, CURLM* handle, Done done, std::size_t idle_connections,
+        IdleConnections& idle);
 
   // curl's callbacks, called inside curl's functions.
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp);
@@ -66,6 +70,8 @@ class Multi {
   void act(curl_socket_t socket, int events);
   void report_done();
   void limit_pool();
+  void connected(CURL* easy, curl_socket_t socket);
+  void stop_waiting(CURL* easy);
 
   asio::io_context& io_;
   CURLM* handle_;
@@ -74,8 +80,11 @@ class Multi {
   SocketWatches sockets_;
   std::size_t size_ = 0;
   const std::size_t idle_connections_;
-  std::unordered_map<std::string, std::size_t> idle_by_origin_;
-  std::size_t idle_total_ = 0;
+  IdleConnections& idle_;
+  // The transfers added that have no connection yet, by origin: each takes up an idle connection
+  // to its origin if the pool has one.
+  std::unordered_map<CURL*, std::string> waiting_;
+  std::unordered_map<std::string, std::size_t> waiting_by_origin_;
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   // Handlers queued on the io_context hold it weakly: one may run after the handle is gone.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);

@@ -32,6 +32,9 @@ class SocketWatches {
   // reaching curl and Asio lets go of it. Nothing happens for a socket not watched.
   void forget(curl_socket_t socket);
 
+  // Whether curl has the socket watched now: a transfer uses it.
+  bool watches(curl_socket_t socket) const { return watches_.contains(socket); }
+
  private:
   struct Watch;
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -116,26 +117,65 @@ asio::awaitable<std::string> fetch(std::string url) {
   co_return body ? *body : "error: " + body.error();
 }
 
+// Calls started at once, each a task of its own, and their bodies as they finish.
+class Calls {
+ public:
+  Calls() = default;
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+  // Cancels the calls still running and waits for them: they refer to this object, so one that
+  // does not finish even then aborts the test binary.
+  ~Calls() {
+    for (const auto& task : tasks_) task->cancel();
+    std::unique_lock lock(mutex_);
+    if (!finished_.wait_for(lock, 10s, [&] { return done_ == int(tasks_.size()); })) {
+      std::fprintf(stderr, "calls are stuck even after cancellation; aborting\n");
+      std::abort();
+    }
+  }
+
+  // From the test's thread.
+  void start(asio::awaitable<std::string> call) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = bodies_.size();
+      bodies_.push_back("unfinished");
+    }
+    auto done = [this, index](runtime::Outcome<std::string> outcome) {
+      std::lock_guard lock(mutex_);
+      bodies_[index] = outcome ? std::move(*outcome) : "exception";
+      ++done_;
+      finished_.notify_all();
+    };
+    tasks_.push_back(runtime::spawn(std::move(call), std::move(done)));
+  }
+
+  // Waits until `count` calls have finished; whether they did within the deadline.
+  bool wait_for(int count, std::chrono::seconds deadline) {
+    std::unique_lock lock(mutex_);
+    return finished_.wait_for(lock, deadline, [&] { return done_ >= count; });
+  }
+
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<std::string> bodies_;
+  std::vector<std::shared_ptr<runtime::Task>> tasks_;
+  int done_ = 0;
+};
+
 // Runs `count` requests at once, each a task of its own; their bodies, in order.
 std::vector<std::string> fetch_all_at_once(const std::string& url, int count) {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::vector<std::string> bodies(std::size_t(count), "unfinished");
-  int left = count;
-  std::vector<std::shared_ptr<runtime::Task>> tasks;
-  for (int i = 0; i < count; ++i) {
-    tasks.push_back(runtime::spawn(fetch(url), [&, i](runtime::Outcome<std::string> outcome) {
-      std::lock_guard lock(mutex);
-      bodies[std::size_t(i)] = outcome ? std::move(*outcome) : "exception";
-      if (--left == 0) finished.notify_all();
-    }));
-  }
-  std::unique_lock lock(mutex);
-  if (!finished.wait_for(lock, 30s, [&] { return left == 0; })) {
-    for (const auto& task : tasks) task->cancel();
-    finished.wait(lock, [&] { return left == 0; });
-  }
-  return bodies;
+  Calls calls;
+  for (int i = 0; i < count; ++i) calls.start(fetch(url));
+  calls.wait_for(count, 30s);
+  return calls.bodies();
 }
 
 Json slow_stream() {
@@ -198,23 +238,77 @@ TEST(ProvidersHttpIdle, ABurstsNextRequestsReuseTheConnectionsItsFirstLeft) {
     std::string second = co_await fetch(url);
     co_return first + second;
   };
-  std::mutex mutex;
-  std::condition_variable finished;
-  int left = kCalls;
-  std::vector<std::string> bodies(static_cast<std::size_t>(kCalls));
-  for (int i = 0; i < kCalls; ++i) {
-    runtime::spawn(twice(), [&, i](runtime::Outcome<std::string> outcome) {
-      std::lock_guard lock(mutex);
-      bodies[std::size_t(i)] = outcome ? std::move(*outcome) : "exception";
-      if (--left == 0) finished.notify_all();
-    });
-  }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(finished.wait_for(lock, 60s, [&] { return left == 0; }));
-  }
+  Calls calls;
+  for (int i = 0; i < kCalls; ++i) calls.start(twice());
+  ASSERT_TRUE(calls.wait_for(kCalls, 60s));
+  const std::vector<std::string> bodies = calls.bodies();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(bodies[std::size_t(i)], "abab") << "call " << i;
   EXPECT_LE(run_for(server.connections()), kCalls + kCalls / 10);
+}
+
+// A burst of calls of which one in 16 the server holds open: once the others are over, the
+// connections they left are kept only up to about kIdleConnections more than the calls in flight,
+// however the held calls are spread over the multi handles; once those end too, about
+// kIdleConnections; and none once idle for the idle limit. Counted as the process holds them open
+// to the server (the server's control requests use the pool too).
+TEST(ProvidersHttpIdle, ConnectionsKeptWhileCallsAreHeldAreBounded) {
+  constexpr int kCalls = 640;
+  constexpr int kHeld = kCalls / 16;
+  constexpr int kIdle = int(detail::kIdleConnections);
+  auto& loop = detail::IoLoop::instance();
+  UsualIdleLimit restore;
+  // Until the last phase nothing is old enough to go for its age: the counts are the bound's.
+  loop.set_idle_limit(60s);
+
+  FakeModelServer server;
+  Json responses = Json::array();
+  for (int i = 0; i < kHeld; ++i) {
+    responses.push_back(Json::parse(R"({"path": "/v1/held", "steps": [{"write": "a"},
+                                        {"hold": true}, {"write": "b"}]})"));
+  }
+  for (int i = kHeld; i < kCalls; ++i) {
+    responses.push_back(Json::parse(R"({"path": "/v1/short", "body": "ab"})"));
+  }
+  run_for(server.script(std::move(responses)));
+  Calls calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.start(fetch(server.url() + (i % 16 == 0 ? "/v1/held" : "/v1/short")));
+  }
+  ASSERT_TRUE(calls.wait_for(kCalls - kHeld, 30s));
+
+  const auto release_held = [&] {
+    const Json received = run_for(server.received());
+    const Json& requests = received.at("requests");
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].at("path").get<std::string>() == "/v1/held") run_for(server.release(int(i)));
+    }
+    ASSERT_TRUE(calls.wait_for(kCalls, 30s));
+  };
+  const auto usual_limit = [&] { loop.set_idle_limit(detail::kIdleLimit); };
+  struct Phase {
+    const char* name;
+    std::function<void()> begin;
+    int open_calls;  // held open by a call, not idle
+    int most_idle;
+    int least_idle;
+  };
+  const Phase phases[] = {
+      {"while calls are held", [] {}, kHeld, kHeld + kIdle, kIdle / 2},
+      {"once every call ended", release_held, 0, kIdle, kIdle / 2},
+      {"idle for the idle limit", usual_limit, 0, 0, 0},
+  };
+  const int port = server.port();
+  for (const Phase& phase : phases) {
+    phase.begin();
+    int idle = 0;
+    EXPECT_TRUE(eventually([&] {
+      idle = held_sockets(port).open - phase.open_calls;
+      return idle <= phase.most_idle;
+    })) << phase.name << ": " << idle << " idle connections";
+    EXPECT_GE(idle, phase.least_idle) << phase.name;
+  }
+  const std::vector<std::string> bodies = calls.bodies();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(bodies[std::size_t(i)], "ab") << "call " << i;
 }
 
 const std::optional<std::string>* bundle_seen = nullptr;
