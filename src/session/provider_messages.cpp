@@ -1,5 +1,9 @@
 #include "session/provider_messages.h"
 
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "json/write.h"
@@ -35,11 +39,67 @@ std::string native_answer_text(const Turn& turn, bool has_calls) {
   return text;
 }
 
-ChatMessage tool_message(const NativeToolResult& result) {
+ChatMessage tool_message(const NativeToolResult& result, std::optional<std::string> call_id) {
   ChatMessage message = text_message(ChatRole::Tool, json::compact(result.result));
-  message.tool_call_id = result.call_id;
+  message.tool_call_id = std::move(call_id);
   message.name = result.provider_name;
   return message;
+}
+
+// The id each result of a turn answers. A result that kept its call's id answers that call. One
+// without (its call had none: Gemini gave none, or the document was written before ids were
+// kept) takes a call of the turn that no result answers yet: the first of the same name, else
+// the first in call order, whose id (its own, or the one made up for it) it then carries. A
+// tool message without an id cannot stand as one, and a call left waiting is refused.
+std::vector<std::optional<std::string>> result_call_ids(
+    std::span<const std::string> call_ids, std::span<const NativeToolCallRecord> calls,
+    std::span<const NativeToolResult> results) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(results.size());
+  std::unordered_set<std::string_view> answered;
+  for (const NativeToolResult& result : results) {
+    if (result.call_id) answered.insert(*result.call_id);
+  }
+  if (answered.size() == results.size()) {  // every result kept its call's id: the usual case
+    for (const NativeToolResult& result : results) out.push_back(result.call_id);
+    return out;
+  }
+  std::vector<bool> taken(calls.size(), false);
+  std::unordered_map<std::string_view, std::deque<std::size_t>> waiting_by_name;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    if (answered.contains(call_ids[k])) {
+      taken[k] = true;
+    } else {
+      waiting_by_name[calls[k].provider_name].push_back(k);
+    }
+  }
+  std::size_t next_waiting = 0;
+  const auto take = [&](std::size_t k) {
+    taken[k] = true;
+    return std::optional<std::string>(call_ids[k]);
+  };
+  for (const NativeToolResult& result : results) {
+    if (result.call_id) {
+      out.push_back(result.call_id);
+      continue;
+    }
+    std::optional<std::string> id;
+    const auto same_name = waiting_by_name.find(result.provider_name);
+    if (same_name != waiting_by_name.end()) {
+      std::deque<std::size_t>& queue = same_name->second;
+      while (!queue.empty() && taken[queue.front()]) queue.pop_front();
+      if (!queue.empty()) {
+        id = take(queue.front());
+        queue.pop_front();
+      }
+    }
+    if (!id) {
+      while (next_waiting < calls.size() && taken[next_waiting]) ++next_waiting;
+      if (next_waiting < calls.size()) id = take(next_waiting);
+    }
+    out.push_back(std::move(id));
+  }
+  return out;
 }
 
 std::vector<ToolCallOrigin> tool_call_origins(std::span<const NativeToolCallRecord> records) {
@@ -121,28 +181,45 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
     const bool has_calls =
         turn.native_assistant_turn && !turn.native_assistant_turn->tool_calls.empty();
     ChatMessage answer = text_message(ChatRole::Assistant, native_answer_text(turn, has_calls));
+    std::span<const NativeToolCallRecord> records;
+    std::vector<std::string> ids;
     if (has_calls) {
-      const std::vector<NativeToolCallRecord>& records = turn.native_assistant_turn->tool_calls;
-      answer.tool_calls = tool_call_message_json(t, records);
+      records = turn.native_assistant_turn->tool_calls;
+      ids = tool_call_ids(t, records);
+      answer.tool_calls = tool_call_message_json(ids, records);
       answer.tool_call_origins = tool_call_origins(records);
     }
     out.push_back(std::move(answer));
     if (turn.native_tool_results) {
-      for (const NativeToolResult& result : *turn.native_tool_results) out.push_back(tool_message(result));
+      const std::vector<NativeToolResult>& results = *turn.native_tool_results;
+      std::vector<std::optional<std::string>> answered = result_call_ids(ids, records, results);
+      for (std::size_t r = 0; r < results.size(); ++r) {
+        out.push_back(tool_message(results[r], std::move(answered[r])));
+      }
     }
   }
   return out;
 }
 
-std::vector<Json> tool_call_message_json(std::size_t turn_index,
+std::vector<std::string> tool_call_ids(std::size_t turn_index,
+                                       std::span<const NativeToolCallRecord> records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    out.push_back(records[k].id ? *records[k].id
+                                : "call_" + std::to_string(turn_index) + "_" + std::to_string(k));
+  }
+  return out;
+}
+
+std::vector<Json> tool_call_message_json(std::span<const std::string> ids,
                                          std::span<const NativeToolCallRecord> records) {
   std::vector<Json> out;
   out.reserve(records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
     const NativeToolCallRecord& record = records[k];
     Json call = Json::object();
-    call["id"] = record.id ? *record.id
-                           : "call_" + std::to_string(turn_index) + "_" + std::to_string(k);
+    call["id"] = ids[k];
     call["type"] = "function";
     Json function = Json::object();
     function["name"] = record.provider_name;

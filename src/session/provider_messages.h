@@ -41,12 +41,18 @@ std::vector<ChatMessage> build_provider_messages(const SessionState& session,
 // followed by the model's next answer or end the list; results that no answer followed (the run
 // ended after them) get the "Acknowledged." assistant message before the next user message. An
 // answer that is empty and made no calls reads "(no response)". A last turn counts as
-// unanswered only while it holds no native calls or results either.
+// unanswered only while it holds no native calls or results either. Every result answers a call
+// of its turn by id while one waits (see `tool_call_ids`).
 std::vector<ChatMessage> build_native_provider_messages(const SessionState& session);
 
-// The OpenAI-shaped "tool_calls" of turn `turn_index`; a record without an id gets
-// "call_{turn}_{position}", which is not stored anywhere.
-std::vector<Json> tool_call_message_json(std::size_t turn_index,
+// The id each call of turn `turn_index` goes by: its own, or for a record without one
+// "call_{turn}_{position}", made up again for every request and stored nowhere. The result of
+// such a call, matched to it within the turn, carries the same id.
+std::vector<std::string> tool_call_ids(std::size_t turn_index,
+                                       std::span<const NativeToolCallRecord> records);
+
+// The OpenAI-shaped "tool_calls" of a turn's records, under the ids `tool_call_ids` gave them.
+std::vector<Json> tool_call_message_json(std::span<const std::string> ids,
                                          std::span<const NativeToolCallRecord> records);
 
 }  // namespace tolvane::session

@@ -175,6 +175,15 @@ void SessionState::drop_trailing_empty_turn() {
   }
 }
 
+void SessionState::clear_last_answer() {
+  if (turns.empty()) return;
+  Turn& turn = turns.back();
+  turn.model_response.clear();
+  turn.protocol.reset();
+  turn.native_assistant_turn.reset();
+  turn.native_tool_results.reset();
+}
+
 void SessionState::push_native_tool_result(NativeToolResult result) {
   if (turns.empty()) return;
   auto& results = turns.back().native_tool_results;

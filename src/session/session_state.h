@@ -97,6 +97,9 @@ struct SessionState {
   void set_last_model_response(std::string response);
   // Removes the last turn when both its input and its response are empty texts.
   void drop_trailing_empty_turn();
+  // Empties the last turn's answer (its response, protocol, native calls and results) and keeps
+  // its input, so that the turn is answered again as if for the first time.
+  void clear_last_answer();
   void push_native_tool_result(NativeToolResult result);
   void set_native_assistant_turn(NativeAssistantTurn assistant_turn);
   // Removes every turn and every stack entry; prompt, initial input and cursor stay.

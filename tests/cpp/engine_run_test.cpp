@@ -15,6 +15,8 @@
 #include "engine/run/turn_text.h"
 #include "engine_test_support.h"
 #include "json/equal.h"
+#include "providers/gemini_contents.h"
+#include "providers/openai_messages.h"
 #include "runtime_test_support.h"
 
 namespace tolvane::engine {
@@ -225,6 +227,7 @@ class ScriptedDriver : public testing::IdleDriver {
       std::string model, std::vector<session::ChatMessage> messages, std::optional<Json>,
       std::optional<Json>, std::optional<std::string>) const override {
     calls.emplace_back(std::move(model), messages.size());
+    requests.push_back(messages);
     Answer answer = std::move(answers_.front());
     answers_.pop_front();
     if (!answer) co_return std::unexpected(answer.error());
@@ -233,6 +236,7 @@ class ScriptedDriver : public testing::IdleDriver {
   }
 
   mutable std::vector<std::pair<std::string, std::size_t>> calls;  // model, message count
+  mutable std::vector<std::vector<session::ChatMessage>> requests;
   BeforeItem before_item;  // for the items of every stream
 
  private:
@@ -336,6 +340,189 @@ TEST(RunLoop, AFailedLastBatchStoresTheAnswerStreamed) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(turn_texts(*engine),
             std::vector<std::string>{"hi -> [helper_call: nobody]\nx: 1\n[/helper]"});
+}
+
+providers::DriverItem call_item(std::string id, std::string order) {
+  Json arguments = Json::object();
+  arguments["order_id"] = std::move(order);
+  std::optional<std::string> call_id;
+  if (!id.empty()) call_id = std::move(id);
+  return providers::DriverEvent{
+      providers::DriverEvent::ToolCall{"tool_lookup", std::move(call_id), std::move(arguments)}};
+}
+
+// A conversation of several runs on one engine, against a scripted driver: what each run
+// ended with, each request as its provider would get it, and the turns left.
+struct Conversation {
+  std::string provider;  // "openai" or "gemini"
+  bool native = false;
+  std::optional<std::string> session;  // a document imported first
+  std::vector<std::optional<Json>> inputs;
+  std::vector<ScriptedDriver::Answer> answers;
+
+  std::vector<std::string> outcomes;  // per run: "ok" or the error
+  std::vector<std::string> requests;  // OpenAI messages or Gemini contents, compact
+  std::vector<std::string> turns;     // input -> response, calls and result ids
+
+  void play() {
+    std::string agent = agent_text(
+        "a", R"("tools": [{"name": "lookup", "params": {}, "returns": "string"}])",
+        native ? R"("toolProtocol": "native")" : "");
+    if (provider == "gemini") {
+      const std::string openai = R"({"type": "openai", "modelName": "m"})";
+      agent.replace(agent.find(openai), openai.size(), R"({"type": "gemini", "modelName": "m"})");
+    }
+    const std::shared_ptr<Engine> engine = engine_from(agent);
+    auto driver = std::make_shared<ScriptedDriver>(answers);
+    engine->register_driver(provider, driver);
+    engine->register_tool("lookup", std::make_shared<testing::FixedTool>(Json("found")));
+    engine->set_middleware_listener(
+        std::make_shared<AnsweringHook>(R"({"forceStart": "llm_start"})", "error"));
+    if (session) EXPECT_TRUE(engine->import_session(*session));
+    for (const std::optional<Json>& input : inputs) {
+      const Result<void> ran = tolvane::testing::run_for(engine->run(input, std::nullopt));
+      outcomes.push_back(ran ? "ok" : ran.error().message());
+    }
+    for (const std::vector<session::ChatMessage>& messages : driver->requests) {
+      requests.push_back(json::compact(provider == "gemini" ? providers::gemini_contents(messages)
+                                                            : providers::openai_messages(messages)));
+    }
+    engine->state().session->with([&](session::SessionState& state) {
+      for (const session::Turn& turn : state.turns) {
+        std::string line = turn.input + " -> " + turn.model_response;
+        if (turn.native_assistant_turn) {
+          for (const session::NativeToolCallRecord& call : turn.native_assistant_turn->tool_calls) {
+            line += " call " + json::compact(call.arguments);
+          }
+        }
+        if (turn.native_tool_results) {
+          for (const session::NativeToolResult& result : *turn.native_tool_results) {
+            line += " result " + result.call_id.value_or("-");
+          }
+        }
+        turns.push_back(std::move(line));
+      }
+    });
+  }
+};
+
+// A failed call answered with a restart from "llm_start" is asked again exactly as it was, also
+// when the turn it answers has an empty input (the continuation after tool results, an empty
+// user input, a run without input), and the answer goes into that turn.
+TEST(RunLoop, ARestartFromLlmStartSendsTheFailedRequestAgain) {
+  struct Row {
+    const char* name;
+    Conversation conversation;
+    std::size_t failed;  // the request that failed; the next one is its retry
+    std::vector<std::string> turns;
+  };
+  const auto rows_for = [](std::string provider) {
+    const std::string id1 = provider == "gemini" ? "" : "first";
+    const std::string id2 = provider == "gemini" ? "" : "second";
+    const std::string r1 = provider == "gemini" ? "-" : "first";
+    const std::string r2 = provider == "gemini" ? "-" : "second";
+    std::vector<Row> rows;
+    rows.push_back(
+        {"a call, its result, a failure", {provider, true, std::nullopt, {Json("hi")},
+          {std::vector<providers::DriverItem>{call_item(id1, "A-1")},
+           std::unexpected(std::string("HTTP 500")),
+           std::vector<providers::DriverItem>{call_item(id2, "A-2")},
+           std::vector<providers::DriverItem>{text_item("Done.")}}},
+         1,
+         {R"(hi ->  call {"order_id":"A-1"} result )" + r1,
+          R"( ->  call {"order_id":"A-2"} result )" + r2, " -> Done."}});
+    rows.push_back(
+        {"a run without input after a native tool run, a failure",
+         {provider, true, std::nullopt, {Json("hi"), std::nullopt},
+          {std::vector<providers::DriverItem>{call_item(id1, "A-1")},
+           std::vector<providers::DriverItem>{text_item("Done.")},
+           std::unexpected(std::string("HTTP 500")),
+           std::vector<providers::DriverItem>{text_item("Again.")}}},
+         2,
+         {R"(hi ->  call {"order_id":"A-1"} result )" + r1, " -> Again."}});
+    return rows;
+  };
+  std::vector<Row> rows = rows_for("openai");
+  for (Row& row : rows_for("gemini")) rows.push_back(std::move(row));
+  rows.push_back({"an empty input after an answered turn, a failure",
+                  {"openai", false, std::nullopt, {Json("hi"), Json("")},
+                   {std::vector<providers::DriverItem>{text_item("One.")},
+                    std::unexpected(std::string("HTTP 500")),
+                    std::vector<providers::DriverItem>{text_item("Two.")}}},
+                  1,
+                  {"hi -> One.", " -> Two."}});
+  for (Row& row : rows) {
+    const std::string name = row.conversation.provider + ": " + row.name;
+    row.conversation.play();
+    for (const std::string& outcome : row.conversation.outcomes) EXPECT_EQ(outcome, "ok") << name;
+    ASSERT_GT(row.conversation.requests.size(), row.failed + 1) << name;
+    EXPECT_EQ(row.conversation.requests[row.failed + 1], row.conversation.requests[row.failed])
+        << name;
+    EXPECT_EQ(row.conversation.turns, row.turns) << name;
+  }
+}
+
+// A run without input answers the last turn again: its request is the one that turn was first
+// answered with (the old answer left out) and the new answer takes the old one's place. On
+// Gemini, when that leaves nothing to answer, the run fails before it sends or changes anything.
+TEST(RunLoop, ARunWithoutInputAnswersTheLastTurnAgain) {
+  struct Row {
+    const char* name;
+    Conversation conversation;
+    std::vector<std::string> outcomes;
+    std::vector<std::pair<std::size_t, std::size_t>> same;  // requests that must be equal
+    std::size_t requests;
+    std::vector<std::string> turns;
+  };
+  const std::string nothing = kGeminiNothingToAnswer;
+  std::vector<Row> rows;
+  for (const std::string provider : {"openai", "gemini"}) {
+    const std::string id = provider == "gemini" ? "" : "c1";
+    rows.push_back({"block", {provider, false, std::nullopt, {Json("hi"), std::nullopt},
+                              {std::vector<providers::DriverItem>{text_item("One.")},
+                               std::vector<providers::DriverItem>{text_item("Two.")}}},
+                    {"ok", "ok"}, {{0, 1}}, 2, {"hi -> Two."}});
+    rows.push_back({"native, after tool results",
+                    {provider, true, std::nullopt, {Json("hi"), std::nullopt},
+                     {std::vector<providers::DriverItem>{call_item(id, "A-1")},
+                      std::vector<providers::DriverItem>{text_item("One.")},
+                      std::vector<providers::DriverItem>{text_item("Two.")}}},
+                    {"ok", "ok"}, {{1, 2}}, 3,
+                    {R"(hi ->  call {"order_id":"A-1"} result )" + (id.empty() ? "-" : id),
+                     " -> Two."}});
+    rows.push_back({"native, the calls the run ended with go too",
+                    {provider, true,
+                     R"({"stack": [], "turns": [{"input": "hi", "model_response": "",
+                         "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [
+                           {"id": null, "provider_name": "tool_lookup", "canonical_name": "lookup", "action_kind": "tool_call", "arguments": {}}]},
+                         "nativeToolResults": [
+                           {"call_id": null, "provider_name": "tool_lookup", "canonical_name": "lookup", "action_kind": "tool_call", "arguments": {}, "result": {"skipped": true}}]}]})",
+                     {std::nullopt},
+                     {std::vector<providers::DriverItem>{text_item("Fresh.")}}},
+                    {"ok"}, {}, 1, {"hi -> Fresh."}});
+  }
+  const std::vector<ScriptedDriver::Answer> never_asked = {
+      std::vector<providers::DriverItem>{text_item("Never asked.")}};
+  rows.push_back({"gemini, nothing in the session",
+                  {"gemini", false, std::nullopt, {std::nullopt}, never_asked}, {nothing}, {}, 0, {}});
+  rows.push_back({"gemini, the last input gives nothing",
+                  {"gemini", true, R"({"stack": [], "turns": [["hi", null, "One."], ["", null, "Two."]]})",
+                   {std::nullopt}, never_asked},
+                  {nothing}, {}, 0, {"hi -> One.", " -> Two."}});
+  rows.push_back({"openai, nothing in the session: the system prompt alone",
+                  {"openai", false, std::nullopt, {std::nullopt},
+                   {std::vector<providers::DriverItem>{text_item("Hello.")}}},
+                  {"ok"}, {}, 1, {}});
+  for (Row& row : rows) {
+    const std::string name = row.conversation.provider + ": " + row.name;
+    row.conversation.play();
+    EXPECT_EQ(row.conversation.outcomes, row.outcomes) << name;
+    ASSERT_EQ(row.conversation.requests.size(), row.requests) << name;
+    for (const auto& [a, b] : row.same) {
+      EXPECT_EQ(row.conversation.requests[b], row.conversation.requests[a]) << name;
+    }
+    EXPECT_EQ(row.conversation.turns, row.turns) << name;
+  }
 }
 
 // A tool that registers a middleware callback on its engine when it runs.

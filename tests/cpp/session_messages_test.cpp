@@ -130,7 +130,8 @@ TEST(SessionMessages, NativeMode) {
        R"({"id":"call_2_0","type":"function","function":{"name":"tool_a","arguments":"{\"x\":1,\"y\":[true,null]}"}},)"
        R"({"id":"given","type":"function","function":{"name":"tool_b","arguments":"\"raw\""}},)"
        R"({"id":"call_2_2","type":"function","function":{"name":"helper_h","arguments":"null"}}])"
-       " signatures=-,-,-\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\ntool \"\\\"done\\\"\" name=tool_a"},
+       " signatures=-,-,-\ntool \"{\\\"ok\\\":1.5}\" id=given name=tool_b\n"
+       "tool \"\\\"done\\\"\" id=call_2_0 name=tool_a"},
       {"signatures beside the calls; a last turn with calls keeps its assistant message",
        R"({"turns": [{"input": "q", "model_response": "",
            "nativeAssistantTurn": {"text_content": null, "tool_calls": [
@@ -180,6 +181,75 @@ TEST(SessionMessages, NativeMode) {
   }
 }
 
+// A session of one native turn: calls and results given as {id or null, provider name}.
+std::string native_turn(std::vector<std::pair<std::optional<std::string>, std::string>> calls,
+                        std::vector<std::pair<std::optional<std::string>, std::string>> results) {
+  const auto id_text = [](const std::optional<std::string>& id) {
+    return id ? "\"" + *id + "\"" : std::string("null");
+  };
+  std::string text = R"({"stack": [], "turns": [{"input": "q", "model_response": "",
+    "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [)";
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    text += (k ? "," : "") + std::string(R"({"id": )") + id_text(calls[k].first) +
+            R"(, "provider_name": ")" + calls[k].second +
+            R"(", "canonical_name": "x", "action_kind": "tool_call", "arguments": {}})";
+  }
+  text += R"(]}, "nativeToolResults": [)";
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    text += (k ? "," : "") + std::string(R"({"call_id": )") + id_text(results[k].first) +
+            R"(, "provider_name": ")" + results[k].second +
+            R"(", "canonical_name": "x", "action_kind": "tool_call", "arguments": {}, "result": 1})";
+  }
+  return text + "]}]}";
+}
+
+// Calls without ids (a session a Gemini object wrote, where Gemini gave none, or a document
+// written before ids were kept) go to OpenAI-compatible services under ids made up from their
+// turn and position, and each of their results carries the id of the call it answers: the one
+// of its name that no result answered yet, else the first such call. A result answers as a
+// user message only when no call of its turn waits.
+TEST(SessionMessages, ResultsWithoutIdsAnswerTheirCallsUnderMadeUpIds) {
+  struct Case {
+    std::string name;
+    std::string session;
+    std::string ids;  // the call ids, then after "|" each result's id ("-" for none)
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"all without ids, results in call order",
+       native_turn({{none, "tool_a"}, {none, "tool_b"}}, {{none, "tool_a"}, {none, "tool_b"}}),
+       "call_0_0 call_0_1 | call_0_0 call_0_1"},
+      {"by name first, then the next of the same name",
+       native_turn({{none, "tool_a"}, {none, "tool_b"}, {none, "tool_a"}},
+                   {{none, "tool_b"}, {none, "tool_a"}, {none, "tool_a"}}),
+       "call_0_0 call_0_1 call_0_2 | call_0_1 call_0_0 call_0_2"},
+      {"another name takes the first call still waiting",
+       native_turn({{none, "tool_a"}, {none, "tool_b"}}, {{none, "tool_y"}, {none, "tool_x"}}),
+       "call_0_0 call_0_1 | call_0_0 call_0_1"},
+      {"results with ids keep them; the others take the calls left",
+       native_turn({{none, "tool_a"}, {"c1", "tool_a"}, {none, "tool_a"}},
+                   {{"c1", "tool_a"}, {none, "tool_a"}, {none, "tool_a"}}),
+       "call_0_0 c1 call_0_2 | c1 call_0_0 call_0_2"},
+      {"a call with an id that no result names waits too",
+       native_turn({{"c1", "tool_a"}, {none, "tool_b"}}, {{none, "tool_a"}, {none, "tool_b"}}),
+       "c1 call_0_1 | c1 call_0_1"},
+      {"a result beyond the calls has no call to answer",
+       native_turn({{none, "tool_a"}}, {{none, "tool_a"}, {none, "tool_a"}}),
+       "call_0_0 | call_0_0 -"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const ChatMessage& m : build_native_provider_messages(session_from(c.session))) {
+      if (m.tool_calls) {
+        for (const Json& call : *m.tool_calls) got += call["id"].get<std::string>() + " ";
+        got += "|";
+      }
+      if (m.role == ChatRole::Tool) got += " " + m.tool_call_id.value_or("-");
+    }
+    EXPECT_EQ(got, c.ids) << c.name;
+  }
+}
+
 TEST(SessionMessages, InputToText) {
   struct Case {
     std::string input;  // JSON text
@@ -221,8 +291,16 @@ TEST(SessionOperations, ChangeOnlyWhatTheyName) {
          s.push_native_tool_result({});
          s.set_native_assistant_turn({});
          s.drop_trailing_empty_turn();
+         s.clear_last_answer();
        },
        none_after},
+      {"clearing the last answer keeps the input and its parts",
+       R"({"turns": [["a", null, "b"], {"input": "", "inputParts": [{"type": "text", "text": "t"}],
+          "model_response": "r", "protocol": "native",
+          "nativeAssistantTurn": {"text_content": "r", "tool_calls": [], "structured_output": null},
+          "nativeToolResults": []}], "stack": []})",
+       [](SessionState& s) { s.clear_last_answer(); },
+       R"({"systemPrompt":null,"turns":[{"input":"a","model_response":"b"},{"input":"","inputParts":[{"type":"text","text":"t"}],"model_response":""}],"stack":[],"initialInput":null})"},
       {"drop empty last turn despite its parts", last_empty, [](SessionState& s) { s.drop_trailing_empty_turn(); },
        R"({"systemPrompt":null,"turns":[{"input":"a","model_response":"b"}],"stack":[],"initialInput":null})"},
       {"keep a last turn with text", R"({"turns": [["", null, "b"]], "stack": []})",

@@ -2,10 +2,17 @@
 
 Each seed makes one agent object and plays three to eight turns with it: OpenAI-compatible or
 Gemini, block or native tool protocol, answers drawn at random from plain text, parallel tool
-calls under every finish reason, calls cut short, empty answers, helper calls, error statuses,
-calls skipped by the hooks, empty input, cancellations mid-stream and mid-tool, and sessions
-exported and imported between turns. Every request the engine sends is held to what the
-strictest real services accept, and a few rules of behaviour are checked along the way.
+calls under every finish reason, calls cut short, empty answers, helper calls, calls skipped by
+the hooks, provider errors (a status, or an error in the stream) that the middleware hook
+swallows, answers with a restart from "llm_start" or "run_start", or leaves to fail the run;
+inputs of text, empty, none at all (a run that answers the last turn again) and of several parts
+(images, files, audio and video by URL, inline data, readable and missing paths); cancellations
+mid-stream, mid-tool and while a hook or `on_intent` runs (plain functions or `async def`); and
+sessions exported and imported between turns, by the same object, a fresh one, one of the other
+provider, or with the call ids taken out of the document. Some seeds also play a second
+conversation on a thread of its own, with its own event loop and server, beside the first.
+Every request the engine sends is held to what the strictest real services accept, and a few
+rules of behaviour are checked along the way.
 
 A failure names the seed, the rule and the request. To replay one conversation:
     TOLVANE_CONVERSATION_SEED=17 pytest tests/python/test_conversations.py
@@ -13,6 +20,8 @@ and to play more of them than the usual set: TOLVANE_CONVERSATIONS=500.
 """
 
 import asyncio
+import base64
+import copy
 import itertools
 import json
 import os
@@ -27,18 +36,38 @@ pytest.importorskip("google.genai")
 
 from _tolvane_sdk import TolvaneNative  # noqa: E402
 from fakes import sdk_wire  # noqa: E402
+from fakes.model_server import ServerThread  # noqa: E402
 
 SEED_ENV = "TOLVANE_CONVERSATION_SEED"
 COUNT_ENV = "TOLVANE_CONVERSATIONS"
 GROUPS = [("openai", "block"), ("openai", "native"), ("gemini", "block"), ("gemini", "native")]
+OTHER_PROVIDER = {"openai": "gemini", "gemini": "openai"}
 # How long one run may take; a run that waits on nothing scripted fails instead of hanging.
 TIMEOUT = 10
 CONVERSATION_TIMEOUT = 50
+# One seed in this many also plays a companion conversation on a thread of its own.
+COMPANION_EVERY = 8
+COMPANION_OFFSET = 1_000_003
+# Waits for cancels that let the run's place go while the run's thread is in a callback.
+CANCEL_DURING_PLAIN_CALLBACKS = False
 # A failed turn keeps about the first KiB of its error in the session; the rest of a provider's
 # error page must not travel with every later request.
 ERROR_TEXT_LIMIT = 1024 + 64
 HUGE_ERROR = "<html><body><h1>503 Service Unavailable</h1>" + "The upstream is overloaded. " * 250 + \
     "</body></html>"
+# What the middleware hook does with a provider error, by the marker its message carries.
+ERROR_MARKERS = {"swallow": " (swallow)", "llm_start": " (restart llm_start)", "run_start": " (restart run_start)",
+                 None: ""}
+# Forced restarts in a row fail the run past five; a conversation never asks for more than this.
+RESTART_BUDGET = 4
+# Where a run is cancelled in a callback: the middleware hook at one of its events, or on_intent.
+HOOK_POINTS = [("middleware", "run_start"), ("middleware", "llm_start"), ("middleware", "intent"),
+               ("middleware", "llm_end"), ("on_intent", None)]
+# Attachments that a part names by a path the test writes (see `attachments`).
+READABLE_TEXT = "<readable text file>"
+READABLE_IMAGE = "<readable image file>"
+SMALL_PNG = base64.b64encode(b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR tolvane").decode()
+SMALL_WAV = base64.b64encode(b"RIFF\x24\x00\x00\x00WAVEfmt tolvane").decode()
 
 # ---- the rules ----------------------------------------------------------------------------------
 
@@ -57,13 +86,18 @@ GEMINI_EMPTY = "a Gemini content without parts or with an empty text part"
 GEMINI_CALLS_UNANSWERED = "Gemini function calls not answered, in order, by the next user turn"
 GEMINI_ID = "an \"id\" sent to Gemini"
 GEMINI_EMPTY_INPUT = "a Gemini run with empty input and nothing else to send must fail at once with ValueError"
+GEMINI_NOTHING_TO_ANSWER = ("a Gemini run without input must fail with ValueError, before sending, exactly when "
+                            "its session leaves nothing to answer")
 OPENAI_EMPTY_INPUT = "an OpenAI-compatible run with empty input must send it"
 RUN_FAILED = "the run failed though nothing scripted for it fails"
-NOT_REACHED = "the run never reached the stream or tool it was to be cancelled in"
+NOT_REACHED = "the run never reached the stream, tool or callback it was to be cancelled in"
 IMPORT_AFTER_CANCEL = "import_session right after a cancel raised"
 SENT_AFTER_CANCEL = "a cancelled run sent a request after its cancel"
 SESSION_AFTER_CANCEL = "the next run does not start from the session exported right after the cancel"
 FRESH_OBJECT_DIFFERS = "a fresh object importing the exported session sends another request"
+RETRY_DIFFERS = "a restart from llm_start must send the failed request again"
+RESTART_KEPT_HISTORY = "a restart from run_start must send the run's input alone"
+AGAIN_DIFFERS = "a run without input must send the request its last turn was first answered with"
 CUT_CALL_RAN = "a tool call cut short (\"length\" or no finish reason) reached the tool"
 NOT_JSON = "the request body is not JSON"
 
@@ -205,27 +239,83 @@ def check_body(path, body):
     (check_gemini_body if is_gemini(path) else check_openai_body)(body)
 
 
+def history(body):
+    """What a request carries after its system prompt: OpenAI's messages, Gemini's contents."""
+    if "contents" in body:
+        return body["contents"]
+    messages = body["messages"]
+    return messages[1:] if messages and messages[0]["role"] == "system" else messages
+
+
+def check_same(rule, first, second):
+    """Two requests that must be the same; the Violation of `rule` says where they part."""
+    if first == second:
+        return
+    a, b = history(first), history(second)
+    key = "contents" if "contents" in first else "messages"
+    if a == b:
+        keys = sorted(k for k in set(first) | set(second) if first.get(k) != second.get(k))
+        raise Violation(rule, f"they differ in {keys}")
+    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    raise Violation(rule, f"they differ at {key}[{at}] after the system prompt: {brief(a[at:at + 1])} against "
+                          f"{brief(b[at:at + 1])} ({len(a)} and {len(b)} items)")
+
+
+def check_restart(body, with_input):
+    """The request after a restart from run_start holds the run's input alone (nothing at all for
+    a run without input)."""
+    items = history(body)
+    if len(items) != (1 if with_input else 0):
+        raise Violation(RESTART_KEPT_HISTORY, f"{len(items)} items after the system prompt: {brief(items)}")
+
+
+def check_gemini_without_input(refused, sent, restart_at, known):
+    """A Gemini run without input: `refused` whether it failed with ValueError, `sent` how many
+    requests it made, `restart_at` which of them was answered with a restart from run_start (the
+    session is then left with nothing to answer) or None, and `known` "send" when the request it
+    is to repeat is known, "refuse" when its session had no turn, else None."""
+    if refused and sent and sent != (restart_at if restart_at is not None else -1) + 1:
+        raise Violation(GEMINI_NOTHING_TO_ANSWER, f"ValueError after {sent} requests")
+    if refused and not sent and known == "send":
+        raise Violation(GEMINI_NOTHING_TO_ANSWER, "refused though its last turn had been answered")
+    if not refused and known == "refuse":
+        raise Violation(GEMINI_NOTHING_TO_ANSWER, "not refused with no turn to answer")
+
+
 # ---- the generator ------------------------------------------------------------------------------
 
 class Turn:
-    def __init__(self, text):
-        self.input = text
+    def __init__(self, kind, value, provider):
+        self.kind = kind  # "text", "empty", "none", "parts" or "empty parts"
+        self.value = value  # the input: a text, None, or a list of parts
+        self.provider = provider
         self.answers = []  # scripted responses, in the order the engine is to take them
         self.kinds = []  # what they are, for the failure message
-        self.cancel = None  # "stream" or "tool"
+        self.cancel = None  # "stream", "tool" or "hook"
         self.cancel_at = None  # the index of the answer the run is cancelled in
-        self.let_go_at_cancel = False  # the stream ends or the tool returns as the cancel comes
-        self.import_at_cancel = False  # import_session right after the cancel
-        self.may_fail = False  # an error status no hook swallows
+        self.hook = None  # for "hook": (the callback, the middleware event or None)
+        self.let_go_at_cancel = False  # the stream ends, the tool or callback returns as the cancel comes
+        self.import_at = None  # "cancel": import_session right after the cancel; "raised": right after
+        # the CancelledError
+        self.may_fail = False  # a provider error that no hook swallows or restarts
+        self.restarts = []  # (answer index, "llm_start" or "run_start") of the errors the hook restarts
         self.reference = False  # compare with a fresh object importing the session first
-        self.after = None  # "roundtrip" or "switch": export and import once the turn is over
+        self.after = None  # "roundtrip", "switch", "provider" or "strip": export and import once it is over
+
+    @property
+    def refusable(self):
+        """Whether Gemini may refuse the input before sending."""
+        return self.provider == "gemini" and self.kind in ("empty", "empty parts", "none")
 
     def summary(self):
-        parts = [repr(self.input[:12])] + self.kinds
+        shown = "no input" if self.kind == "none" else self.kind if self.kind != "text" else repr(self.value[:12])
+        parts = [self.provider, shown] + self.kinds
         if self.cancel:
-            parts.append(f"cancel {self.cancel} in answer {self.cancel_at}"
-                         + (", let go at the cancel" if self.let_go_at_cancel else "")
-                         + (", import_session" if self.import_at_cancel else ""))
+            where = f"{self.hook[0]} {self.hook[1] or ''}".strip() if self.cancel == "hook" \
+                else f"{self.cancel} in answer {self.cancel_at}"
+            parts.append(f"cancel in {where}" + (", let go at the cancel" if self.let_go_at_cancel else "")
+                         + {None: "", "cancel": ", import_session at the cancel",
+                            "raised": ", import_session after the CancelledError"}[self.import_at])
         if self.reference:
             parts.append("fresh object compared")
         if self.after:
@@ -243,6 +333,9 @@ class Planner:
         self.serial = itertools.count(1)
         # Each empty answer costs the engine's 250 ms pause before asking again.
         self.empty_budget = 1 if self.rng.random() < 0.15 else 0
+        self.restart_budget = RESTART_BUDGET
+        self.async_intents = self.rng.random() < 0.5
+        self.async_middleware = self.rng.random() < 0.5
 
     def turns(self):
         count = self.rng.randint(3, 8)
@@ -253,19 +346,65 @@ class Planner:
 
     def turn(self, t, last, after_cancel):
         rng = self.rng
-        turn = Turn("" if not after_cancel and rng.random() < 0.12 else f"Question {t}: where is order A-{t}?")
-        if self.provider == "gemini" and turn.input == "":
+        if after_cancel:
+            kind = rng.choice(["text", "text", "none"])
+        else:
+            kind = rng.choices(["text", "empty", "none", "parts", "empty parts"], [62, 8, 12, 14, 4])[0]
+        turn = Turn(kind, self.input_value(kind, t), self.provider)
+        if self.provider == "gemini" and kind in ("empty", "empty parts"):
             return turn
         turn.reference = "cancel" if after_cancel else t > 0 and rng.random() < 0.15
         choice = rng.random()
-        if not last and choice < 0.12:
+        hook = rng.choice(HOOK_POINTS)
+        # The last run, and one that Gemini may refuse before it starts, are never cancelled.
+        cancellable = not last and not turn.refusable
+        if cancellable and choice < 0.1:
             self.cancelled_turn(turn, "stream")
-        elif not last and choice < 0.22:
+        elif cancellable and choice < 0.18:
             self.cancelled_turn(turn, "tool")
+        elif cancellable and choice < 0.28 and (CANCEL_DURING_PLAIN_CALLBACKS or self.is_async(hook[0])):
+            turn.hook = hook
+            self.cancelled_turn(turn, "hook")
+            if hook[1] in ("run_start", "llm_start"):
+                turn.reference = False  # the run sends nothing to compare
         else:
             self.chain(turn)
-        turn.after = None if turn.cancel else rng.choices([None, "roundtrip", "switch"], [0.8, 0.1, 0.1])[0]
+        turn.after = None if turn.cancel else \
+            rng.choices([None, "roundtrip", "switch", "provider", "strip"], [70, 7, 8, 8, 7])[0]
+        if turn.after == "provider":
+            self.provider = OTHER_PROVIDER[self.provider]
         return turn
+
+    def is_async(self, hook):
+        return self.async_middleware if hook == "middleware" else self.async_intents
+
+    def input_value(self, kind, t):
+        if kind == "text":
+            return f"Question {t}: where is order A-{t}?"
+        if kind == "parts":
+            return self.parts(t)
+        return {"empty": "", "none": None, "empty parts": []}[kind]
+
+    def parts(self, t):
+        """One to three parts: a text, and attachments by URL, inline data or path."""
+        rng = self.rng
+        n = next(self.serial)
+        attachments = [
+            {"type": "image", "url": f"https://example.com/photos/{n}.png", "mimeType": "image/png"},
+            {"type": "image", "data": SMALL_PNG, "mimeType": "image/png"},
+            {"type": "image", "path": READABLE_IMAGE, "mimeType": "image/png"},
+            {"type": "image", "path": f"/nonexistent/tolvane/missing-{n}.png"},
+            {"type": "file", "path": READABLE_TEXT, "mimeType": "text/plain", "name": "receipt.txt"},
+            {"type": "file", "data": f"Order A-{n}: 2 items", "encoding": "utf-8", "mimeType": "text/plain"},
+            {"type": "file", "url": f"https://example.com/invoices/{n}.pdf", "mimeType": "application/pdf"},
+            {"type": "audio", "url": f"https://example.com/calls/{n}.mp3", "mimeType": "audio/mpeg"},
+            {"type": "audio", "data": SMALL_WAV, "mimeType": "audio/wav"},
+            {"type": "video", "url": f"https://example.com/unboxing/{n}.mp4", "mimeType": "video/mp4"},
+        ]
+        parts = rng.sample(attachments, rng.randint(1, 2))
+        if rng.random() < 0.7:
+            parts.insert(0, {"type": "text", "text": f"Question {t}: what about these?"})
+        return parts
 
     def add(self, turn, kind, response):
         turn.kinds.append(kind)
@@ -284,9 +423,9 @@ class Planner:
                 self.helper_answer(turn)
             elif choice < 0.8 and self.native and self.provider == "openai":
                 self.cut_answer(turn)
-            elif choice < 0.9:
-                self.error_answer(turn)
-                return
+            elif choice < 0.92:
+                if self.error_answer(turn):
+                    return
             elif self.empty_budget:
                 self.empty_budget -= 1
                 self.add(turn, "empty", self.stream([], [], self.finish("stop")))
@@ -296,18 +435,30 @@ class Planner:
 
     def cancelled_turn(self, turn, how):
         rng = self.rng
-        if rng.random() < 0.35:
+        if how != "hook" and rng.random() < 0.35:
             self.calls_answer(turn, skips=False, finish=self.calls_finish())
         turn.cancel, turn.cancel_at = how, len(turn.answers)
         turn.let_go_at_cancel = rng.random() < 0.5
-        turn.import_at_cancel = rng.random() < 0.5
+        turn.import_at = rng.choice([None, "cancel", "raised"])
+        if how == "hook" and not CANCEL_DURING_PLAIN_CALLBACKS:
+            # Until a cancel lets the run's place go while the run's thread is in a callback, a
+            # plain function is never the callback cancelled; an `async def` one is, but its
+            # session is not imported at once: the run's thread is in the call for a moment
+            # after the coroutine has started, and an import then is refused (about 1 in 300).
+            turn.import_at = None
         if how == "tool":
             calls = [self.tool_call()] if self.native and rng.random() < 0.4 else []
             calls.append({"name": "tool_hold", "args": {"key": f"k{next(self.serial)}"}})
             self.add(turn, f"calls({len(calls)}, the last one blocks)",
                      self.stream([], calls, self.calls_finish()))
-        else:
+        elif how == "stream":
             self.add(turn, "held stream", self.held_stream())
+        else:
+            # The callback blocks the first time it is called in the run, whatever comes first.
+            if rng.random() < 0.5:
+                self.calls_answer(turn, skips=False, finish=self.calls_finish())
+            self.add(turn, "text", self.text_answer("Order A-1 has shipped."))
+            return
         self.add(turn, "text", self.text_answer("Never read."))
 
     # ---- answers ----
@@ -385,15 +536,39 @@ class Planner:
                                         self.finish("stop")))
 
     def error_answer(self, turn):
+        """A provider error and what the middleware hook answers to it; whether the run ends there."""
         rng = self.rng
-        swallow = rng.random() < 0.4
-        huge = rng.random() < 0.5
-        body = HUGE_ERROR if huge else json.dumps({"error": {"message": "The server is overloaded."}})
-        if swallow:
-            body = body.replace("overloaded", "overloaded (swallow)")
-        turn.may_fail = turn.may_fail or not swallow
-        self.add(turn, f"500({'huge' if huge else 'short'}{', swallowed' if swallow else ''})",
-                 {"status": 500, "body": body})
+        in_stream = rng.random() < 0.35
+        action = rng.choices(["swallow", "llm_start", "run_start", None], [25, 30, 20, 25])[0]
+        huge = not in_stream and rng.random() < 0.5
+        if action in ("llm_start", "run_start"):
+            if not self.restart_budget:
+                action = None
+            else:
+                self.restart_budget -= 1
+        message = "The server is overloaded" + ERROR_MARKERS[action] + "."
+        answered = {None: "", "swallow": ", swallowed"}.get(action, f", restart from {action}")
+        if in_stream:
+            self.add(turn, f"stream error({answered[2:] or 'unanswered'})", self.stream_error(message))
+        else:
+            body = HUGE_ERROR.replace("overloaded", "overloaded" + ERROR_MARKERS[action]) if huge \
+                else json.dumps({"error": {"message": message}})
+            self.add(turn, f"500({'huge' if huge else 'short'}{answered})", {"status": 500, "body": body})
+        # The hook's restart answers a failed call; an error in the stream fails the run.
+        if not in_stream and action in ("llm_start", "run_start"):
+            turn.restarts.append((len(turn.answers) - 1, action))
+            return False
+        turn.may_fail = turn.may_fail or action != "swallow"
+        return True
+
+    def stream_error(self, message):
+        """An answer that breaks off with an error event after its first words."""
+        opening = self.pieces("Let me check" if self.native else "[response_text]Let me check")
+        if self.provider == "gemini":
+            event = {"error": {"code": 500, "message": message, "status": "INTERNAL"}}
+            return {"gemini": {"text": opening}, "then": [{"write": f"data: {json.dumps(event)}\r\n\r\n"}]}
+        return {"chat": {"text": opening}, "done": False,
+                "then": [{"sse": {"error": {"message": message, "type": "server_error"}}}]}
 
     def held_stream(self):
         """An answer that stops mid-stream until released; what follows completes it (a text, or a
@@ -493,47 +668,111 @@ class Hold:
         self.returned = threading.Event()
 
 
+class Block:
+    """A callback the run is cancelled in: the first time the run calls it (the middleware hook
+    for `event`, any event when None; or on_intent), it waits until the test lets it go."""
+
+    def __init__(self, hook, event):
+        self.hook = hook
+        self.event = event
+        self.entered = threading.Event()
+        self.returned = threading.Event()
+        self.release = threading.Event()  # what a plain function waits on, on its thread
+        self.released = asyncio.Event()  # what an `async def` waits on, on the conversation's loop
+
+    def takes(self, hook, event=None):
+        return self.hook == hook and self.event in (None, event) and not self.entered.is_set()
+
+    def let_go(self):
+        """On the conversation's loop."""
+        self.release.set()
+        self.released.set()
+
+    def wait_plain(self):
+        self.entered.set()
+        self.release.wait(TIMEOUT)
+        self.returned.set()
+
+    async def wait_async(self):
+        self.entered.set()
+        try:
+            await asyncio.wait_for(self.released.wait(), TIMEOUT)
+        finally:
+            self.returned.set()
+
+
 def skip_marked(value, hook):
     args = value.get("args") if isinstance(value, dict) else None
     return isinstance(args, dict) and any(isinstance(v, str) and v.startswith(f"skip:{hook}:")
                                           for v in args.values())
 
 
+def without_call_ids(document):
+    """The session document as one written before call ids were kept."""
+    session = json.loads(document)
+    for turn in session["turns"]:
+        for call in (turn.get("nativeAssistantTurn") or {}).get("tool_calls", []):
+            call["id"] = None
+        for result in turn.get("nativeToolResults") or []:
+            result["call_id"] = None
+    return json.dumps(session)
+
+
 class Conversation:
-    def __init__(self, server, seed):
+    def __init__(self, server, seed, files, companion_of=None):
         self.server = server
         self.seed = seed
+        self.files = files  # the attachments' paths (see `attachments`)
+        self.companion_of = companion_of  # the seed this one plays beside, on a thread of its own
         planner = Planner(seed)
-        self.provider, self.mode = planner.provider, planner.mode
+        self.mode = planner.mode
         self.turns = planner.turns()
-        self.async_intents = planner.rng.random() < 0.5
-        self.async_middleware = planner.rng.random() < 0.5
+        self.async_intents = planner.async_intents
+        self.async_middleware = planner.async_middleware
         # google-genai's client takes a while to write a request: a quarter of the conversations do.
         self.sdk_round_trip = planner.rng.random() < 0.25
-        self.default = planner.text_answer("Anything else?")
-        self.ir = conversation_ir(server, self.provider, self.mode)
+        # What a request gets once its turn's script has run out, in each provider's form.
+        self.defaults = {}
+        for provider in ("openai", "gemini"):
+            planner.provider = provider
+            self.defaults[provider] = planner.text_answer("Anything else?")
+        self.irs = {provider: conversation_ir(server, provider, self.mode) for provider in self.defaults}
         self.run_label = None  # sent by each run as X-Run, to tell whose request is whose
         self.cancelled = {}  # run label -> how many requests had come when it was cancelled
         self.tool_faults = []
         self.hold = None
+        self.block = None
         self.checked = 0
+        # The last request the object (or the one it handed its session to) sent for its last
+        # turn, which a run without input sends again; None when it is not known.
+        self.last_request = None
 
     # ---- failing ----
 
     def fail(self, rule, detail, request=None):
         where = "" if request is None else f"request {request}: "
         turns = "\n".join(f"    turn {t}: {turn.summary()}" for t, turn in enumerate(self.turns))
-        pytest.fail(f"seed {self.seed}: {rule}: {where}{detail}\n"
+        beside = "" if self.companion_of is None else \
+            f" (played on a thread of its own beside seed {self.companion_of})"
+        pytest.fail(f"seed {self.seed}{beside}: {rule}: {where}{detail}\n"
                     f"  replay: {SEED_ENV}={self.seed} pytest tests/python/test_conversations.py\n"
-                    f"  {self.provider} {self.mode}, {'async' if self.async_intents else 'plain'} on_intent, "
+                    f"  {self.mode}, {'async' if self.async_intents else 'plain'} on_intent, "
                     f"{'async' if self.async_middleware else 'plain'} middleware:\n"
                     f"{turns}", pytrace=False)
 
+    def judge(self, check, *args, request=None, about=None):
+        """Runs one check of the checker; a Violation fails the conversation."""
+        try:
+            check(*args)
+        except Violation as violation:
+            self.fail(violation.rule, violation.detail if about is None else f"{about}: {violation.detail}",
+                      request)
+
     # ---- the agent's callbacks ----
 
-    def make_agent(self):
-        agent = TolvaneNative(self.ir)
-        if self.provider == "openai":
+    def make_agent(self, provider):
+        agent = TolvaneNative(self.irs[provider])
+        if provider == "openai":
             agent.set_openai_driver("sk-conversation", self.server.openai_base_url)
         else:
             agent.set_gemini_driver("g-conversation")
@@ -542,6 +781,9 @@ class Conversation:
         agent.on_intent(self.on_intent if self.async_intents else self.intent_answer)
         agent.on_middleware_event(self.middleware if self.async_middleware else self.middleware_answer)
         return agent
+
+    def is_async(self, hook):
+        return self.async_middleware if hook == "middleware" else self.async_intents
 
     def tool(self, name):
         def call(arguments):
@@ -557,25 +799,50 @@ class Conversation:
         return call
 
     def intent_answer(self, name, value, agent_name=None):
+        block = self.block
+        if block is not None and block.takes("on_intent"):
+            block.wait_plain()
+        return self.answer_intent(name, value)
+
+    async def on_intent(self, name, value, agent_name):
+        block = self.block
+        if block is not None and block.takes("on_intent"):
+            await block.wait_async()
+        return self.answer_intent(name, value)
+
+    @staticmethod
+    def answer_intent(name, value):
         if name == "tool_call" and skip_marked(json.loads(value), "intent"):
             return json.dumps({"skip": True})
         return None
 
-    async def on_intent(self, name, value, agent_name):
-        return self.intent_answer(name, value, agent_name)
-
-    async def middleware(self, payload):
-        return self.middleware_answer(payload)
-
     def middleware_answer(self, payload):
         event = json.loads(payload)
+        block = self.block
+        if block is not None and block.takes("middleware", event["type"]):
+            block.wait_plain()
+        return self.answer_event(event)
+
+    async def middleware(self, payload):
+        event = json.loads(payload)
+        block = self.block
+        if block is not None and block.takes("middleware", event["type"]):
+            await block.wait_async()
+        return self.answer_event(event)
+
+    def answer_event(self, event):
         kind = event["type"]
         if kind == "llm_start":
             return json.dumps({"headers": {"X-Run": self.run_label}})
         if kind == "intent" and event["name"] == "tool_call" and skip_marked(event["value"], "middleware"):
             return json.dumps({"skip": True})
-        if kind == "error" and "(swallow)" in json.dumps(event.get("error")):
-            return json.dumps({"swallow": True})
+        if kind == "error":
+            error = json.dumps(event.get("error"))
+            if ERROR_MARKERS["swallow"] in error:
+                return json.dumps({"swallow": True})
+            for start in ("llm_start", "run_start"):
+                if ERROR_MARKERS[start] in error:
+                    return json.dumps({"forceStart": start})
         return None
 
     # ---- the requests ----
@@ -600,13 +867,7 @@ class Conversation:
                                              f"come; this one ends with {brief(self.last_item(request))}", index)
             if request["json"] is None:
                 self.fail(NOT_JSON, brief(request["body"]), index)
-            violation = None
-            try:
-                check_body(request["path"], request["json"])
-            except Violation as raised:
-                violation = raised
-            if violation:
-                self.fail(violation.rule, violation.detail, index)
+            self.judge(check_body, request["path"], request["json"], request=index)
         self.checked = len(requests)
 
     @staticmethod
@@ -615,56 +876,81 @@ class Conversation:
         items = body.get("messages") or body.get("contents") or [None]
         return items[-1]
 
-    def script(self, answers):
-        self.server.state.add_script(answers, self.default, reset=True, set_default=True)
+    def script(self, answers, provider):
+        self.server.state.add_script(answers, self.defaults[provider], reset=True, set_default=True)
+
+    def input_text(self, value):
+        """What `run` is given for a turn's input: the text, None, or the parts as JSON with the
+        test's files in place of their placeholders."""
+        if value is None or isinstance(value, str):
+            return value
+        parts = [dict(part, path=self.files[part["path"]]) if part.get("path") in self.files else part
+                 for part in value]
+        return json.dumps(parts)
 
     # ---- playing ----
 
     async def play(self):
-        agent = self.make_agent()
+        agent = self.make_agent(self.turns[0].provider)
         after_cancel = None
         for t, turn in enumerate(self.turns):
             reference = None
             if turn.reference:
                 reference = await self.reference_run(t, turn, after_cancel or agent.export_session())
             after_cancel = None
+            known = None
+            if turn.kind == "none":
+                known = "refuse" if not json.loads(agent.export_session())["turns"] else \
+                    "send" if self.last_request is not None else None
             start = len(self.requests())
             label = self.run_label = f"run-{t}"
-            self.script(turn.answers)
+            self.script(turn.answers, turn.provider)
             if turn.cancel:
                 outcome, after_cancel = await self.cancelled_run(agent, turn, label, start)
             else:
-                outcome = await self.run(agent, turn.input)
+                outcome = await self.run(agent, turn.value)
             if self.tool_faults:
                 self.fail(CUT_CALL_RAN, "; ".join(self.tool_faults))
             self.check_requests()
-            self.check_outcome(t, turn, outcome, start, label)
+            self.check_outcome(t, turn, outcome, start, label, known)
+            self.check_restarts(turn, start, label)
             if reference is not None:
                 self.compare(reference, label, start, SESSION_AFTER_CANCEL if turn.reference == "cancel"
                              else FRESH_OBJECT_DIFFERS)
-            if turn.after == "roundtrip":
-                agent.import_session(agent.export_session())
-            elif turn.after == "switch":
-                fresh = self.make_agent()
-                fresh.import_session(agent.export_session())
-                agent = fresh
+            self.note_last_request(turn, outcome, start, label)
+            agent = self.hand_over(agent, t, turn)
         self.check_requests()
         await self.compare_with_the_gemini_sdk()
 
-    async def run(self, agent, text):
+    def hand_over(self, agent, t, turn):
+        """The object the next turn plays with, after the turn's export and import."""
+        if turn.after == "roundtrip":
+            agent.import_session(agent.export_session())
+        elif turn.after in ("switch", "provider", "strip"):
+            document = agent.export_session()
+            if turn.after == "strip":
+                document = without_call_ids(document)
+            provider = self.turns[t + 1].provider if t + 1 < len(self.turns) else turn.provider
+            agent = self.make_agent(provider)
+            agent.import_session(document)
+            if turn.after != "switch":
+                self.last_request = None  # other ids, or the other service's form
+        return agent
+
+    async def run(self, agent, value):
         try:
-            await asyncio.wait_for(agent.run(text, None), TIMEOUT)
+            await asyncio.wait_for(agent.run(self.input_text(value), None), TIMEOUT)
         except (RuntimeError, ValueError) as error:
             return error
         return None
 
     async def reference_run(self, t, turn, session):
         """Runs the turn's input on a fresh object importing `session`: the label of its requests."""
-        fresh = self.make_agent()
+        fresh = self.make_agent(turn.provider)
         fresh.import_session(session)
         label = self.run_label = f"fresh-{t}"
-        self.script([])
-        await self.run(fresh, turn.input)
+        self.script([], turn.provider)
+        await self.run(fresh, turn.value)
         self.check_requests()
         return label
 
@@ -676,59 +962,62 @@ class Conversation:
             if theirs != ours:
                 self.fail(rule, f"only one of {reference} and {label} sent a request")
             return
-        a, b = requests[theirs]["json"], requests[ours]["json"]
-        if a == b:
-            return
-        key = "messages" if "messages" in a else "contents"
-        items_a, items_b = a.get(key, []), b.get(key, [])
-        at = next((i for i, (x, y) in enumerate(zip(items_a, items_b)) if x != y), min(len(items_a), len(items_b)))
-        self.fail(rule, f"request {theirs} (fresh object) and request {ours} differ at {key}[{at}]: "
-                        f"{brief(items_a[at:at + 1])} against {brief(items_b[at:at + 1])} "
-                        f"({len(items_a)} and {len(items_b)} {key})", ours)
+        self.judge(check_same, rule, requests[theirs]["json"], requests[ours]["json"], request=ours,
+                   about=f"request {theirs} (a fresh object's) and this one")
 
     async def cancelled_run(self, agent, turn, label, start):
-        """Cancels the run in its held stream or blocking tool: (no outcome, the session exported
-        right after the cancel)."""
+        """Cancels the run in its held stream, blocking tool or blocking callback: (no outcome,
+        the session exported right after the cancel)."""
         hold = self.hold = Hold() if turn.cancel == "tool" else None
+        block = self.block = Block(*turn.hook) if turn.cancel == "hook" else None
         ended = threading.Event()
         state = self.server.state
-        pending = agent.run(turn.input, None)
+        pending = agent.run(self.input_text(turn.value), None)
 
         def run_ended(_):
             ended.set()
             with state.lock:
                 state.lock.notify_all()
-            if hold:
-                hold.entered.set()
+            for waiting in (hold, block):
+                if waiting:
+                    waiting.entered.set()
         pending.add_done_callback(run_ended)
 
         def reached():
-            if hold:
-                return hold.entered.wait(TIMEOUT)
+            if hold or block:
+                return (hold or block).entered.wait(TIMEOUT)
             with state.lock:
                 return state.lock.wait_for(lambda: len(state.requests) > start + turn.cancel_at or ended.is_set(),
                                            TIMEOUT)
         if not await asyncio.to_thread(reached) or pending.done():
             self.check_requests()
             outcome = pending.exception() if pending.done() and not pending.cancelled() else None
-            self.fail(NOT_REACHED, f"{label} ended with {outcome!r} before answer {turn.cancel_at} ({turn.cancel})"
-                      if pending.done() else f"{label} still runs")
+            where = f"{turn.hook}" if block else f"answer {turn.cancel_at} ({turn.cancel})"
+            self.fail(NOT_REACHED, f"{label} ended with {outcome!r} before {where}" if pending.done()
+                      else f"{label} still runs")
 
         def let_go():
-            # A run that still listened would go on from here: end its stream, return its tool.
+            # A run that still listened would go on from here: end its stream, return its tool or
+            # its callback.
             for index in range(start, len(self.requests())):
                 self.server.release(index)
             if hold:
                 hold.release.set()
-        # Nothing is in flight: the run waits on the held stream or the tool.
+            if block:
+                block.let_go()
+        # Nothing is in flight: the run waits on the held stream, the tool or the callback.
         self.cancelled[label] = len(self.requests())
         pending.cancel()
         if turn.let_go_at_cancel:
-            # The tool returns, or the stream ends, before this loop has passed the cancel on: the
-            # loop's thread waits for it here on purpose.
+            # The tool or a plain callback returns, or the stream ends, before this loop has passed
+            # the cancel on: the loop's thread waits for it here on purpose. (An `async def`
+            # callback goes on when this loop does.)
             let_go()
             if hold:
                 hold.returned.wait(TIMEOUT)
+            elif block:
+                if not self.is_async(block.hook):
+                    block.returned.wait(TIMEOUT)
             else:
                 def stream_ended():
                     return any(e["request"] == start + turn.cancel_at and e["event"] != "held"
@@ -737,25 +1026,30 @@ class Conversation:
                     state.lock.wait_for(stream_ended, TIMEOUT)
         await asyncio.sleep(0)
         session = agent.export_session()
-        if turn.import_at_cancel:
-            refused = None
-            try:
-                agent.import_session(session)
-            except RuntimeError as error:
-                refused = error
-            if refused:
-                self.fail(IMPORT_AFTER_CANCEL, str(refused))
+        if turn.import_at == "cancel":
+            self.import_after_cancel(agent, session, "at the cancel")
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        if turn.import_at == "raised":
+            self.import_after_cancel(agent, agent.export_session(), "right after the CancelledError")
         if not turn.let_go_at_cancel:
             let_go()
         if hold:
             assert await asyncio.to_thread(hold.returned.wait, TIMEOUT), "the blocking tool never returned"
-        with pytest.raises(asyncio.CancelledError):
-            await pending
+        if block:
+            assert await asyncio.to_thread(block.returned.wait, TIMEOUT), "the blocked callback never returned"
+            self.block = None
         return None, session
 
-    def check_outcome(self, t, turn, outcome, start, label):
+    def import_after_cancel(self, agent, session, when):
+        try:
+            agent.import_session(session)
+        except RuntimeError as error:
+            self.fail(IMPORT_AFTER_CANCEL, f"{when}: {error}")
+
+    def check_outcome(self, t, turn, outcome, start, label, known):
         requests = self.requests()
-        if self.provider == "gemini" and turn.input == "":
+        if turn.provider == "gemini" and turn.kind in ("empty", "empty parts"):
             # Refused before anything is sent, unless the session still holds function responses
             # for the model to answer: then those are what the request ends with.
             mine = [i for i in range(start, len(requests)) if self.label(requests[i]) in (None, label)]
@@ -767,13 +1061,51 @@ class Conversation:
                 self.fail(GEMINI_EMPTY_INPUT, f"run {t} ended with {outcome!r}; its first request ends with "
                                               f"{brief(last)}", mine[0] if mine else None)
             return
+        first = self.first_of(label, requests, start)
+        if turn.provider == "gemini" and turn.kind == "none":
+            refused = isinstance(outcome, ValueError) and str(outcome).startswith("Gemini needs a non-empty input")
+            restart_at = next((index for index, how in turn.restarts if how == "run_start"), None)
+            self.judge(check_gemini_without_input, refused, len(requests) - start, restart_at, known,
+                       request=first)
+            if refused:
+                return
         if isinstance(outcome, ValueError) or (isinstance(outcome, RuntimeError) and not turn.may_fail):
             self.fail(RUN_FAILED, f"run {t}: {outcome!r}")
-        if self.provider == "openai" and turn.input == "":
-            first = self.first_of(label, requests, start)
+        if turn.kind == "none" and known == "send" and first is not None:
+            self.judge(check_same, AGAIN_DIFFERS, self.last_request, requests[first]["json"], request=first,
+                       about="the last request of the turn before and this one")
+        if turn.provider == "openai" and turn.kind in ("empty", "empty parts") and (first is not None
+                                                                               or not turn.cancel):
             last = requests[first]["json"]["messages"][-1] if first is not None else None
             if last is None or not (last == {"role": "user", "content": ""} or last["role"] == "tool"):
                 self.fail(OPENAI_EMPTY_INPUT, f"run {t}'s first request ends with {brief(last)}", first)
+
+    def check_restarts(self, turn, start, label):
+        """The request after each error the hook answered with a restart, where the run got to it."""
+        requests = self.requests()
+        for index, how in turn.restarts:
+            failed = start + index
+            if failed >= len(requests) or self.label(requests[failed]) != label:
+                continue  # the run ended before that answer
+            rule = RETRY_DIFFERS if how == "llm_start" else RESTART_KEPT_HISTORY
+            if failed + 1 >= len(requests):
+                if how == "run_start" and turn.refusable:
+                    continue  # Gemini, left with nothing to answer
+                self.fail(rule, "nothing was sent after the failed request", failed)
+            retried = requests[failed + 1]["json"]
+            if how == "llm_start":
+                self.judge(check_same, RETRY_DIFFERS, requests[failed]["json"], retried, request=failed + 1,
+                           about=f"request {failed}, which failed, and this one")
+            else:
+                self.judge(check_restart, retried, turn.kind != "none", request=failed + 1)
+
+    def note_last_request(self, turn, outcome, start, label):
+        requests = self.requests()
+        ours = [i for i in range(start, len(requests)) if self.label(requests[i]) == label]
+        if ours:
+            self.last_request = requests[ours[-1]]["json"]
+        elif turn.kind != "none" and not isinstance(outcome, ValueError):
+            self.last_request = None  # a turn was added (cancelled before it was sent) or may have been
 
     async def compare_with_the_gemini_sdk(self):
         """google-genai's own client must write the richest request of the conversation the same way."""
@@ -783,7 +1115,7 @@ class Conversation:
             return
         index = max(ours, key=lambda i: len(requests[i]["json"]["contents"]))
         body = requests[index]["json"]
-        self.script([])
+        self.script([], "gemini")
         sent = await asyncio.to_thread(sdk_wire.gemini_sdk_body, self.server, body)
         if sdk_wire.wire_form(body) != sdk_wire.wire_form(sent):
             self.fail(GEMINI_SDK_DIFFERS, f"ours {brief(body, 300)}, the SDK's {brief(sent, 300)}", index)
@@ -802,10 +1134,19 @@ def seed_id(seed):
     return f"{provider}-{mode}-seed{seed}"
 
 
-@pytest.mark.asyncio
-@pytest.mark.parametrize("seed", seeds(), ids=seed_id)
-async def test_a_random_conversation_sends_only_what_the_services_accept(model_server, seed):
-    conversation = Conversation(model_server, seed)
+@pytest.fixture(scope="module")
+def attachments(tmp_path_factory):
+    """The files that input parts name by a readable path, by their placeholders."""
+    folder = tmp_path_factory.mktemp("attachments")
+    text = folder / "receipt.txt"
+    text.write_text("Order A-1: 2 items, paid.\n", encoding="utf-8")
+    image = folder / "label.png"
+    image.write_bytes(base64.b64decode(SMALL_PNG))
+    return {READABLE_TEXT: str(text), READABLE_IMAGE: str(image)}
+
+
+async def play(conversation):
+    """Plays the conversation to its end; a failure names the rule."""
     finished = False
     try:
         await asyncio.wait_for(conversation.play(), CONVERSATION_TIMEOUT)
@@ -813,14 +1154,56 @@ async def test_a_random_conversation_sends_only_what_the_services_accept(model_s
     except asyncio.TimeoutError:
         pass
     finally:
-        if conversation.hold:  # a tool still blocked when a check failed
+        # A tool or callback still blocked when a check failed.
+        if conversation.hold:
             conversation.hold.release.set()
+        if conversation.block:
+            conversation.block.let_go()
     if not finished:
         conversation.check_requests()
         conversation.fail("the conversation did not end", f"within {CONVERSATION_TIMEOUT} s")
 
 
-# The checker itself: a body each service takes, and bodies that break one rule each, which must be
+class Companion:
+    """A conversation played beside the seed's own, on a thread with an event loop and a model
+    server of its own."""
+
+    def __init__(self, beside, files):
+        self.failure = None
+        self.thread = threading.Thread(target=self.main, args=(beside, files), daemon=True)
+        self.thread.start()
+
+    def main(self, beside, files):
+        server = ServerThread()
+        try:
+            asyncio.run(play(Conversation(server, beside + COMPANION_OFFSET, files, companion_of=beside)))
+        except BaseException as failure:  # pytest's failures are BaseExceptions
+            self.failure = failure
+        finally:
+            server.stop()
+
+    async def finish(self):
+        await asyncio.to_thread(self.thread.join, CONVERSATION_TIMEOUT + 10)
+        if self.thread.is_alive():
+            pytest.fail("the companion conversation did not end", pytrace=False)
+        if self.failure is not None:
+            raise self.failure
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("seed", seeds(), ids=seed_id)
+async def test_a_random_conversation_sends_only_what_the_services_accept(model_server, attachments, seed):
+    companion = Companion(seed, attachments) if seed % COMPANION_EVERY == COMPANION_EVERY - 1 else None
+    try:
+        await play(Conversation(model_server, seed, attachments))
+    finally:
+        if companion is not None:
+            await asyncio.to_thread(companion.thread.join, CONVERSATION_TIMEOUT + 10)
+    if companion is not None:
+        await companion.finish()
+
+
+# The checker itself: bodies each service takes, and cases that break one rule each, which must be
 # the rule named.
 OPENAI = "/v1/chat/completions"
 GEMINI = "/v1beta/models/g:streamGenerateContent?alt=sse"
@@ -894,15 +1277,34 @@ CHECKER_CASES = [
     ("gemini error page", ERROR_BODY, GEMINI,
      gemini(said("user", "hi"), said("model", LONG_ERROR), said("user", "hi"))),
     ("gemini unknown field", GEMINI_SDK, GEMINI, gemini(said("user", "hi"), responseFormat={})),
+    # Requests compared with others: the same twice, and not.
+    ("repeated", None, check_same, (RETRY_DIFFERS, openai(USER), openai(USER))),
+    ("retried differently", RETRY_DIFFERS, check_same,
+     (RETRY_DIFFERS, openai(USER, assistant(None, "a"), tool_result("a")), openai(USER))),
+    ("answered again with the old answer", AGAIN_DIFFERS, check_same,
+     (AGAIN_DIFFERS, gemini(said("user", "hi")), gemini(said("user", "hi"), said("model", "Hello.")))),
+    ("restarted with the input", None, check_restart, (openai(USER), True)),
+    ("restarted with the history", RESTART_KEPT_HISTORY, check_restart,
+     (openai(USER, assistant("Hello."), USER), True)),
+    ("restarted without input, with one", RESTART_KEPT_HISTORY, check_restart, (openai(USER), False)),
+    # A Gemini run without input: (refused, requests sent, the restart that emptied it, known).
+    ("gemini refused after its restart", None, check_gemini_without_input, (True, 3, 2, "send")),
+    ("gemini refused after sending", GEMINI_NOTHING_TO_ANSWER, check_gemini_without_input, (True, 2, None, None)),
+    ("gemini refused with a turn to answer", GEMINI_NOTHING_TO_ANSWER, check_gemini_without_input,
+     (True, 0, None, "send")),
+    ("gemini sent with no turn", GEMINI_NOTHING_TO_ANSWER, check_gemini_without_input, (False, 1, None, "refuse")),
 ]
 
 
-@pytest.mark.parametrize(("rule", "path", "body"), [case[1:] for case in CHECKER_CASES],
+# Each case is (name, the rule it breaks or None, a request path or a check, the body sent to that
+# path or the check's arguments).
+@pytest.mark.parametrize(("rule", "what", "case"), [case[1:] for case in CHECKER_CASES],
                          ids=[case[0] for case in CHECKER_CASES])
-def test_the_checker_names_the_rule_a_body_breaks(rule, path, body):
+def test_the_checker_names_the_rule_a_body_breaks(rule, what, case):
+    check, args = (check_body, (what, case)) if isinstance(what, str) else (what, case)
     broken = None
     try:
-        check_body(path, body)
+        check(*args)
     except Violation as violation:
         broken = violation
     assert (broken and broken.rule) == rule, broken

@@ -62,9 +62,6 @@ asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& spa
   co_return Result<void>();
 }
 
-constexpr const char* kGeminiNeedsInput =
-    "Gemini needs a non-empty input: the run's input has no text or parts to send";
-
 // The turn the run's input becomes.
 std::optional<InputTurn> input_turn_of(const std::optional<Json>& input) {
   if (!input) return std::nullopt;
@@ -75,13 +72,23 @@ std::optional<InputTurn> input_turn_of(const std::optional<Json>& input) {
 
 // Gemini refuses a request whose input is an empty text, and an empty turn kept in the session
 // would make it refuse every later request too: such a run fails before it sends or changes
-// anything. Other services take the empty input.
+// anything. So does a run without input when the session, its last answer left out, has
+// nothing for Gemini to answer. Other services take the empty input.
 Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
                          const std::optional<InputTurn>& input_turn) {
-  if (!input_turn || config.provider_id != "gemini") return Result<void>();
+  if (config.provider_id != "gemini") return Result<void>();
   const bool helper_active =
       state.active_helpers->with([](ActiveHelpers& helpers) { return helpers.has_value(); });
   if (helper_active) return Result<void>();  // the input goes to the helper, not to Gemini
+  if (!input_turn) {
+    session::SessionState answered_again =
+        state.session->with([](session::SessionState& held) { return held; });
+    answered_again.clear_last_answer();
+    if (!gemini_has_nothing_to_answer(answered_again, tool_protocol_of(state.ir) == "native")) {
+      return Result<void>();
+    }
+    return std::unexpected(EngineError::InvalidInput{kGeminiNothingToAnswer});
+  }
   session::ChatMessage message{session::ChatRole::User,
                                session::MessageContent::Text{input_turn->text}};
   if (input_turn->parts) message.content = session::MessageContent::Parts{*input_turn->parts};
@@ -90,7 +97,9 @@ Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
 }
 
 // The run's input: kept for a helper that is resumed, otherwise added as a new turn, which is
-// returned. Starts the stream event log's run.
+// returned. A run without input answers the last turn again: its old answer goes, and the
+// request ends as it did when that turn was first answered (a request that ended with the old
+// answer would have the model continue it, or be refused). Starts the stream event log's run.
 std::optional<InputTurn> take_input(EngineState& state, const std::optional<Json>& input,
                                     std::optional<InputTurn> input_turn, const TimingLog& span) {
   state.number_stream_event();  // the stream's start
@@ -106,6 +115,8 @@ std::optional<InputTurn> take_input(EngineState& state, const std::optional<Json
     } else {
       state.push_input_turn(*input_turn);
     }
+  } else if (!helper_active) {
+    state.session->with([](session::SessionState& held) { held.clear_last_answer(); });
   }
   state.run_metadata->with([](session::RunMetadata& metadata) { metadata = session::RunMetadata{}; });
   return input_turn;

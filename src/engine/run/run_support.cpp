@@ -6,6 +6,8 @@
 #include "engine/state.h"
 #include "json/access.h"
 #include "json/equal.h"
+#include "providers/gemini_contents.h"
+#include "session/provider_messages.h"
 #include "text/utf8.h"
 
 namespace tolvane::engine {
@@ -106,6 +108,17 @@ Json llm_end_response(Json structured_output, const session::TurnMetadata& metad
   }
   response["metadata"] = std::move(meta);
   return response;
+}
+
+bool gemini_has_nothing_to_answer(const session::SessionState& session, bool native) {
+  // The injected context is left out: it never is what the model answers.
+  const std::vector<session::ChatMessage> messages =
+      native ? session::build_native_provider_messages(session)
+             : session::build_provider_messages(session, std::nullopt);
+  const Json contents = providers::gemini_contents(messages);
+  if (contents.empty()) return true;
+  const std::string* role = json::string_member(contents.back(), "role");
+  return role == nullptr || *role != "user";
 }
 
 std::string failed_turn_note(std::string_view opener, std::string_view error) {

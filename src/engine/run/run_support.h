@@ -11,6 +11,7 @@
 #include "ir/error.h"
 #include "json/value.h"
 #include "providers/native_registry.h"
+#include "session/session_state.h"
 #include "session/usage.h"
 
 namespace tolvane::engine {
@@ -54,6 +55,17 @@ Json wrap_structured_output(Json value);
 // (cut between characters and marked "…"); an HTML error page would cost thousands of tokens a
 // call. The caller's exception carries the whole text.
 std::string failed_turn_note(std::string_view opener, std::string_view error);
+
+// The texts of the ValueError a Gemini run gets when it has nothing to send: an input with no
+// text or parts, or a run without input whose session leaves nothing to answer.
+inline constexpr const char* kGeminiNeedsInput =
+    "Gemini needs a non-empty input: the run's input has no text or parts to send";
+inline constexpr const char* kGeminiNothingToAnswer =
+    "Gemini needs a non-empty input: a run without input found nothing in the session to answer";
+
+// Whether a request to Gemini built from `session` would have nothing to answer: no contents, or
+// contents that end with a model turn (the last input gives no part). Gemini refuses both.
+bool gemini_has_nothing_to_answer(const session::SessionState& session, bool native);
 
 // The `llm_end` response: the turn's structured output with the call's metadata beside it (an
 // object gets a "metadata" member; a string becomes {"text"}, anything else {"value"}).

@@ -295,11 +295,22 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
     if (from == "run_start") {
       state_.reset_run();
       // Clearing the session also cleared the run's input turn: the restarted run answers the
-      // same input, so it goes back in.
+      // same input, so it goes back in. A run without input is left with nothing to answer,
+      // which Gemini refuses.
       if (input_turn_) state_.push_input_turn(*input_turn_);
+      if (provider_id_ == "gemini") {
+        const session::SessionState restarted =
+            state_.session->with([](session::SessionState& held) { return held; });
+        if (gemini_has_nothing_to_answer(restarted, tool_protocol_of(state_.ir) == "native")) {
+          co_return std::unexpected(EngineError::InvalidInput{kGeminiNothingToAnswer});
+        }
+      }
     } else {
+      // The turn being answered stays where it is, also when its input is empty (a native
+      // continuation after tool results, an empty user input): the retried request is the one
+      // that failed, and its answer goes where the failed one's would have gone.
       state_.reset_turn();
-      state_.session->with([](session::SessionState& held) { held.drop_trailing_empty_turn(); });
+      state_.session->with([](session::SessionState& held) { held.clear_last_answer(); });
     }
     co_return Next::NextPass;
   }
