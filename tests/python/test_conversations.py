@@ -48,8 +48,6 @@ CONVERSATION_TIMEOUT = 50
 # One seed in this many also plays a companion conversation on a thread of its own.
 COMPANION_EVERY = 8
 COMPANION_OFFSET = 1_000_003
-# Waits for cancels that let the run's place go while the run's thread is in a callback.
-CANCEL_DURING_PLAIN_CALLBACKS = False
 # A failed turn keeps about the first KiB of its error in the session; the rest of a provider's
 # error page must not travel with every later request.
 ERROR_TEXT_LIMIT = 1024 + 64
@@ -362,7 +360,7 @@ class Planner:
             self.cancelled_turn(turn, "stream")
         elif cancellable and choice < 0.18:
             self.cancelled_turn(turn, "tool")
-        elif cancellable and choice < 0.28 and (CANCEL_DURING_PLAIN_CALLBACKS or self.is_async(hook[0])):
+        elif cancellable and choice < 0.28:
             turn.hook = hook
             self.cancelled_turn(turn, "hook")
             if hook[1] in ("run_start", "llm_start"):
@@ -374,9 +372,6 @@ class Planner:
         if turn.after == "provider":
             self.provider = OTHER_PROVIDER[self.provider]
         return turn
-
-    def is_async(self, hook):
-        return self.async_middleware if hook == "middleware" else self.async_intents
 
     def input_value(self, kind, t):
         if kind == "text":
@@ -440,12 +435,6 @@ class Planner:
         turn.cancel, turn.cancel_at = how, len(turn.answers)
         turn.let_go_at_cancel = rng.random() < 0.5
         turn.import_at = rng.choice([None, "cancel", "raised"])
-        if how == "hook" and not CANCEL_DURING_PLAIN_CALLBACKS:
-            # Until a cancel lets the run's place go while the run's thread is in a callback, a
-            # plain function is never the callback cancelled; an `async def` one is, but its
-            # session is not imported at once: the run's thread is in the call for a moment
-            # after the coroutine has started, and an import then is refused (about 1 in 300).
-            turn.import_at = None
         if how == "tool":
             calls = [self.tool_call()] if self.native and rng.random() < 0.4 else []
             calls.append({"name": "tool_hold", "args": {"key": f"k{next(self.serial)}"}})
