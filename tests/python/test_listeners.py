@@ -252,6 +252,7 @@ async def test_a_listener_that_cancels_its_run_is_not_called_again(model_server,
     agent = agent_for(model_server)
     pending = []
     took, after = [], []
+    returned = threading.Event()
 
     def cancelling(kind, value, name):
         if took:
@@ -260,6 +261,7 @@ async def test_a_listener_that_cancels_its_run_is_not_called_again(model_server,
         started = time.monotonic()
         pending[0].cancel()
         took.append(time.monotonic() - started)
+        returned.set()
 
     if when == "set before the run":
         agent.on_intent_partial(cancelling)
@@ -272,7 +274,9 @@ async def test_a_listener_that_cancels_its_run_is_not_called_again(model_server,
     exported = agent.export_session()
     agent.import_session(exported)  # the object is free at once
     model_server.release(0)
-    assert took and took[0] < QUICK, took
+    # The loop may see the cancel before the listener has come out of cancel().
+    assert await asyncio.to_thread(returned.wait, TIMEOUT)
+    assert took[0] < QUICK, took
     assert after == []
     agent.clear_listeners()
     model_server.script(streamed("fine"))
