@@ -52,8 +52,12 @@ PyObject* close_at_exit(PyObject*, PyObject*) {
     e.closed.store(true);
   }
   Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(e.mutex);
-  e.left.wait(lock, [&e] { return e.inside == own_entries; });
+  {
+    // Let go before taking the interpreter lock back: a thread that holds it (a daemon thread
+    // calling into the module) may be about to take this one.
+    std::unique_lock lock(e.mutex);
+    e.left.wait(lock, [&e] { return e.inside == own_entries; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
