@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include "providers/http_transfer.h"
+#include "runtime/fork.h"
 
 namespace tolvane::providers::http::detail {
 namespace {
@@ -27,19 +29,38 @@ struct CurlGate {
   bool closed = false;
 };
 
+struct LoopSlot {
+  std::once_flag once;
+  std::atomic<IoLoop*> loop = nullptr;  // never destroyed: its thread runs until the process ends
+};
+
 // Never destroyed: threads may still ask for leave while the process ends.
-CurlGate& curl_gate() {
-  static CurlGate* gate = new CurlGate;
-  return *gate;
-}
+CurlGate* current_gate = new CurlGate;
+LoopSlot* current_loop = new LoopSlot;
+
+// A forked child gets a gate and a loop of its own (the loop made on its first request). The
+// parent's are leaked there: another thread may have held the gate at the fork, in the middle of
+// making or freeing a handle, and the parent's loop has no thread in the child to run it.
+[[maybe_unused]] const bool io_renewed = (runtime::renew_in_child([] {
+                                            current_gate = new CurlGate;
+                                            current_loop = new LoopSlot;
+                                          }),
+                                          true);
+
+// Whether stop_at_exit is registered. A forked child inherits the registration with this flag,
+// and the handler stops whichever loop its own process made.
+bool exit_handler_registered = false;
+
+CurlGate& curl_gate() { return *current_gate; }
 
 }  // namespace
 
 CurlLeave::CurlLeave() : lock_(curl_gate().mutex), granted_(!curl_gate().closed) {}
 
 IoLoop& IoLoop::instance() {
-  static IoLoop* loop = new IoLoop;  // never destroyed: its thread runs until the process ends
-  return *loop;
+  LoopSlot& slot = *current_loop;
+  std::call_once(slot.once, [&slot] { slot.loop.store(new IoLoop); });
+  return *slot.loop.load();
 }
 
 IoLoop::IoLoop() {
@@ -56,7 +77,7 @@ IoLoop::IoLoop() {
   // curl's initialisation has initialised the TLS library, which registered its own exit
   // handler (unless someone did before): exit handlers run last registered first, so this one
   // runs before it.
-  std::atexit(&IoLoop::stop_at_exit);
+  if (!exit_handler_registered) exit_handler_registered = std::atexit(&IoLoop::stop_at_exit) == 0;
 }
 
 void IoLoop::stop_at_exit() {
@@ -64,6 +85,10 @@ void IoLoop::stop_at_exit() {
     std::unique_lock lock(curl_gate().mutex);  // waits for the curl calls in progress
     curl_gate().closed = true;
   }
+  // A forked child may not have made a loop: the one the handler was registered for is the
+  // parent's, whose thread is not in the child and would never park.
+  IoLoop* loop = current_loop->loop.load();
+  if (loop == nullptr || !loop->failure_.empty()) return;
   struct Parked {
     std::mutex mutex;
     std::condition_variable changed;
@@ -71,7 +96,7 @@ void IoLoop::stop_at_exit() {
   };
   // Shared: the HTTP thread keeps it for good, and this wait may give up first.
   auto parked = std::make_shared<Parked>();
-  asio::post(instance().io_, [parked] {
+  asio::post(loop->io_, [parked] {
     std::unique_lock lock(parked->mutex);
     parked->parked = true;
     parked->changed.notify_all();

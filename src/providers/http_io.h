@@ -71,7 +71,8 @@ inline constexpr std::chrono::milliseconds kBurstGrace{1000};
 
 class IoLoop {
  public:
-  // Created on first use (with curl's global state and the thread), never destroyed.
+  // Created on first use (with curl's global state and the thread), never destroyed. A forked
+  // child makes its own on its first use (see runtime/fork.h).
   static IoLoop& instance();
 
   void start(std::shared_ptr<Transfer> transfer);

@@ -1,5 +1,6 @@
 #include "python/async_bridge.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "python/convert.h"
 #include "python/gil.h"
 #include "runtime/blocking.h"
+#include "runtime/fork.h"
 #include "runtime/pool.h"
 #include "runtime/task.h"
 
@@ -207,10 +209,13 @@ struct Registry {
   std::vector<Registered> entries;
 };
 
-Registry& registry() {
-  static Registry* instance = new Registry;
-  return *instance;
-}
+// A forked child gets an empty registry: the parent's tasks are not in the child, and one of
+// their threads may have held the lock at the fork. The parent's is leaked there.
+Registry* current_registry = new Registry;
+[[maybe_unused]] const bool registry_renewed =
+    (runtime::renew_in_child([] { current_registry = new Registry; }), true);
+
+Registry& registry() { return *current_registry; }
 
 std::shared_ptr<TaskLocals> locals_of(const asio::any_io_executor& executor) {
   const runtime::Strand* strand = executor.target<runtime::Strand>();
@@ -225,22 +230,36 @@ std::shared_ptr<TaskLocals> locals_of(const asio::any_io_executor& executor) {
 
 // ---- capsules holding native state for the Python callables ----
 
+// What a capsule holds: the state, and the process generation it was made in. In a forked
+// child, a capsule of the parent's reaches a task whose threads stayed in the parent: it is
+// neither used (a cancel would wait for the task's strand) nor freed (the task's destructor
+// takes locks one of those threads may have held at the fork), only leaked.
+template <class T>
+struct CapsuleHeld {
+  std::shared_ptr<T> value;
+  std::uint64_t generation = runtime::fork_generation();
+};
+
 template <class T>
 void destroy_capsule(PyObject* capsule) {
-  delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+  auto* held = static_cast<CapsuleHeld<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+  if (held != nullptr && held->generation == runtime::fork_generation()) delete held;
 }
 
 template <class T>
 PyRef make_capsule(std::shared_ptr<T> value) {
-  auto* holder = new std::shared_ptr<T>(std::move(value));
+  auto* holder = new CapsuleHeld<T>{std::move(value)};
   PyRef capsule = PyRef::steal(PyCapsule_New(holder, typeid(T).name(), destroy_capsule<T>));
   if (!capsule) delete holder;
   return capsule;
 }
 
+// Null for a capsule made before a fork.
 template <class T>
 std::shared_ptr<T>* capsule_value(PyObject* capsule) {
-  return static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+  auto* held = static_cast<CapsuleHeld<T>*>(PyCapsule_GetPointer(capsule, typeid(T).name()));
+  if (held == nullptr || held->generation != runtime::fork_generation()) return nullptr;
+  return &held->value;
 }
 
 // What the cancel of one task's future does.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/pyref.h"
+#include "runtime/fork.h"
 #include "runtime/pool.h"
 
 namespace tolvane::python {
@@ -24,11 +25,6 @@ struct Entries {
   std::atomic<bool> closed{false};  // written under the mutex, read without it
 };
 
-Entries& entries() {
-  static Entries* instance = new Entries;  // threads may still consult it while the process ends
-  return *instance;
-}
-
 // How many of the entries are this thread's own (entries nest: a tool may call back into us).
 thread_local std::size_t own_entries = 0;
 
@@ -40,10 +36,27 @@ struct Deferred {
   std::vector<PyObject*> objects;
 };
 
-Deferred& deferred() {
-  static Deferred* instance = new Deferred;  // left to the process's end, like the objects
-  return *instance;
+Entries* current_entries = new Entries;  // threads may still consult it while the process ends
+Deferred* current_deferred = new Deferred;  // left to the process's end, like the objects
+
+// In a forked child only the thread that forked is left, so only its own entries are inside:
+// the exit must not wait for threads that stayed in the parent, nor take a lock one of them
+// held at the fork. The parent's records are leaked there, with the references deferred in
+// them: their objects are the parent's copies, and the list may have been half written.
+void renew_entries_in_child() {
+  auto* entries = new Entries;
+  entries->inside = own_entries;
+  entries->closed.store(current_entries->closed.load());
+  current_entries = entries;
+  current_deferred = new Deferred;
 }
+
+[[maybe_unused]] const bool entries_renewed = (runtime::renew_in_child(&renew_entries_in_child),
+                                               true);
+
+Entries& entries() { return *current_entries; }
+
+Deferred& deferred() { return *current_deferred; }
 
 PyObject* close_at_exit(PyObject*, PyObject*) {
   Entries& e = entries();
@@ -52,8 +65,12 @@ PyObject* close_at_exit(PyObject*, PyObject*) {
     e.closed.store(true);
   }
   Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(e.mutex);
-  e.left.wait(lock, [&e] { return e.inside == own_entries; });
+  {
+    // Let go before taking the interpreter lock back: a thread that holds it (a daemon thread
+    // calling into the module) may be about to take this one.
+    std::unique_lock lock(e.mutex);
+    e.left.wait(lock, [&e] { return e.inside == own_entries; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

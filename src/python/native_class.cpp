@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/forced_unwind.h"
@@ -10,11 +11,19 @@
 #include "python/errors.h"
 #include "python/gil.h"
 #include "python/pyref.h"
+#include "runtime/fork.h"
 
 namespace tolvane::python {
 namespace {
 
 constexpr const char* kClassName = "TolvaneNative";
+
+// An object made before the process forked: its engine's tasks and locks belong to threads that
+// stayed in the parent, so the child can neither run it nor read its state safely.
+constexpr std::string_view kMadeBeforeFork =
+    "this TolvaneNative was made before the process forked and cannot be used in the forked "
+    "child: make a new TolvaneNative in the child, or start processes with the 'spawn' start "
+    "method (multiprocessing.get_context(\"spawn\"))";
 
 const Signature kConstructor{"TolvaneNative.__new__()", {kConstructorParameter.name}};
 
@@ -79,8 +88,11 @@ PyObject* dispatch(std::size_t index, PyObject* self, PyObject* args, PyObject* 
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
       return raise_text(PyExc_TypeError, not_an_instance(self, kClassName));
     }
-    PyObject* result = spec.body(*reinterpret_cast<TolvaneNativeObject*>(self)->bridge,
-                                 values.data());
+    auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
+    if (object->generation != runtime::fork_generation()) {
+      return raise_text(PyExc_RuntimeError, kMadeBeforeFork);
+    }
+    PyObject* result = spec.body(*object->bridge, values.data());
     // What the call replaced (a tool, a listener) goes now, not at some later call.
     release_deferred_keeping_error();
     return result;
@@ -138,17 +150,22 @@ PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;  // the bridge goes with its unique_ptr
-    reinterpret_cast<TolvaneNativeObject*>(self)->bridge = bridge->release();
+    auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
+    object->bridge = bridge->release();
+    object->generation = runtime::fork_generation();
     return self;
   });
 }
 
 void tolvane_native_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
   // Dropping the bridge drops this object's references to the engine; a running task holds its
   // own. The adapters the engine held defer their Python references: they go here, with the
-  // object, rather than at some later call into the module.
-  delete reinterpret_cast<TolvaneNativeObject*>(self)->bridge;
+  // object, rather than at some later call into the module. In a forked child, the bridge of an
+  // object made before the fork is leaked instead: its engine's destructors would take locks
+  // that a thread left in the parent may have held at the fork.
+  if (object->generation == runtime::fork_generation()) delete object->bridge;
   release_deferred_keeping_error();
   auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "python/bridge.h"
@@ -13,6 +14,7 @@ namespace tolvane::python {
 struct TolvaneNativeObject {
   PyObject_HEAD
   Bridge* bridge;  // owned
+  std::uint64_t generation;  // the process generation it was made in (runtime/fork.h)
 };
 
 // One method of the method table with its body, which receives the bridge and one borrowed

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/fork.h"
+
 namespace tolvane::runtime {
 namespace {
 
@@ -22,11 +24,14 @@ struct BlockingPool {
 };
 
 // Deliberately leaked, like the runtime's pool: detached threads may still wait on it while the
-// process exits.
-BlockingPool& blocking_pool() {
-  static BlockingPool* instance = new BlockingPool;
-  return *instance;
-}
+// process exits. A forked child gets an empty pool, which makes threads of its own: the parent's
+// lock may have been held at the fork by one of its threads, and its queued work belongs to the
+// parent's tasks.
+BlockingPool* current_blocking_pool = new BlockingPool;
+[[maybe_unused]] const bool blocking_pool_renewed =
+    (renew_in_child([] { current_blocking_pool = new BlockingPool; }), true);
+
+BlockingPool& blocking_pool() { return *current_blocking_pool; }
 
 void serve(BlockingPool& pool) {
   std::unique_lock lock(pool.mutex);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/fork.h"
+
 namespace tolvane::runtime {
 namespace {
 
@@ -16,10 +18,13 @@ struct PoolSlot {
   std::string failure;
 };
 
-PoolSlot& slot() {
-  static PoolSlot* instance = new PoolSlot;
-  return *instance;
-}
+// A forked child gets an empty slot, and its first task starts a pool of its own. The parent's
+// pool is leaked there: its threads are not in the child, and destroying it would join them.
+PoolSlot* current_slot = new PoolSlot;
+[[maybe_unused]] const bool slot_renewed =
+    (renew_in_child([] { current_slot = new PoolSlot; }), true);
+
+PoolSlot& slot() { return *current_slot; }
 
 }  // namespace
 

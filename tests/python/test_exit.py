@@ -12,9 +12,7 @@ as a slow exit handler of any other library would: what would be rare on an idle
 shows in most runs.
 """
 
-import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-import _tolvane_sdk
+from interpreters import interpreters, module_directory
 
 HERE = Path(__file__).parent
 RUNS = 64
@@ -148,23 +146,9 @@ PROGRAMS = {
 }
 
 
-def interpreters():
-    """This interpreter and every other CPython 3.11+ that pyenv has here."""
-    found = {f"{sys.version_info.major}.{sys.version_info.minor}": sys.executable}
-    root = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
-    for minor in ("3.11", "3.12", "3.13"):
-        candidates = sorted(root.glob(f"{minor}.*/bin/python3"))
-        if minor not in found and candidates:
-            found[minor] = str(candidates[-1])
-    return found
-
-
 @pytest.fixture(scope="module")
 def module_path():
-    """A directory holding only the built module, so that any interpreter can import it."""
-    with tempfile.TemporaryDirectory() as directory:
-        source = Path(_tolvane_sdk.__file__)
-        shutil.copy(source, Path(directory) / source.name)
+    with module_directory() as directory:
         yield directory
 
 

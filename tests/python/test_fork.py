@@ -1,0 +1,311 @@
+"""A process that forks after using the module: its children exit at once, run agents of their
+own, and refuse the parent's agents with a clear error.
+
+A child has only the thread that forked. Whatever the module's other threads held at that moment
+(a lock, a place inside Python, the HTTP thread's loop) stays held in the child for good, so the
+faults show at random moments of a busy parent, and as a child that never ends. Each program
+here forks its children one after the other at random moments while its runs stream (or after
+one run, idle), waits for each with a bound and reports how long each took: a child that hangs
+fails the test instead of hanging it. Several programs run at once, on every CPython this
+machine has.
+
+Children are made both ways a Python program forks: `os.fork()`, whose child here ends through
+the interpreter's exit with all its exit hooks, and `multiprocessing` with the "fork" start
+method, whose child ends with `os._exit` once its target returns.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from interpreters import interpreters, module_directory
+
+# Every child is done within this many seconds: forked, its work done, exited and reaped.
+BOUND = 1.0
+# Children forked while runs stream, over the programs of one test, on this interpreter; set
+# TOLVANE_FORK_CHILDREN to fork more (1000 finds a fault that shows once in 300 forks with 96%
+# odds).
+STREAMING_CHILDREN = int(os.environ.get("TOLVANE_FORK_CHILDREN", "100"))
+AT_ONCE = 4
+# What a child does, and how it was made: the kinds the program knows.
+CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherited"]
+
+PROGRAM = textwrap.dedent(r'''
+    import asyncio, gc, json, multiprocessing, os, random, select, sys, threading, time
+    import urllib.request, warnings
+    from _tolvane_sdk import TolvaneNative
+
+    # Python 3.12 and later warn at every fork of a process with threads: here they are the point.
+    warnings.filterwarnings("ignore", "This process", DeprecationWarning)
+
+    URL, PREFIX, PARENT = sys.argv[1], sys.argv[2], sys.argv[3]
+    KINDS, COUNT = sys.argv[4].split(","), int(sys.argv[5])
+    HUNG = 5.0  # a child still there after this long is taken as hung, and killed
+    STREAMS = 6  # agents streaming in the parent
+
+    IR = json.dumps({
+        "name": "ada",
+        "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                                           "prompt": {"type": "literal", "value": "Be brief."}}}],
+        "tools": [{"name": "lookup", "params": {"q": {"type": "string", "optional": False}},
+                   "returns": "string"}],
+    })
+    EXPECTED = "[response_text]word word word [/response_text]"
+
+    def script(path, *responses):
+        body = {"responses": [dict(r, path=path + "/v1/chat/completions") for r in responses]}
+        request = urllib.request.Request(URL + "/__fake/script", data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=10).read()
+
+    def streamed(*pieces, pause=0.0):
+        """A chat answer sent one piece per event, `pause` seconds apart."""
+        steps = []
+        for piece in pieces:
+            delta = {"content": piece}
+            steps.append({"sse": {"choices": [{"index": 0, "delta": delta, "finish_reason": None}]}})
+            if pause:
+                steps.append({"delay": pause})
+        steps.append({"sse": {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}})
+        steps.append({"write": "data: [DONE]\n\n"})
+        return {"steps": steps}
+
+    def make_agent(path):
+        agent = TolvaneNative(IR)
+        agent.set_openai_driver("k", URL + path + "/v1")
+        agent.register_tool("lookup", lambda arguments: json.dumps("found"))
+        return agent
+
+    async def ask(agent, path, words=3, pause=0.0):
+        """One run: a tool call, then an answer of `words` words; yields the answer."""
+        script(path, streamed("[tool_call: lookup]\n", 'q: "x"\n', "[/tool_call]", pause=pause),
+               streamed("[response_text]", *["word "] * words, "[/response_text]", pause=pause))
+        session = json.loads(await asyncio.wait_for(agent.run("hi", None), 20))
+        return session["turns"][-1]["model_response"]
+
+    PARENT_AGENTS = []
+
+    def run_once():
+        """One run of the parent's agent, to its end: its threads are just done with it."""
+        path = PREFIX + "/parent"
+        if not PARENT_AGENTS:
+            PARENT_AGENTS.append(make_agent(path))
+        assert asyncio.run(ask(PARENT_AGENTS[0], path)) == EXPECTED
+
+    def stream_in_background():
+        """Runs STREAMS agents over and over on a loop of their own, each run a tool call and a
+        streamed answer heard by a partial listener; returns once every agent has heard one."""
+        heard = set()
+        streaming = threading.Event()
+
+        def listener(index):
+            def on_partial(kind, value, agent_name):
+                heard.add(index)
+                if len(heard) == STREAMS:
+                    streaming.set()
+            return on_partial
+
+        async def keep_running(index):
+            path = f"{PREFIX}/stream-{index}"
+            while True:
+                await ask(PARENT_AGENTS[index], path, words=40, pause=0.001)
+
+        async def main():
+            await asyncio.gather(*(keep_running(index) for index in range(STREAMS)))
+
+        for index in range(STREAMS):
+            PARENT_AGENTS.append(make_agent(f"{PREFIX}/stream-{index}"))
+            PARENT_AGENTS[index].on_intent_partial(listener(index))
+        threading.Thread(target=asyncio.run, args=(main(),), daemon=True).start()
+        if not streaming.wait(20):
+            raise SystemExit("the parent's runs did not stream")
+
+    # ---- what a child does; its exit status says whether it went right ----
+
+    def child_run():
+        """Makes an agent of its own and runs it to its answer."""
+        path = f"{PREFIX}/child-{os.getpid()}"
+        answer = asyncio.run(ask(make_agent(path), path))
+        if answer != EXPECTED:
+            print(f"the child's run answered {answer!r}", file=sys.stderr)
+            return 1
+        return 0
+
+    def child_inherited():
+        """Uses an agent the parent made: each call fails at once, naming the fork and 'spawn'."""
+        agent = PARENT_AGENTS[0]
+
+        async def run():
+            return await agent.run("hi", None)
+
+        for name, call in [("export_session", agent.export_session),
+                           ("on_intent", lambda: agent.on_intent(lambda *event: None)),
+                           ("run", lambda: asyncio.run(run()))]:
+            try:
+                call()
+            except RuntimeError as error:
+                if "forked" in str(error) and "'spawn'" in str(error):
+                    continue
+                print(f"{name}: {error!r}", file=sys.stderr)
+                return 1
+            print(f"{name} worked on the parent's agent", file=sys.stderr)
+            return 1
+        # Dropped in the child, it goes without a wait (after a run it is the last reference).
+        del agent
+        PARENT_AGENTS.clear()
+        gc.collect()
+        return 0
+
+    def child_exit():
+        return 0
+
+    WORK = {"exit": child_exit, "run": child_run, "inherited": child_inherited}
+
+    # ---- how a child is made; each yields its exit status, or None when it hung ----
+
+    FORK = multiprocessing.get_context("fork")
+
+    def by_fork(work):
+        """os.fork(); the child ends through the interpreter's exit, with its exit hooks."""
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            raise SystemExit(work())
+        done = os.pidfd_open(pid)
+        finished = select.select([done], [], [], HUNG)[0]
+        os.close(done)
+        if not finished:
+            os.kill(pid, 9)
+        status = os.waitpid(pid, 0)[1]
+        return os.waitstatus_to_exitcode(status) if finished else None
+
+    def by_multiprocessing(work):
+        """multiprocessing's fork; the child ends with os._exit once its target returns."""
+        process = FORK.Process(target=lambda: sys.exit(work()))
+        process.start()
+        process.join(HUNG)
+        if process.is_alive():
+            process.kill()
+            process.join()
+            return None
+        return process.exitcode
+
+    MAKE = {"fork": by_fork, "mp": by_multiprocessing}
+
+    def pool_work(index):
+        """A task of a fork pool's worker: the worker's own agent (made by its first task)
+        answers a run."""
+        global WORKER_AGENT
+        path = f"{PREFIX}/worker-{os.getpid()}"
+        if "WORKER_AGENT" not in globals():
+            WORKER_AGENT = make_agent(path)
+        return asyncio.run(ask(WORKER_AGENT, path))
+
+    def pool_of_workers():
+        """Four fork workers share eight runs; all answer, and all exit once closed."""
+        pool = FORK.Pool(4)
+        try:
+            answers = pool.map_async(pool_work, range(8)).get(HUNG)
+        except multiprocessing.TimeoutError:
+            pool.terminate()
+            return None
+        pool.close()
+        closed = threading.Thread(target=pool.join, daemon=True)
+        closed.start()
+        closed.join(HUNG)
+        if closed.is_alive():
+            pool.terminate()
+            return None
+        if answers != [EXPECTED] * 8:
+            print(f"the workers answered {answers!r}", file=sys.stderr)
+            return 1
+        return 0
+
+    if PARENT == "streaming":
+        stream_in_background()
+    outcomes = []
+    for index in range(COUNT):
+        kind = KINDS[index % len(KINDS)]
+        if PARENT == "streaming":
+            time.sleep(random.uniform(0, 0.01))  # a moment of the runs, not a wait for anything
+        else:
+            run_once()
+        started = time.monotonic()
+        if kind == "pool":
+            status = pool_of_workers()
+        else:
+            make, work = kind.split(":")
+            status = MAKE[make](WORK[work])
+        outcomes.append([kind, round(time.monotonic() - started, 4), status])
+        if status != 0:
+            break  # the first failure tells enough
+    print(json.dumps(outcomes), flush=True)
+''')
+
+
+@pytest.fixture(scope="module")
+def module_path():
+    with module_directory() as directory:
+        yield directory
+
+
+def fork_children(server, module_path, version, parent, kinds, count, programs=1):
+    """Runs `programs` programs at once, each forking `count` children of the given kinds in
+    turn; yields every child's [kind, seconds, exit status or None when it hung]."""
+    env = {**os.environ, "PYTHONPATH": module_path}
+
+    def one(index):
+        prefix = f"/{parent}-{version}-{index}-{'-'.join(kinds).replace(':', '_')}"
+        done = subprocess.run([interpreters()[version], "-c", PROGRAM, server.url, prefix, parent,
+                               ",".join(kinds), str(count)],
+                              capture_output=True, text=True, timeout=40 + count / 10, env=env)
+        assert done.returncode == 0 and done.stdout, done.stderr[-3000:]
+        return json.loads(done.stdout.splitlines()[-1]), done.stderr
+
+    with ThreadPoolExecutor(programs) as pool:
+        results = list(pool.map(one, range(programs)))
+    children = [child for outcomes, _ in results for child in outcomes]
+    stderr = "".join(text for _, text in results)
+    return children, stderr
+
+
+def assert_all_done(children, expected, stderr, bound=BOUND):
+    """Every child went right within the bound (a program stops at its first failure)."""
+    hung = [child for child in children if child[2] is None]
+    failed = [child for child in children if child[2] not in (0, None)]
+    slow = [child for child in children if child[2] == 0 and child[1] >= bound]
+    assert not (hung or failed or slow), (
+        f"hung: {hung[:5]}; failed: {failed[:5]}; took {bound} s or more: {slow[:5]}; "
+        f"of {len(children)} children [kind, seconds, exit status]\n{stderr[-3000:]}")
+    assert len(children) == expected
+
+
+@pytest.mark.timeout(60 + STREAMING_CHILDREN / 10)
+@pytest.mark.parametrize("version", sorted(interpreters()))
+def test_children_forked_while_runs_stream_are_done_at_once(model_server, module_path, version):
+    per_program = -(-STREAMING_CHILDREN // AT_ONCE)
+    children, stderr = fork_children(model_server, module_path, version, "streaming", CHILD_KINDS,
+                                     per_program, programs=AT_ONCE)
+    assert_all_done(children, per_program * AT_ONCE, stderr)
+
+
+@pytest.mark.parametrize("version", sorted(interpreters()))
+def test_children_forked_right_after_a_run_are_done_at_once(model_server, module_path, version):
+    # The parent runs its agent to the end before each fork: the module's threads are then
+    # idle, or just finishing what the run left them.
+    children, stderr = fork_children(model_server, module_path, version, "after_run", CHILD_KINDS,
+                                     2 * len(CHILD_KINDS), programs=2)
+    assert_all_done(children, 4 * len(CHILD_KINDS), stderr)
+
+
+@pytest.mark.parametrize("parent", ["after_run", "streaming"])
+def test_fork_pool_workers_run_agents_of_their_own(model_server, module_path, parent):
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    pools, stderr = fork_children(model_server, module_path, version, parent, ["pool"], 2)
+    assert_all_done(pools, 2, stderr, bound=30)
