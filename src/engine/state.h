@@ -268,8 +268,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // While a run reads a model's answer. Taken alone, or under the orchestrator's lock (a listener
   // that sets a listener), never before it.
   const SharedCell<std::optional<AnswerReader>> answer_reader{"answer_reader"};
-  // The stop state of the run in flight, set as it starts; a helper's run shares its parent's.
-  const SharedCell<StopPtr> run_stop{"run_stop"};
   // The line of this engine's runs.
   const std::shared_ptr<RunGate> run_gate = std::make_shared<RunGate>();
 

@@ -372,8 +372,7 @@ bool schedule_call(const PyRef& callable, std::string_view label,
                    const std::shared_ptr<Waiter>& waiter) {
   Gil gil;
   if (!gil.held()) return false;
-  // A cancelled task calls nobody: its cancel may be waiting for the task, and the call for the
-  // loop that cancels.
+  // A cancelled task calls nobody: no call of it starts after the cancel returned.
   TaskCancel* cancel = locals ? locals->cancel.get() : nullptr;
   if (cancel != nullptr && cancel->stopped()) return false;
   bool started = false;
@@ -399,13 +398,15 @@ bool schedule_call(const PyRef& callable, std::string_view label,
     PyRef capsule = make_capsule(waiter);
     PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
                            : PyRef();
-    if (cancel != nullptr) ++cancel->host_calls;
-    PyRef done = resume && label_text
-                     ? PyRef::steal(PyObject_CallFunctionObjArgs(
-                           glue.call, target->loop.get(), target->context.get(),
-                           label_text.get(), function.get(), args.get(), resume.get(), nullptr))
-                     : PyRef();
-    if (cancel != nullptr) --cancel->host_calls;
+    PyRef done;
+    {
+      const HostCall counted(cancel);
+      done = resume && label_text
+                 ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                       glue.call, target->loop.get(), target->context.get(), label_text.get(),
+                       function.get(), args.get(), resume.get(), nullptr))
+                 : PyRef();
+    }
     started = static_cast<bool>(done);
     PyErr_Clear();
   }

@@ -52,6 +52,23 @@ struct TaskError {
 // calls running now, changed and read under the interpreter lock.
 using TaskCancel = runtime::StopState;
 
+// A Python call of a task, counted among the task's host calls while it runs (see TaskCancel).
+// Made and destroyed under the interpreter lock.
+class HostCall {
+ public:
+  explicit HostCall(TaskCancel* cancel) : cancel_(cancel) {
+    if (cancel_ != nullptr) ++cancel_->host_calls;
+  }
+  HostCall(const HostCall&) = delete;
+  HostCall& operator=(const HostCall&) = delete;
+  ~HostCall() {
+    if (cancel_ != nullptr) --cancel_->host_calls;
+  }
+
+ private:
+  TaskCancel* cancel_;
+};
+
 // What the cancel of a task's awaitable does besides stopping the task.
 struct CancelHooks {
   // Runs on the task's strand once the cancellation has reached it (e.g. to let go of what the

@@ -128,22 +128,6 @@ class PythonIntentHandler final : public engine::IntentHandler {
   Held callable_;
 };
 
-// A Python call counted among its run's host calls while it runs; under the interpreter lock.
-class HostCall {
- public:
-  explicit HostCall(runtime::StopState* stop) : stop_(stop) {
-    if (stop_ != nullptr) ++stop_->host_calls;
-  }
-  HostCall(const HostCall&) = delete;
-  HostCall& operator=(const HostCall&) = delete;
-  ~HostCall() {
-    if (stop_ != nullptr) --stop_->host_calls;
-  }
-
- private:
-  runtime::StopState* stop_;
-};
-
 class PythonIntentPartial final : public engine::IntentPartialHandler {
  public:
   explicit PythonIntentPartial(PyObject* callable) : callable_(callable) {}

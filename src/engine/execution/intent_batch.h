@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -60,7 +61,10 @@ class Engine;
 
 class IntentBatch {
  public:
-  explicit IntentBatch(EngineState& state) : state_(state) {}
+  // `stop` is the stop state of the run the batch belongs to, none for the host's own batch: a
+  // helper's run is part of that run, and stopping it stops the helper.
+  explicit IntentBatch(EngineState& state, StopPtr stop = nullptr)
+      : state_(state), stop_(std::move(stop)) {}
   IntentBatch(const IntentBatch&) = delete;
   IntentBatch& operator=(const IntentBatch&) = delete;
 
@@ -108,6 +112,7 @@ class IntentBatch {
   asio::awaitable<void> announce_helper_end(Engine& helper_engine, const std::string& helper);
 
   EngineState& state_;
+  const StopPtr stop_;
   IntentBatchOutcome outcome_;
   std::vector<CallRequest> queued_;
   std::vector<CallRecord> results_;

@@ -152,27 +152,6 @@ asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) 
   co_return std::unexpected(std::move(failure));
 }
 
-// The stop state of the run in flight, as the state knows it for as long as this lives (the
-// helpers the run calls share it). A host's intent batch between runs has none.
-class RunStopHeld {
- public:
-  RunStopHeld(EngineState& state, StopPtr stop) : state_(state), stop_(std::move(stop)) {
-    state_.run_stop->with([&](StopPtr& held) { held = stop_; });
-  }
-  RunStopHeld(const RunStopHeld&) = delete;
-  RunStopHeld& operator=(const RunStopHeld&) = delete;
-  ~RunStopHeld() {
-    // A cancelled run may unwind after the next one began: that one's stays.
-    state_.run_stop->try_with([&](StopPtr& held) {
-      if (held == stop_) held.reset();
-    });
-  }
-
- private:
-  EngineState& state_;
-  const StopPtr stop_;
-};
-
 }  // namespace
 
 asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& place,
@@ -180,7 +159,6 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
                                         std::optional<std::vector<std::string>> initial_stack,
                                         StopPtr stop) {
   co_await place.wait_turn();
-  const RunStopHeld stop_held(state, stop);
   TimingLog span = TimingLog::start(kEngineRunSpan);
   state.session->with([&](session::SessionState& held) {
     if (held.stack.empty()) held.stack.push_back(state.ir.name);

@@ -1,5 +1,6 @@
 #include "engine/run/run_gate.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <asio/cancellation_state.hpp>
@@ -22,10 +23,9 @@ std::optional<RunGate::Place> RunGate::take_place_unless_running(
     // moment after the cancel returned: its caller may change the session at once.
     std::unique_lock lock(mutex_);
     left_.wait_for(lock, leaving_bound, [this] {
-      for (const std::shared_ptr<Waiter>& waiter : line_) {
-        if (!waiter->leaving) return true;
-      }
-      return line_.empty();
+      return line_.empty() || std::ranges::any_of(line_, [](const std::shared_ptr<Waiter>& waiter) {
+               return !waiter->leaving;
+             });
     });
   }
   std::optional<Place> place = join_line(true);

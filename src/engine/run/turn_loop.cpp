@@ -298,12 +298,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
       // same input, so it goes back in. A run without input is left with nothing to answer,
       // which Gemini refuses.
       if (input_turn_) state_.push_input_turn(*input_turn_);
-      if (provider_id_ == "gemini") {
-        const session::SessionState restarted =
-            state_.session->with([](session::SessionState& held) { return held; });
-        if (gemini_has_nothing_to_answer(restarted, tool_protocol_of(state_.ir) == "native")) {
-          co_return std::unexpected(EngineError::InvalidInput{kGeminiNothingToAnswer});
-        }
+      const bool native = tool_protocol_of(state_.ir) == "native";
+      if (provider_id_ == "gemini" &&
+          state_.session->with([&](session::SessionState& held) {
+            return gemini_has_nothing_to_answer(held, native);
+          })) {
+        co_return std::unexpected(EngineError::InvalidInput{kGeminiNothingToAnswer});
       }
     } else {
       // The turn being answered stays where it is, also when its input is empty (a native
@@ -564,7 +564,7 @@ providers::ReadPace TurnLoop::read_pace(const Call& call) const {
 }
 
 asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
-  IntentBatch batch(state_);
+  IntentBatch batch(state_, stop_);
   co_return co_await batch.run();
 }
 

@@ -168,9 +168,8 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
 
   HelperStart start = helper_start(state_, call.name, call.arguments);
   // The helper's run is part of this one: stopping this run stops it.
-  StopPtr stop = state_.run_stop->with([](StopPtr& held) { return held; });
-  Result<void> ran = co_await sub->run(std::move(start.input), std::move(start.initial_stack),
-                                       std::move(stop));
+  Result<void> ran =
+      co_await sub->run(std::move(start.input), std::move(start.initial_stack), stop_);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_await announce_helper_end(*sub, call.name);
 
