@@ -62,7 +62,7 @@ class Listener:
         self.target = target
         self.deltas = []  # (order, delta)
         self.calls = []   # order of each call
-        self.installs = []
+        self.installs = []  # (begun, ended) of each call that set it
 
     def __call__(self, kind, value, name):
         order = self.round.tick()
@@ -83,7 +83,9 @@ class Target:
         self.answer = " ".join(f"w{i}" for i in range(words))
         self.run = None
         self.cancelled_at = None   # the order at which the first effective cancel returned
-        self.changes = []          # (order, listener or None for a clear)
+        # (begun, ended, listener or None for a clear): when the call that set it began and when it
+        # returned, since threads race to set listeners and it took effect somewhere between.
+        self.changes = []
         self.initial = None        # the listener set before the run started
         self.finished = False
 
@@ -154,7 +156,7 @@ class Round:
 
     def last_set(self, target):
         with self._lock:
-            for _, listener in reversed(target.changes):
+            for *_, listener in reversed(target.changes):
                 return listener
         return None
 
@@ -167,19 +169,22 @@ class Round:
         return result
 
     def set_listener(self, target, listener, on_loop=False):
-        order = self.tick()
         with self._lock:
-            listener.installs.append(order)
-            target.changes.append((order, listener))
             if listener not in self.listeners:
                 self.listeners.append(listener)
+        begun = self.tick()
         self.timed(on_loop, "on_intent_partial", lambda: target.agent.on_intent_partial(listener))
+        ended = self.tick()
+        with self._lock:
+            listener.installs.append((begun, ended))
+            target.changes.append((begun, ended, listener))
 
     def clear(self, target, on_loop=False):
-        order = self.tick()
-        with self._lock:
-            target.changes.append((order, None))
+        begun = self.tick()
         self.timed(on_loop, "clear_listeners", target.agent.clear_listeners)
+        ended = self.tick()
+        with self._lock:
+            target.changes.append((begun, ended, None))
 
     def cancel(self, target, on_loop=False):
         run = target.run
@@ -285,7 +290,8 @@ class Round:
         cancelled_at = target.cancelled_at
         if cancelled_at is not None:
             late = [order for order in listener.calls if order > cancelled_at]
-            if listener.installs and min(listener.installs) > cancelled_at and late:
+            if listener.installs and min(begun for begun, _ in listener.installs) > cancelled_at \
+                    and late:
                 self.fail(CANCELLED_ANSWER, f"object {target.index}: {len(late)} calls")
             # A call that had begun as cancel() came is counted after it when the interpreter
             # switched threads before the listener's first line: one such call, no more.
@@ -293,16 +299,21 @@ class Round:
                 self.fail(AFTER_CANCEL, f"object {target.index}: {len(late)} calls after it")
 
     def replaced_and_set_again(self, listener, since, until):
-        changes = listener.target.changes
-        replaced = [order for order, other in changes
-                    if since <= order < until and other is not listener]
-        return bool(replaced) and any(replaced[0] < order < until for order in listener.installs)
+        # Something else set (or a clear) that may have taken effect after the hearing began, and
+        # a setting of this listener that may have taken effect after that and before `until`.
+        for begun, ended, other in listener.target.changes:
+            if other is listener or ended < since or begun > until:
+                continue
+            if any(again_ended > begun and again_begun < until
+                   for again_begun, again_ended in listener.installs):
+                return True
+        return False
 
     def check_whole_answer(self, target):
         first = target.initial
         if target.cancelled_at is not None or first is None:
             return
-        if any(other is not first for _, other in target.changes):
+        if any(other is not first for *_, other in target.changes):
             return
         heard = "".join(delta for _, delta in first.deltas)
         if heard != target.answer:
