@@ -101,28 +101,28 @@ std::string Engine::metadata_json() {
 
 namespace {
 
-// The host feeds the orchestrator: the listener it set last hears the passes. Were a run reading
-// an answer meanwhile, a new listener hears the answer so far, as it would from the run.
+// The host feeds the orchestrator: the listener it set last hears the passes, and their final
+// events queue for the host's own batch. Were a run reading an answer meanwhile, a new listener
+// hears the answer so far, as it would from the run.
 template <class Step>
 void feed_from_host(EngineState& state, Step step) {
-  const bool reading = state.answer_reader->with(
-      [](std::optional<AnswerReader>& reader) { return reader.has_value(); });
-  state.orchestrator->with([&](protocol::Orchestrator& parser) {
-    state.adopt_partial_listener(parser, reading, nullptr);
-    step(parser);
-  });
+  const Feeder host{*state.pending_intents, nullptr};
+  state.feed(host, state.reading_answer(), step);
 }
 
 }  // namespace
 
 void Engine::write_chunk(std::string_view text) {
   if (in_orchestrator_pass()) return;
-  feed_from_host(*state_, [&](protocol::Orchestrator& parser) { parser.push_chunk(text); });
+  feed_from_host(*state_, [&](protocol::Orchestrator& parser, bool) { parser.push_chunk(text); });
 }
 
 Json Engine::end_stream() {
   if (in_orchestrator_pass()) return nullptr;
-  feed_from_host(*state_, [](protocol::Orchestrator& parser) { parser.finish(); });
+  feed_from_host(*state_, [](protocol::Orchestrator& parser, bool caught_up) {
+    if (caught_up) parser.push_chunk("");
+    parser.finish();
+  });
   return nullptr;
 }
 
@@ -146,7 +146,8 @@ asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<J
 
 asio::awaitable<Result<IntentBatchOutcome>> Engine::process_intents() {
   std::shared_ptr<EngineState> state = state_;
-  IntentBatch batch(*state);
+  RunScope host(*state);
+  IntentBatch batch(host);
   co_return co_await batch.run();
 }
 

@@ -33,9 +33,15 @@ Result<std::string> EngineState::export_session() {
   });
 }
 
-Result<void> EngineState::import_session(std::string_view text) {
+Result<session::SessionState> read_session_document(std::string_view text) {
   auto read = session::SessionState::from_json(text);
   if (!read) return std::unexpected(EngineError::Serialization{std::move(read.error())});
+  return std::move(*read);
+}
+
+Result<void> EngineState::import_session(std::string_view text) {
+  Result<session::SessionState> read = read_session_document(text);
+  if (!read) return std::unexpected(std::move(read).error());
   session::SessionState replaced;
   // The old state is dropped after the lock is released.
   session->with(

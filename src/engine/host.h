@@ -62,9 +62,10 @@ class IntentPartialHandler {
     with_delta["delta"] = std::string(delta.added);
     call(kind, with_delta, agent, stop);
   }
-  // What the handler calls: two handlers of one identity are one listener, and setting it again
-  // changes nothing.
-  virtual const void* identity() const { return this; }
+  // Whether `other` is the listener this one is, so that setting it again changes nothing. By
+  // default only the handler itself is. Called without any engine lock held: a host may run its
+  // own code to compare (Python's `==`, which makes a bound method set again the same listener).
+  virtual bool same_listener_as(const IntentPartialHandler& other) const { return &other == this; }
 };
 
 // Told that a helper agent is about to run, with its name and its session as JSON text; a text it

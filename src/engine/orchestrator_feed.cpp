@@ -48,20 +48,20 @@ void push_pending_intent(Cell<PendingIntents>& pending, std::string kind, Json v
   });
 }
 
-void deliver_partial_event(const std::string& agent, Cell<PartialAudience>& audience,
+bool partial_listening(const PassTarget* pass) {
+  return pass != nullptr && pass->listener != nullptr &&
+         !(pass->stop != nullptr && pass->stop->stopped());
+}
+
+void deliver_partial_event(const std::string& agent, const PassTarget* pass,
                            const std::string& kind, const Json& value,
                            const protocol::TextDelta* delta) {
-  IntentPartialHandlerPtr listener;
-  runtime::StopState* stop = nullptr;  // the audience keeps it while the pass runs
-  audience.try_with([&](PartialAudience& held) {
-    listener = held.listener;
-    stop = held.stop.get();
-  });
-  if (!listener || (stop != nullptr && stop->stopped())) return;
+  if (!partial_listening(pass)) return;
+  IntentPartialHandler& listener = *pass->listener;
   if (delta != nullptr) {
-    listener->call_with_delta(kind, value, *delta, agent, stop);
+    listener.call_with_delta(kind, value, *delta, agent, pass->stop);
   } else {
-    listener->call(kind, value, agent, stop);
+    listener.call(kind, value, agent, pass->stop);
   }
 }
 

@@ -13,7 +13,7 @@
 namespace tolvane::engine {
 
 struct PendingIntent;
-struct PartialAudience;
+struct PassTarget;
 
 // The orchestrator of an agent: its block kinds enabled and its signatures registered, in the
 // order the protocol parser expects them. No callbacks yet.
@@ -22,10 +22,13 @@ protocol::Orchestrator configure_orchestrator(const ir::AgentIR& ir);
 // Queues a final event unless an equal one (same kind, json::equal payload) is queued.
 void push_pending_intent(Cell<std::vector<PendingIntent>>& pending, std::string kind, Json value);
 
-// Passes a partial event to the audience's listener, a response text with its "delta"; nothing
-// once the feeding run is stopped.
-void deliver_partial_event(const std::string& agent, Cell<PartialAudience>& audience,
+// Passes a partial event to the pass's listener, a response text with its "delta"; nothing
+// outside a pass or once the feeding run is stopped.
+void deliver_partial_event(const std::string& agent, const PassTarget* pass,
                            const std::string& kind, const Json& value,
                            const protocol::TextDelta* delta);
+
+// Whether the pass has a listener to deliver to.
+bool partial_listening(const PassTarget* pass);
 
 }  // namespace tolvane::engine

@@ -24,62 +24,46 @@ void assign_members(Json& object, Json patch) {
 
 std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
   protocol::Orchestrator orchestrator = configure_orchestrator(ir);
-  SharedCell<PartialAudience> audience("partial_audience");
-  SharedCell<PendingIntents> pending("pending_intents");
-  // The callbacks hold the queue and the audience, never the state: the orchestrator's events
-  // reach nothing else.
-  orchestrator.set_final_callback([pending](std::string kind, Json value) {
-    push_pending_intent(*pending, std::move(kind), std::move(value));
+  auto passes = std::make_shared<PassSlot>();
+  // The callbacks hold the slot, never the state: the orchestrator's events reach only whom the
+  // pass in progress delivers to. They run inside a pass, under the orchestrator's lock.
+  orchestrator.set_final_callback([passes](std::string kind, Json value) {
+    if (passes->target) push_pending_intent(*passes->target->queue, std::move(kind), std::move(value));
   });
   orchestrator.set_partial_callback(
-      [agent = ir.name, audience](const std::string& kind, const Json& value,
-                                  const protocol::TextDelta* delta) {
-        deliver_partial_event(agent, *audience, kind, value, delta);
+      [agent = ir.name, passes](const std::string& kind, const Json& value,
+                                const protocol::TextDelta* delta) {
+        deliver_partial_event(agent, passes->target, kind, value, delta);
       });
   // Without a listener the orchestrator does not write out streamed response text only to have
   // it dropped here.
-  orchestrator.set_partial_listening([audience] {
-    bool listening = false;
-    audience->try_with([&](PartialAudience& held) {
-      listening = held.listener != nullptr && !(held.stop && held.stop->stopped());
-    });
-    return listening;
-  });
+  orchestrator.set_partial_listening([passes] { return partial_listening(passes->target); });
   return std::make_shared<EngineState>(Passkey{}, std::move(ir), std::move(orchestrator),
-                                       std::move(pending), std::move(audience));
+                                       std::move(passes));
 }
 
 EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator parser,
-                         SharedCell<PendingIntents> pending, SharedCell<PartialAudience> audience)
-    : ir(std::move(agent)),
-      orchestrator("orchestrator", std::move(parser)),
-      pending_intents(std::move(pending)),
-      partial_audience(std::move(audience)) {}
+                         std::shared_ptr<PassSlot> passes)
+    : ir(std::move(agent)), orchestrator("orchestrator", std::move(parser)), passes_(std::move(passes)) {}
 
-// ---- partial listeners ----
+// ---- passes and partial listeners ----
 
 namespace {
 
-bool same_listener(const IntentPartialHandlerPtr& a, const IntentPartialHandlerPtr& b) {
-  if (!a || !b) return a == b;
-  return a->identity() == b->identity();
-}
-
 // On the reading run's strand: the listener set meanwhile hears the answer so far now, not only
 // once more of it comes (the model may be slow to go on). Nothing once that read is over or its
-// run was stopped: a listener never hears a cancelled answer.
+// run was stopped: a listener never hears a cancelled answer. The reader's feeder lives while
+// its read does, and the read ends on this strand.
 void catch_up_reader(EngineState& state, std::uint64_t id) {
-  StopPtr stop;
-  const bool reading = state.answer_reader->with([&](std::optional<AnswerReader>& reader) {
-    if (!reader || reader->id != id) return false;
-    stop = reader->stop;
-    return true;
+  const Feeder* feeder = nullptr;
+  state.answer_reader->with([&](std::optional<AnswerReader>& reader) {
+    if (reader && reader->id == id) feeder = reader->feeder;
   });
-  if (!reading || (stop && stop->stopped())) return;
-  state.orchestrator->with([&](protocol::Orchestrator& parser) {
-    // A pass without new text: the new listener hears what the run read so far. A listener the
-    // run's own pass has caught up meanwhile hears nothing again.
-    if (state.adopt_partial_listener(parser, true, stop)) parser.push_chunk("");
+  if (feeder == nullptr) return;
+  // A pass without new text: the new listener hears what the run read so far. A listener the
+  // run's own pass has caught up meanwhile hears nothing again.
+  state.feed(*feeder, true, [](protocol::Orchestrator& parser, bool caught_up) {
+    if (caught_up) parser.push_chunk("");
   });
 }
 
@@ -87,14 +71,20 @@ void catch_up_reader(EngineState& state, std::uint64_t id) {
 
 void EngineState::set_partial_listener(IntentPartialHandlerPtr listener) {
   IntentPartialHandlerPtr replaced;
-  const bool listening = listener != nullptr;
-  const bool changed = on_intent_partial->with([&](IntentPartialHandlerPtr& held) {
-    if (same_listener(held, listener)) return false;
-    replaced = std::exchange(held, std::move(listener));
-    return true;
-  });
+  for (;;) {
+    IntentPartialHandlerPtr held =
+        on_intent_partial->with([](IntentPartialHandlerPtr& slot) { return slot; });
+    // Compared outside every lock: the host may run code of its own to tell.
+    if (held == listener || (held && listener && held->same_listener_as(*listener))) return;
+    const bool swapped = on_intent_partial->with([&](IntentPartialHandlerPtr& slot) {
+      if (slot != held) return false;  // set by someone else meanwhile: compare again
+      replaced = std::exchange(slot, listener);
+      return true;
+    });
+    if (swapped) break;
+  }
   replaced.reset();  // after the lock: its holder's clean-up may take the host's lock
-  if (!changed || !listening) return;
+  if (!listener) return;
   std::optional<AnswerReader> reading =
       answer_reader->with([](std::optional<AnswerReader>& reader) { return reader; });
   if (!reading || (reading->stop && reading->stop->stopped())) return;
@@ -107,29 +97,23 @@ void EngineState::set_partial_listener(IntentPartialHandlerPtr listener) {
   });
 }
 
-bool EngineState::adopt_partial_listener(protocol::Orchestrator& parser, bool catch_up,
-                                         StopPtr stop) {
+bool EngineState::adopt_listener(protocol::Orchestrator& parser, bool catch_up,
+                                 PassTarget& target) {
   IntentPartialHandlerPtr wanted =
       on_intent_partial->with([](IntentPartialHandlerPtr& held) { return held; });
-  IntentPartialHandlerPtr replaced;
-  bool caught = false;
-  partial_audience->with([&](PartialAudience& audience) {
-    audience.stop = std::move(stop);
-    if (same_listener(audience.listener, wanted)) return;
-    caught = catch_up && wanted != nullptr;
-    replaced = std::exchange(audience.listener, std::move(wanted));
-  });
-  if (caught) parser.forget_delivered();
-  // `replaced` goes here, under the orchestrator's lock, as a listener replaced during a pass
-  // always did: its holder defers what must not happen under an engine lock.
-  return caught;
+  const bool heard = passes_->heard.lock() == wanted;
+  passes_->heard = wanted;
+  const bool caught_up = catch_up && wanted != nullptr && !heard;
+  if (caught_up) parser.forget_delivered();
+  target.listener = std::move(wanted);
+  return caught_up;
 }
 
 std::uint64_t EngineState::start_reading(std::function<void()> hurry,
-                                         asio::any_io_executor strand, StopPtr stop) {
+                                         asio::any_io_executor strand, const Feeder& feeder) {
   return answer_reader->with([&](std::optional<AnswerReader>& reader) {
     const std::uint64_t id = reader_count_.fetch_add(1) + 1;
-    reader = AnswerReader{id, std::move(hurry), std::move(strand), std::move(stop)};
+    reader = AnswerReader{id, std::move(hurry), std::move(strand), feeder.stop, &feeder};
     return id;
   });
 }
@@ -141,6 +125,10 @@ void EngineState::stop_reading(std::uint64_t id) noexcept {
   });
 }
 
+bool EngineState::reading_answer() {
+  return answer_reader->with([](std::optional<AnswerReader>& reader) { return reader.has_value(); });
+}
+
 // ---- session rules ----
 
 void EngineState::reset_turn() {
@@ -149,21 +137,6 @@ void EngineState::reset_turn() {
   // answer start again at 0, and a text remembered from this one would cut the start off the
   // next answer's first delta when they happen to share it.
   orchestrator->with([](protocol::Orchestrator& parser) { parser.reset(); });
-}
-
-void EngineState::reset_run() {
-  reset_turn();
-  session->with([](session::SessionState& state) { state.clear(); });
-}
-
-void EngineState::push_input_turn(const InputTurn& input) {
-  session->with([&](session::SessionState& state) {
-    if (input.parts) {
-      state.push_turn_with_parts(input.text, *input.parts);
-    } else {
-      state.push_turn(input.text);
-    }
-  });
 }
 
 bool EngineState::helpers_from_stack(const session::SessionState& state) {

@@ -2,20 +2,25 @@
 // The state of one engine: its agent definition and every piece a run shares, each in a cell of
 // its own (see cell.h), with the session rules that change more than one of them. The workers of
 // a run (the turn loop, the intent batch) hold the state by reference; the engine, the tasks that
-// run it and the orchestrator's callbacks keep it alive.
+// run it and the orchestrator's callbacks keep it alive. What a run owns while it goes (the
+// intents its passes queue, its input, its stop state) is not here but in the run's own scope
+// (run/run_scope.h), which goes with the run.
 //
-// Lock order: the orchestrator cell before `pending_intents`, the partial audience and the
-// on_intent_partial slot (the orchestrator's callbacks and whoever feeds it take them inside or
-// around a pass); the session before the active-helper list. Every other operation holds one
-// cell at a time.
+// Lock order: the orchestrator cell before `pending_intents` and the on_intent_partial slot (the
+// orchestrator's passes and whoever feeds it take them inside a pass); the session before the
+// active-helper list. Every other operation holds one cell at a time.
+//
+// Passes. Every pass of the orchestrator goes through `feed`, which says for the length of one
+// pass whom its events go to: final events to the feeder's queue (a run's own, or the engine's
+// `pending_intents` for the host's `write_chunk`/`end_stream`), partial events to the listener
+// in the on_intent_partial slot as the pass begins, unless the feeding run was stopped. The
+// listener is held only while the pass runs: one cleared or replaced is let go at once.
 //
 // Partial listeners. The host sets the on_intent_partial slot from any thread, taking that slot
 // alone: it never runs a pass nor waits for the orchestrator, which a listener holds while it is
-// called. Whoever feeds the orchestrator (the run reading an answer, on its strand; the host
-// writing chunks) makes the listener in the slot the partial audience, the one its passes
-// deliver to, before each pass and under the orchestrator's lock. A listener that comes while a
-// run reads is caught up by that run: its next pass tells the whole answer so far as one delta,
-// and when the run waits for bytes, the host posts the catch-up to the run's strand.
+// called. A listener that comes while a run reads an answer is caught up by that run: its next
+// pass, the answer's last one included, tells the whole answer so far as one delta, and when the
+// run waits for bytes, the host posts the catch-up to the run's strand.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -121,22 +126,40 @@ using PendingIntents = std::vector<PendingIntent>;
 using ActiveHelpers = std::optional<std::vector<std::string>>;
 using StopPtr = std::shared_ptr<runtime::StopState>;
 
-// The listener the orchestrator's passes deliver partial events to, and the stop state of the
-// run feeding it (none when the host feeds it). Changed only by a feeder, under the
-// orchestrator's lock.
-struct PartialAudience {
-  IntentPartialHandlerPtr listener;
+// Who feeds the orchestrator: the queue the final events of its passes go to, and the stop
+// state of the run feeding it (none for the host). A stopped run's passes do not run.
+struct Feeder {
+  Cell<PendingIntents>& queue;
   StopPtr stop;
+
+  bool stopped() const { return stop && stop->stopped(); }
+};
+
+// Whom the pass in progress delivers to: the feeder's queue, the listener adopted for the pass
+// (held only while it runs) and the feeder's stop state.
+struct PassTarget {
+  Cell<PendingIntents>* queue = nullptr;
+  IntentPartialHandlerPtr listener;
+  runtime::StopState* stop = nullptr;
+};
+
+// What the orchestrator's callbacks deliver to, touched only under the orchestrator's lock: the
+// pass in progress, if any, and the listener the orchestrator's memory of what it delivered
+// belongs to (a listener it does not belong to is caught up, or hears from now on).
+struct PassSlot {
+  const PassTarget* target = nullptr;
+  std::weak_ptr<IntentPartialHandler> heard;
 };
 
 // The run reading a model's answer: what wakes its read if it waits lazily (nobody listened to
-// partial events until now), the strand it runs on, its stop state, and a number telling this
-// read from the next.
+// partial events until now), the strand it runs on, its stop state, its feeder (valid while the
+// read goes on, used only on that strand), and a number telling this read from the next.
 struct AnswerReader {
   std::uint64_t id = 0;
   std::function<void()> hurry;
   asio::any_io_executor strand;
   StopPtr stop;
+  const Feeder* feeder = nullptr;
 };
 
 // A cell held by reference count: the orchestrator's callbacks keep two of them apart from the
@@ -166,7 +189,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   static std::shared_ptr<EngineState> create(ir::AgentIR ir);
 
   EngineState(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
-              SharedCell<PendingIntents> pending, SharedCell<PartialAudience> audience);
+              std::shared_ptr<PassSlot> passes);
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
@@ -176,10 +199,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   // Empties the turn, resets the orchestrator and forgets the partial texts it reported.
   void reset_turn();
-  // `reset_turn`, then clears the session's turns and stack.
-  void reset_run();
-  // Adds the run's input as a new turn.
-  void push_input_turn(const InputTurn& input);
   // The active-helper list from the session's stack, which the caller holds locked: the entries
   // after the first, or none when the stack has fewer than two. Whether there are any.
   bool helpers_from_stack(const session::SessionState& state);
@@ -188,21 +207,27 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::uint32_t bump_force_start_count();
   void reset_force_start_count();
 
-  // ---- partial listeners (see the top of this file) ----
+  // ---- passes and partial listeners (see the top of this file) ----
 
-  // Sets the listener; the same one again (by identity) changes nothing. A run reading an
-  // answer catches a new one up on its strand. Never waits for a pass.
+  // Runs `step(parser, caught_up)` as the orchestrator's pass for `feeder`, under the
+  // orchestrator's lock; nothing, and false, when the feeding run is stopped. The listener set
+  // now hears the pass. With `catch_up`, one that has not heard this answer yet hears the answer
+  // so far at the pass (what was delivered is forgotten): `caught_up` says whether that is so,
+  // and a step that appends nothing then runs a pass of its own to tell it.
+  template <class Step>
+  bool feed(const Feeder& feeder, bool catch_up, Step&& step);
+
+  // Sets the listener; the same one again (see IntentPartialHandler::same_listener_as) changes
+  // nothing. A run reading an answer catches a new one up on its strand. Never waits for a pass.
   void set_partial_listener(IntentPartialHandlerPtr listener);
-  // For a feeder, under the orchestrator's lock, before a pass: the listener set since becomes
-  // the audience, and `stop` the stop state the passes deliver under. With `catch_up`, a new
-  // listener hears the answer so far at the next pass (what was delivered is forgotten): yields
-  // whether that is so.
-  bool adopt_partial_listener(protocol::Orchestrator& parser, bool catch_up, StopPtr stop);
   // A run starts reading an answer: its reader, until `stop_reading` with the returned number.
+  // `feeder` must outlive the read.
   std::uint64_t start_reading(std::function<void()> hurry, asio::any_io_executor strand,
-                              StopPtr stop);
+                              const Feeder& feeder);
   // Never fails: called as a read unwinds.
   void stop_reading(std::uint64_t id) noexcept;
+  // Whether a run reads an answer now.
+  bool reading_answer();
 
   // ---- the stream event log ----
 
@@ -249,17 +274,16 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const SharedCell<protocol::Orchestrator> orchestrator;
   const SharedCell<DriverTable> drivers{"drivers"};
   const SharedCell<std::optional<Json>> context{"context"};
-  const SharedCell<PendingIntents> pending_intents;
+  // The intents of the host's own passes (`write_chunk`, `end_stream`), for the host's batch.
+  const SharedCell<PendingIntents> pending_intents{"pending_intents"};
   const std::shared_ptr<StreamEventLog> stream_events = std::make_shared<StreamEventLog>();
   const SharedCell<TurnState> turn{"turn"};
   const SharedCell<IntentHandlerPtr> on_intent{"on_intent"};
   const SharedCell<IntentPartialHandlerPtr> on_intent_partial{"on_intent_partial"};
-  const SharedCell<PartialAudience> partial_audience;
   const SharedCell<SubEngineStartHandlerPtr> on_sub_engine_start{"on_sub_engine_start"};
   const SharedCell<SubEngineCompleteHandlerPtr> on_sub_engine_complete{"on_sub_engine_complete"};
   const SharedCell<MiddlewareCallbackPtr> on_middleware_event{"on_middleware_event"};
   const SharedCell<ActiveHelpers> active_helpers{"active_helpers"};
-  const SharedCell<std::optional<Json>> run_input{"run_input"};
   const SharedCell<std::set<std::string>> prompt_context_keys{"prompt_context_keys"};
   const SharedCell<session::RunMetadata> run_metadata{"run_metadata"};
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache{
@@ -272,8 +296,46 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const std::shared_ptr<RunGate> run_gate = std::make_shared<RunGate>();
 
  private:
+  // For a feeder, under the orchestrator's lock, before a pass: the listener in the slot becomes
+  // the pass's; with `catch_up`, one that has not heard this answer hears it so far. Yields
+  // whether that is so.
+  bool adopt_listener(protocol::Orchestrator& parser, bool catch_up, PassTarget& target);
+
+  // Points the orchestrator's callbacks at one pass's target while it lives.
+  class ActivePass {
+   public:
+    ActivePass(PassSlot& slot, const PassTarget& target) : slot_(slot) { slot_.target = &target; }
+    ActivePass(const ActivePass&) = delete;
+    ActivePass& operator=(const ActivePass&) = delete;
+    ~ActivePass() { slot_.target = nullptr; }
+
+   private:
+    PassSlot& slot_;
+  };
+
+  // Shared with the orchestrator's callbacks; guarded by the orchestrator's lock.
+  const std::shared_ptr<PassSlot> passes_;
   std::atomic<std::uint64_t> reader_count_{0};
 };
+
+template <class Step>
+bool EngineState::feed(const Feeder& feeder, bool catch_up, Step&& step) {
+  if (feeder.stopped()) return false;
+  return orchestrator->with([&](protocol::Orchestrator& parser) {
+    // Looked at again under the lock: a cancel may have come while the feeder waited for it.
+    if (feeder.stopped()) return false;
+    PassTarget target{&feeder.queue, nullptr, feeder.stop.get()};
+    const bool caught_up = adopt_listener(parser, catch_up, target);
+    const ActivePass active(*passes_, target);
+    step(parser, caught_up);
+    // The pass's listener goes with `target`, still under the orchestrator's lock: its holder
+    // defers what must not happen under an engine lock.
+    return true;
+  });
+}
+
+// A session document read; a bad one is the import's serialization failure.
+Result<session::SessionState> read_session_document(std::string_view text);
 
 // The default configuration's tool protocol as written, or "block" without one. Only the exact
 // text "native" means native tool calling.

@@ -150,8 +150,21 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     write_and_call(kind, value, &delta, agent, stop);
   }
 
-  // The callable: setting it again is setting the same listener.
-  const void* identity() const override { return callable_.get().get(); }
+  // A callable equal by Python's `==` is the same listener: the same bound method set again
+  // (`self.on_partial`, a new object at every access) changes nothing. A comparison that raises
+  // counts as different. Called without any engine lock held.
+  bool same_listener_as(const engine::IntentPartialHandler& other) const override {
+    const auto* python = dynamic_cast<const PythonIntentPartial*>(&other);
+    if (python == nullptr) return false;
+    PyObject* mine = callable_.get().get();
+    PyObject* theirs = python->callable_.get().get();
+    if (mine == theirs) return true;
+    Gil gil;
+    if (!gil.held()) return false;
+    const int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal == 1;
+  }
 
  private:
   // The event's text, handed to the callable. Two engines may share the adapter (a helper agent

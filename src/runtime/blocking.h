@@ -14,8 +14,10 @@
 // awaiting task is cancelled, the coroutine resumes at once with operation_aborted while the work
 // runs on to its end on its thread, and its value is then dropped. A task is therefore never held
 // by a call that does not return. Work still queued for a thread when its task is cancelled
-// never starts: a tool with side effects must not act for a caller that has gone. The work must
-// own everything it uses: the coroutine's frame may be gone by the time it ends.
+// never starts: a tool with side effects must not act for a caller that has gone. Nor does work
+// whose stop state (given by the caller) was set before a thread took it up: a task's canceller
+// sets that at once, before the cancellation itself reaches the task. The work must own
+// everything it uses: the coroutine's frame may be gone by the time it ends.
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -37,6 +39,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/forced_unwind.h"
+#include "runtime/stop.h"
 #include "runtime/task.h"
 
 namespace tolvane::runtime {
@@ -96,14 +99,21 @@ class BlockingCall final : public BlockingJob {
   using Value = std::invoke_result_t<F&>;
   using Wait = BlockingWait<Handler>;
 
-  BlockingCall(F work, std::shared_ptr<Wait> wait, asio::any_io_executor executor)
-      : work_(std::move(work)), wait_(std::move(wait)), executor_(std::move(executor)) {}
+  BlockingCall(F work, std::shared_ptr<Wait> wait, asio::any_io_executor executor,
+               std::shared_ptr<StopState> stop)
+      : work_(std::move(work)),
+        wait_(std::move(wait)),
+        executor_(std::move(executor)),
+        stop_(std::move(stop)) {}
 
   void run() override {
     if (wait_->abandoned.load()) return;
     std::optional<Value> value;
     std::exception_ptr error;
-    {
+    if (stop_ && stop_->stopped()) {
+      // Not started: the caller has gone, or is about to learn that it has.
+      error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+    } else {
       BlockingCallerScope caller(&executor_);
       try {
         value.emplace(work_());
@@ -127,19 +137,21 @@ class BlockingCall final : public BlockingJob {
   F work_;
   std::shared_ptr<Wait> wait_;
   asio::any_io_executor executor_;
+  std::shared_ptr<StopState> stop_;
 };
 
 }  // namespace detail
 
 // Runs `work()` on a blocking thread and yields its value; see the top of this file for what a
-// cancellation does.
+// cancellation and `stop` do.
 template <class F>
   requires(!std::is_void_v<std::invoke_result_t<F&>>)
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work,
+                                                       std::shared_ptr<StopState> stop = nullptr) {
   using Value = std::invoke_result_t<F&>;
   // Named, not a temporary: GCC 12 destroys a closure that is a temporary of a co_await
   // expression twice.
-  auto initiation = [&work](auto handler) {
+  auto initiation = [&work, &stop](auto handler) {
     using Wait = detail::BlockingWait<decltype(handler)>;
     using Call = detail::BlockingCall<F, decltype(handler)>;
     asio::any_io_executor executor = asio::get_associated_executor(handler);
@@ -159,7 +171,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
         });
       });
     }
-    submit_blocking(std::make_unique<Call>(std::move(work), std::move(wait), std::move(executor)));
+    submit_blocking(std::make_unique<Call>(std::move(work), std::move(wait), std::move(executor),
+                                           std::move(stop)));
   };
   std::optional<Value> value =
       co_await asio::async_initiate<decltype(asio::use_awaitable),

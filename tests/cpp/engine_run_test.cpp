@@ -509,10 +509,15 @@ TEST(RunLoop, ARunWithoutInputAnswersTheLastTurnAgain) {
                   {"gemini", true, R"({"stack": [], "turns": [["hi", null, "One."], ["", null, "Two."]]})",
                    {std::nullopt}, never_asked},
                   {nothing}, {}, 0, {"hi -> One.", " -> Two."}});
-  rows.push_back({"openai, nothing in the session: the system prompt alone",
-                  {"openai", false, std::nullopt, {std::nullopt},
-                   {std::vector<providers::DriverItem>{text_item("Hello.")}}},
-                  {"ok"}, {}, 1, {}});
+  // Other services would get the system prompt alone, which they refuse or answer from nothing.
+  rows.push_back({"openai, nothing in the session",
+                  {"openai", false, std::nullopt, {std::nullopt}, never_asked},
+                  {kNothingToAnswer}, {}, 0, {}});
+  // An empty user input is still a user message there.
+  rows.push_back({"openai, the last input is empty",
+                  {"openai", true, R"({"stack": [], "turns": [["hi", null, "One."], ["", null, "Two."]]})",
+                   {std::nullopt}, {std::vector<providers::DriverItem>{text_item("Again.")}}},
+                  {"ok"}, {}, 1, {"hi -> One.", " -> Again."}});
   for (Row& row : rows) {
     const std::string name = row.conversation.provider + ": " + row.name;
     row.conversation.play();

@@ -33,7 +33,7 @@ TEST(EngineStreamEventLog, NumbersEventsFromOneAndNeverAgain) {
   engine->state().number_stream_event();
   engine->state().number_stream_event();
   engine->state().number_stream_event();
-  engine->state().reset_run();
+  engine->state().reset_turn();
   engine->state().number_stream_event();
   EXPECT_EQ(engine->state().stream_events->last_seq(), 4u);
   EXPECT_EQ(engine->state().stream_events->next_seq(), 5u);
@@ -66,7 +66,7 @@ TEST(EngineRunState, ResetsClearTurnStateButKeepTheQueue) {
   EXPECT_TRUE(engine->state().orchestrator->with([](auto& parser) { return parser.buffer().empty(); }));
   EXPECT_EQ(engine->state().session->with([](auto& state) { return state.turns.size(); }), 1u);
 
-  engine->state().reset_run();
+  engine->state().session->with([](session::SessionState& state) { state.clear(); });
   engine->state().session->with([](session::SessionState& state) {
     EXPECT_TRUE(state.turns.empty());
     EXPECT_TRUE(state.stack.empty());
@@ -164,13 +164,12 @@ TEST(EngineCallbacks, ResponseTextGainsItsDelta) {
       {"response_schema", R"({"mode":"structured","text":"Bye now"})", R"({"mode":"structured","text":"Bye now"})"},
   };
   protocol::EventEmitter emitter;
-  Cell<PartialAudience> audience("partial_audience");
+  auto listener = std::make_shared<testing::RecordingPartials>();
+  const PassTarget pass{nullptr, listener, nullptr};
   emitter.set_partial_callback(
       [&](const std::string& kind, const Json& value, const protocol::TextDelta* delta) {
-        deliver_partial_event("agent", audience, kind, value, delta);
+        deliver_partial_event("agent", &pass, kind, value, delta);
       });
-  auto listener = std::make_shared<testing::RecordingPartials>();
-  audience.with([&](PartialAudience& held) { held.listener = listener; });
   for (const Step& step : steps) {
     emitter.begin_pass();
     emitter.emit(step.kind, json_of(step.value), false);
@@ -296,15 +295,16 @@ TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
   break_cell(pending);
   push_pending_intent(pending, "k", 1);
 
-  // A broken slot: nobody is told.
-  Cell<PartialAudience> audience("partial_audience");
+  // Outside a pass, or once the feeding run is stopped, nobody is told.
   auto listener = std::make_shared<testing::RecordingPartials>();
-  audience.with([&](PartialAudience& held) { held.listener = listener; });
-  deliver_partial_event("a", audience, "response_text", json_of(R"({"segment":0,"text":"Hi"})"),
+  runtime::StopState stop;
+  const PassTarget pass{nullptr, listener, &stop};
+  deliver_partial_event("a", &pass, "response_text", json_of(R"({"segment":0,"text":"Hi"})"),
                         nullptr);
   EXPECT_EQ(listener->events.size(), 1u);
-  break_cell(audience);
-  deliver_partial_event("a", audience, "response_text", json_of(R"({"text":"x"})"), nullptr);
+  deliver_partial_event("a", nullptr, "response_text", json_of(R"({"text":"x"})"), nullptr);
+  stop.requested = true;
+  deliver_partial_event("a", &pass, "response_text", json_of(R"({"text":"x"})"), nullptr);
   EXPECT_EQ(listener->events.size(), 1u);
 
   // Engine operations, by contrast, fail loudly on a broken cell.

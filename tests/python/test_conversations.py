@@ -84,8 +84,8 @@ GEMINI_EMPTY = "a Gemini content without parts or with an empty text part"
 GEMINI_CALLS_UNANSWERED = "Gemini function calls not answered, in order, by the next user turn"
 GEMINI_ID = "an \"id\" sent to Gemini"
 GEMINI_EMPTY_INPUT = "a Gemini run with empty input and nothing else to send must fail at once with ValueError"
-GEMINI_NOTHING_TO_ANSWER = ("a Gemini run without input must fail with ValueError, before sending, exactly when "
-                            "its session leaves nothing to answer")
+NOTHING_TO_ANSWER = ("a run without input must fail with ValueError, before sending, exactly when its "
+                     "session leaves nothing to answer")
 OPENAI_EMPTY_INPUT = "an OpenAI-compatible run with empty input must send it"
 RUN_FAILED = "the run failed though nothing scripted for it fails"
 NOT_REACHED = "the run never reached the stream, tool or callback it was to be cancelled in"
@@ -267,17 +267,17 @@ def check_restart(body, with_input):
         raise Violation(RESTART_KEPT_HISTORY, f"{len(items)} items after the system prompt: {brief(items)}")
 
 
-def check_gemini_without_input(refused, sent, restart_at, known):
-    """A Gemini run without input: `refused` whether it failed with ValueError, `sent` how many
+def check_without_input(refused, sent, restart_at, known):
+    """A run without input: `refused` whether it failed with ValueError, `sent` how many
     requests it made, `restart_at` which of them was answered with a restart from run_start (the
     session is then left with nothing to answer) or None, and `known` "send" when the request it
     is to repeat is known, "refuse" when its session had no turn, else None."""
     if refused and sent and sent != (restart_at if restart_at is not None else -1) + 1:
-        raise Violation(GEMINI_NOTHING_TO_ANSWER, f"ValueError after {sent} requests")
+        raise Violation(NOTHING_TO_ANSWER, f"ValueError after {sent} requests")
     if refused and not sent and known == "send":
-        raise Violation(GEMINI_NOTHING_TO_ANSWER, "refused though its last turn had been answered")
+        raise Violation(NOTHING_TO_ANSWER, "refused though its last turn had been answered")
     if not refused and known == "refuse":
-        raise Violation(GEMINI_NOTHING_TO_ANSWER, "not refused with no turn to answer")
+        raise Violation(NOTHING_TO_ANSWER, "not refused with no turn to answer")
 
 
 # ---- the generator ------------------------------------------------------------------------------
@@ -302,8 +302,9 @@ class Turn:
 
     @property
     def refusable(self):
-        """Whether Gemini may refuse the input before sending."""
-        return self.provider == "gemini" and self.kind in ("empty", "empty parts", "none")
+        """Whether the run may be refused before sending: a run without input, and on Gemini an
+        empty one."""
+        return self.kind == "none" or (self.provider == "gemini" and self.kind in ("empty", "empty parts"))
 
     def summary(self):
         shown = "no input" if self.kind == "none" else self.kind if self.kind != "text" else repr(self.value[:12])
@@ -354,7 +355,7 @@ class Planner:
         turn.reference = "cancel" if after_cancel else t > 0 and rng.random() < 0.15
         choice = rng.random()
         hook = rng.choice(HOOK_POINTS)
-        # The last run, and one that Gemini may refuse before it starts, are never cancelled.
+        # The last run, and one that may be refused before it starts, are never cancelled.
         cancellable = not last and not turn.refusable
         if cancellable and choice < 0.1:
             self.cancelled_turn(turn, "stream")
@@ -1051,10 +1052,11 @@ class Conversation:
                                               f"{brief(last)}", mine[0] if mine else None)
             return
         first = self.first_of(label, requests, start)
-        if turn.provider == "gemini" and turn.kind == "none":
-            refused = isinstance(outcome, ValueError) and str(outcome).startswith("Gemini needs a non-empty input")
+        if turn.kind == "none":
+            refused = isinstance(outcome, ValueError) and str(outcome).startswith(
+                ("Gemini needs a non-empty input", "Nothing to answer"))
             restart_at = next((index for index, how in turn.restarts if how == "run_start"), None)
-            self.judge(check_gemini_without_input, refused, len(requests) - start, restart_at, known,
+            self.judge(check_without_input, refused, len(requests) - start, restart_at, known,
                        request=first)
             if refused:
                 return
@@ -1079,7 +1081,7 @@ class Conversation:
             rule = RETRY_DIFFERS if how == "llm_start" else RESTART_KEPT_HISTORY
             if failed + 1 >= len(requests):
                 if how == "run_start" and turn.refusable:
-                    continue  # Gemini, left with nothing to answer
+                    continue  # left with nothing to answer
                 self.fail(rule, "nothing was sent after the failed request", failed)
             retried = requests[failed + 1]["json"]
             if how == "llm_start":
@@ -1276,12 +1278,11 @@ CHECKER_CASES = [
     ("restarted with the history", RESTART_KEPT_HISTORY, check_restart,
      (openai(USER, assistant("Hello."), USER), True)),
     ("restarted without input, with one", RESTART_KEPT_HISTORY, check_restart, (openai(USER), False)),
-    # A Gemini run without input: (refused, requests sent, the restart that emptied it, known).
-    ("gemini refused after its restart", None, check_gemini_without_input, (True, 3, 2, "send")),
-    ("gemini refused after sending", GEMINI_NOTHING_TO_ANSWER, check_gemini_without_input, (True, 2, None, None)),
-    ("gemini refused with a turn to answer", GEMINI_NOTHING_TO_ANSWER, check_gemini_without_input,
-     (True, 0, None, "send")),
-    ("gemini sent with no turn", GEMINI_NOTHING_TO_ANSWER, check_gemini_without_input, (False, 1, None, "refuse")),
+    # A run without input: (refused, requests sent, the restart that emptied it, known).
+    ("refused after its restart", None, check_without_input, (True, 3, 2, "send")),
+    ("refused after sending", NOTHING_TO_ANSWER, check_without_input, (True, 2, None, None)),
+    ("refused with a turn to answer", NOTHING_TO_ANSWER, check_without_input, (True, 0, None, "send")),
+    ("sent with no turn", NOTHING_TO_ANSWER, check_without_input, (False, 1, None, "refuse")),
 ]
 
 

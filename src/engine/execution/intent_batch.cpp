@@ -68,7 +68,7 @@ bool is_handoff_stop(const Json& result) {
 
 asio::awaitable<Result<IntentBatchOutcome>> IntentBatch::run() {
   PendingIntents batch =
-      state_.pending_intents->with([](PendingIntents& queue) { return std::exchange(queue, {}); });
+      run_.intents().with([](PendingIntents& queue) { return std::exchange(queue, {}); });
   bool beside_calls = false;
   for (const PendingIntent& intent : batch) {
     if (intent.call) beside_calls = true;
@@ -88,6 +88,8 @@ asio::awaitable<Result<IntentBatchOutcome>> IntentBatch::run() {
 }
 
 asio::awaitable<Result<void>> IntentBatch::take_intent(PendingIntent intent, bool beside_calls) {
+  // Nothing of a stopped run starts: an intent after the cancel is not looked at.
+  run_.throw_if_stopped();
   // Beside a call, the model's answer text is not the turn's answer: the call's result is
   // what the model will see next.
   if (beside_calls && is_response_kind(intent.kind)) co_return Result<void>();

@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "engine/run/run_scope.h"
 #include "engine/state.h"
 #include "ir/error.h"
 #include "json/value.h"
@@ -61,10 +62,9 @@ class Engine;
 
 class IntentBatch {
  public:
-  // `stop` is the stop state of the run the batch belongs to, none for the host's own batch: a
-  // helper's run is part of that run, and stopping it stops the helper.
-  explicit IntentBatch(EngineState& state, StopPtr stop = nullptr)
-      : state_(state), stop_(std::move(stop)) {}
+  // A batch of the run that owns `run` (or of the host's own scope): it takes the intents queued
+  // there, and a helper it runs is part of that run: stopping the run stops the helper.
+  explicit IntentBatch(RunScope& run) : run_(run), state_(run.state()) {}
   IntentBatch(const IntentBatch&) = delete;
   IntentBatch& operator=(const IntentBatch&) = delete;
 
@@ -111,8 +111,8 @@ class IntentBatch {
   // The sub-engine complete listener and the middleware told of the helper's finished run.
   asio::awaitable<void> announce_helper_end(Engine& helper_engine, const std::string& helper);
 
+  RunScope& run_;
   EngineState& state_;
-  const StopPtr stop_;
   IntentBatchOutcome outcome_;
   std::vector<CallRequest> queued_;
   std::vector<CallRecord> results_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/run/middleware_hook.h"
+#include "engine/run/run_scope.h"
 #include "engine/run/run_support.h"
 #include "engine/run/turn_loop.h"
 #include "engine/state.h"
@@ -33,7 +34,8 @@ Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingL
 
 // The system prompt and the run_start hook, whose answer may replace the session; the prompt is
 // made again after a hook.
-asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& span) {
+asio::awaitable<Result<void>> start_run(RunScope& run, const TimingLog& span) {
+  EngineState& state = run.state();
   Result<std::string> prompt = state.store_system_prompt();
   if (!prompt) co_return std::unexpected(std::move(prompt).error());
   span.mark("generated system prompt");
@@ -48,9 +50,13 @@ asio::awaitable<Result<void>> start_run(EngineState& state, const TimingLog& spa
     answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
   }
   if (const Json* replaced = answer ? json::member(*answer, "session") : nullptr) {
-    Result<void> imported = state.import_session(json::compact(*replaced));
-    if (!imported) co_return std::unexpected(std::move(imported).error());
-    state.session->with([&](session::SessionState& held) { state.helpers_from_stack(held); });
+    Result<session::SessionState> read = read_session_document(json::compact(*replaced));
+    if (!read) co_return std::unexpected(std::move(read).error());
+    [[maybe_unused]] session::SessionState dropped = run.change_session([&](session::SessionState& held) {
+      session::SessionState old = std::exchange(held, std::move(*read));
+      state.helpers_from_stack(held);
+      return old;
+    });
   }
   span.mark("run_start middleware complete");
 
@@ -70,25 +76,37 @@ std::optional<InputTurn> input_turn_of(const std::optional<Json>& input) {
   return turn;
 }
 
-// Gemini refuses a request whose input is an empty text, and an empty turn kept in the session
-// would make it refuse every later request too: such a run fails before it sends or changes
-// anything. So does a run without input when the session, its last answer left out, has
-// nothing for Gemini to answer. Other services take the empty input.
+// Whether the run's input would reach a helper that the run resumes.
+bool helper_resumed(const std::vector<std::string>& stack) { return stack.size() >= 2; }
+
+// A run that has nothing to send fails before it sends or changes anything. A run without input
+// answers the last turn again, its last answer left out: a session with nothing left to answer
+// (no turns, or an answer after the last input) would make a request without a user message,
+// which services refuse or answer from the system prompt alone. Resuming a helper without input,
+// the helper would start from nothing to answer, unless a sub-engine start listener hands it a
+// session (then the helper's own run decides). On Gemini an input with no text or parts is
+// refused too, and an empty turn kept in the session would make every later request fail;
+// other services take the empty input.
 Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
-                         const std::optional<InputTurn>& input_turn) {
-  if (config.provider_id != "gemini") return Result<void>();
-  const bool helper_active =
-      state.active_helpers->with([](ActiveHelpers& helpers) { return helpers.has_value(); });
-  if (helper_active) return Result<void>();  // the input goes to the helper, not to Gemini
-  if (!input_turn) {
-    session::SessionState answered_again =
-        state.session->with([](session::SessionState& held) { return held; });
-    answered_again.clear_last_answer();
-    if (!gemini_has_nothing_to_answer(answered_again, tool_protocol_of(state.ir) == "native")) {
-      return Result<void>();
-    }
-    return std::unexpected(EngineError::InvalidInput{kGeminiNothingToAnswer});
+                         const std::optional<InputTurn>& input_turn, bool to_helper) {
+  if (to_helper) {
+    if (input_turn) return Result<void>();
+    const bool start_listener = state.on_sub_engine_start->with(
+        [](const SubEngineStartHandlerPtr& listener) { return listener != nullptr; });
+    if (start_listener) return Result<void>();
+    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(config.provider_id)});
   }
+  if (!input_turn) {
+    const bool nothing = state.session->with([&](session::SessionState& held) {
+      session::SessionState answered_again = held;
+      answered_again.clear_last_answer();
+      return has_nothing_to_answer(answered_again, config.provider_id,
+                                   tool_protocol_of(state.ir) == "native");
+    });
+    if (!nothing) return Result<void>();
+    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(config.provider_id)});
+  }
+  if (config.provider_id != "gemini") return Result<void>();
   session::ChatMessage message{session::ChatRole::User,
                                session::MessageContent::Text{input_turn->text}};
   if (input_turn->parts) message.content = session::MessageContent::Parts{*input_turn->parts};
@@ -96,27 +114,26 @@ Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
   return std::unexpected(EngineError::InvalidInput{kGeminiNeedsInput});
 }
 
-// The run's input: kept for a helper that is resumed, otherwise added as a new turn, which is
-// returned. A run without input answers the last turn again: its old answer goes, and the
-// request ends as it did when that turn was first answered (a request that ended with the old
-// answer would have the model continue it, or be refused). Starts the stream event log's run.
-std::optional<InputTurn> take_input(EngineState& state, const std::optional<Json>& input,
-                                    std::optional<InputTurn> input_turn, const TimingLog& span) {
+// The run's input: kept in the run's scope for a helper that is resumed, otherwise added as a
+// new turn, which is returned. A run without input answers the last turn again: its old answer
+// goes, and the request ends as it did when that turn was first answered (a request that ended
+// with the old answer would have the model continue it, or be refused). Starts the stream event
+// log's run.
+std::optional<InputTurn> take_input(RunScope& run, std::optional<InputTurn> input_turn,
+                                    const TimingLog& span) {
+  EngineState& state = run.state();
   state.number_stream_event();  // the stream's start
   span.mark("started structured stream");
 
   const bool helper_active =
       state.active_helpers->with([](ActiveHelpers& helpers) { return helpers.has_value(); });
-  if (input_turn) {
-    state.run_input->with([&](std::optional<Json>& held) { held = *input; });
-    if (helper_active) {
-      // The input waits in the run input cell for the helper that is resumed.
-      input_turn.reset();
-    } else {
-      state.push_input_turn(*input_turn);
-    }
-  } else if (!helper_active) {
-    state.session->with([](session::SessionState& held) { held.clear_last_answer(); });
+  if (helper_active) {
+    // The input waits in the run's scope for the helper that is resumed.
+    input_turn.reset();
+  } else if (input_turn) {
+    run.change_session([&](session::SessionState& held) { push_input_turn(held, *input_turn); });
+  } else {
+    run.change_session([](session::SessionState& held) { held.clear_last_answer(); });
   }
   state.run_metadata->with([](session::RunMetadata& metadata) { metadata = session::RunMetadata{}; });
   return input_turn;
@@ -139,10 +156,11 @@ asio::awaitable<Result<void>> complete_run(EngineState& state, const TimingLog& 
 
 // The end of a failed run: the stream's error, the error placeholder and the error hook, whose
 // answer may swallow the failure.
-asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) {
+asio::awaitable<Result<void>> fail_run(RunScope& run, EngineError failure) {
+  EngineState& state = run.state();
   const std::string message = failure.message();
   state.number_stream_event();  // the stream's error
-  state.session->with([&](session::SessionState& held) {
+  run.change_session([&](session::SessionState& held) {
     if (!held.turns.empty() && held.turns.back().model_response.empty()) {
       held.set_last_model_response(failed_turn_note("(error: ", message));
     }
@@ -150,6 +168,24 @@ asio::awaitable<Result<void>> fail_run(EngineState& state, EngineError failure) 
   std::optional<Json> answer = co_await dispatch_error_event(state, message);
   if (answer && session::ErrorHookAnswer::from_value(*answer).swallow) co_return Result<void>();
   co_return std::unexpected(std::move(failure));
+}
+
+// The stack the run starts with: the initial stack when one is given, else the session's, the
+// root agent alone when that is empty.
+std::vector<std::string> starting_stack(EngineState& state,
+                                        std::optional<std::vector<std::string>> initial_stack) {
+  if (initial_stack) return std::move(*initial_stack);
+  return state.session->with([&](session::SessionState& held) {
+    return held.stack.empty() ? std::vector<std::string>{state.ir.name} : held.stack;
+  });
+}
+
+// Sets the stack the run starts with, and the active helpers from it.
+void set_stack(RunScope& run, std::vector<std::string> stack) {
+  run.change_session([&](session::SessionState& held) {
+    held.stack = std::move(stack);
+    run.state().helpers_from_stack(held);
+  });
 }
 
 }  // namespace
@@ -160,27 +196,36 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
                                         StopPtr stop) {
   co_await place.wait_turn();
   TimingLog span = TimingLog::start(kEngineRunSpan);
-  state.session->with([&](session::SessionState& held) {
-    if (held.stack.empty()) held.stack.push_back(state.ir.name);
-    if (initial_stack) held.stack = std::move(*initial_stack);
-    state.helpers_from_stack(held);
-  });
-  span.mark("initialized session stack");
+  // What the run owns goes with it, however it ends: what its passes queued is never carried out
+  // by the next run, and its input reaches only a helper it resumes itself.
+  RunScope run(state, std::move(stop), input);
+  std::vector<std::string> stack = starting_stack(state, std::move(initial_stack));
+  const bool to_helper = helper_resumed(stack);
 
   Result<ResolvedModelConfig> resolved = resolve_run_config(state, span);
-  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  if (!resolved) {
+    set_stack(run, std::move(stack));
+    co_return std::unexpected(std::move(resolved).error());
+  }
   std::optional<InputTurn> input_turn = input_turn_of(input);
-  Result<void> acceptable = check_input(state, *resolved, input_turn);
-  if (!acceptable) co_return acceptable;
-  Result<void> started = co_await start_run(state, span);
-  if (!started) co_return started;
-  input_turn = take_input(state, input, std::move(input_turn), span);
+  Result<void> acceptable = check_input(state, *resolved, input_turn, to_helper);
+  if (!acceptable) co_return acceptable;  // refused: nothing changed
+  set_stack(run, std::move(stack));
+  span.mark("initialized session stack");
 
-  TurnLoop loop(state, std::move(*resolved), std::move(input), std::move(input_turn), span,
-                std::move(stop));
+  Result<void> started = co_await start_run(run, span);
+  if (!started) co_return started;
+  if (!input_turn && !to_helper) {
+    // The run_start hook may have replaced the session with one that has nothing to answer.
+    acceptable = check_input(state, *resolved, input_turn, false);
+    if (!acceptable) co_return acceptable;
+  }
+  input_turn = take_input(run, std::move(input_turn), span);
+
+  TurnLoop loop(run, std::move(*resolved), std::move(input), std::move(input_turn), span);
   Result<void> outcome = co_await loop.run();
   if (outcome) co_return co_await complete_run(state, span);
-  co_return co_await fail_run(state, std::move(outcome).error());
+  co_return co_await fail_run(run, std::move(outcome).error());
 }
 
 }  // namespace tolvane::engine

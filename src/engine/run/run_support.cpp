@@ -110,15 +110,35 @@ Json llm_end_response(Json structured_output, const session::TurnMetadata& metad
   return response;
 }
 
-bool gemini_has_nothing_to_answer(const session::SessionState& session, bool native) {
+const char* nothing_to_answer_text(std::string_view provider_id) {
+  return provider_id == "gemini" ? kGeminiNothingToAnswer : kNothingToAnswer;
+}
+
+bool has_nothing_to_answer(const session::SessionState& session, std::string_view provider_id,
+                           bool native) {
   // The injected context is left out: it never is what the model answers.
   const std::vector<session::ChatMessage> messages =
       native ? session::build_native_provider_messages(session)
              : session::build_provider_messages(session, std::nullopt);
-  const Json contents = providers::gemini_contents(messages);
-  if (contents.empty()) return true;
-  const std::string* role = json::string_member(contents.back(), "role");
-  return role == nullptr || *role != "user";
+  if (provider_id == "gemini") {
+    const Json contents = providers::gemini_contents(messages);
+    if (contents.empty()) return true;
+    const std::string* role = json::string_member(contents.back(), "role");
+    return role == nullptr || *role != "user";
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == session::ChatRole::System) continue;
+    return it->role != session::ChatRole::User && it->role != session::ChatRole::Tool;
+  }
+  return true;
+}
+
+void push_input_turn(session::SessionState& session, const InputTurn& input) {
+  if (input.parts) {
+    session.push_turn_with_parts(input.text, *input.parts);
+  } else {
+    session.push_turn(input.text);
+  }
 }
 
 std::string failed_turn_note(std::string_view opener, std::string_view error) {

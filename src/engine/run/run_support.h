@@ -16,6 +16,8 @@
 
 namespace tolvane::engine {
 
+struct InputTurn;
+
 // What a run needs of its default model configuration for every model call.
 struct ResolvedModelConfig {
   std::string provider_text;        // the provider kind as the configuration names it
@@ -56,16 +58,27 @@ Json wrap_structured_output(Json value);
 // call. The caller's exception carries the whole text.
 std::string failed_turn_note(std::string_view opener, std::string_view error);
 
-// The texts of the ValueError a Gemini run gets when it has nothing to send: an input with no
-// text or parts, or a run without input whose session leaves nothing to answer.
+// The texts of the ValueError a run gets when it has nothing to send: on Gemini an input with no
+// text or parts; on every provider a run without input whose session leaves nothing to answer.
 inline constexpr const char* kGeminiNeedsInput =
     "Gemini needs a non-empty input: the run's input has no text or parts to send";
 inline constexpr const char* kGeminiNothingToAnswer =
     "Gemini needs a non-empty input: a run without input found nothing in the session to answer";
+inline constexpr const char* kNothingToAnswer =
+    "Nothing to answer: a run without input found nothing in the session to answer";
 
-// Whether a request to Gemini built from `session` would have nothing to answer: no contents, or
-// contents that end with a model turn (the last input gives no part). Gemini refuses both.
-bool gemini_has_nothing_to_answer(const session::SessionState& session, bool native);
+// The text a run without input is refused with on the provider.
+const char* nothing_to_answer_text(std::string_view provider_id);
+
+// Whether a request to the provider built from `session` would have nothing for the model to
+// answer: no user message or tool results after the last answer (a request without a user
+// message, or one ending with the model's own answer). Gemini's contents count, which hold no
+// empty text.
+bool has_nothing_to_answer(const session::SessionState& session, std::string_view provider_id,
+                           bool native);
+
+// Adds the run's input to the session as a new turn.
+void push_input_turn(session::SessionState& session, const InputTurn& input);
 
 // The `llm_end` response: the turn's structured output with the call's metadata beside it (an
 // object gets a "metadata" member; a string becomes {"text"}, anything else {"value"}).

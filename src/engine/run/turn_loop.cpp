@@ -31,9 +31,9 @@ constexpr std::uint64_t kMaxEmptyRetries = 2;
 
 // The results of the pass's native calls, each tied to the call it answers, recorded on the
 // last turn.
-void record_native_results(EngineState& state,
-                           std::span<const session::NativeToolCallRecord> calls) {
-  std::vector<CallRecord> done = state.turn->with([](TurnState& turn) { return turn.results; });
+void record_native_results(RunScope& run, std::span<const session::NativeToolCallRecord> calls) {
+  std::vector<CallRecord> done =
+      run.state().turn->with([](TurnState& turn) { return turn.results; });
   std::vector<session::NativeCallResult> results;
   results.reserve(done.size());
   for (CallRecord& call : done) {
@@ -43,30 +43,30 @@ void record_native_results(EngineState& state,
   }
   std::vector<session::NativeToolResult> matched =
       session::match_native_tool_results(calls, std::move(results));
-  state.session->with([&](session::SessionState& held) {
+  run.change_session([&](session::SessionState& held) {
     for (session::NativeToolResult& result : matched) {
       held.push_native_tool_result(std::move(result));
     }
   });
 }
 
-void set_last_response(EngineState& state, std::string response) {
-  state.session->with(
+void set_last_response(RunScope& run, std::string response) {
+  run.change_session(
       [&](session::SessionState& held) { held.set_last_model_response(std::move(response)); });
 }
 
-void push_result_turn(EngineState& state) {
-  std::string blocks = state.turn->with([](TurnState& turn) { return render_results(turn.results); });
-  state.session->with([&](session::SessionState& held) { held.push_turn(std::move(blocks)); });
+void push_result_turn(RunScope& run) {
+  std::string blocks =
+      run.state().turn->with([](TurnState& turn) { return render_results(turn.results); });
+  run.change_session([&](session::SessionState& held) { held.push_turn(std::move(blocks)); });
 }
 
 // The run reading an answer, as the engine's state knows it for as long as this lives.
 class ReadingAnswer {
  public:
   ReadingAnswer(EngineState& state, std::function<void()> hurry, asio::any_io_executor strand,
-                StopPtr stop)
-      : state_(state), id_(state.start_reading(std::move(hurry), std::move(strand),
-                                               std::move(stop))) {}
+                const Feeder& feeder)
+      : state_(state), id_(state.start_reading(std::move(hurry), std::move(strand), feeder)) {}
   ReadingAnswer(const ReadingAnswer&) = delete;
   ReadingAnswer& operator=(const ReadingAnswer&) = delete;
   ~ReadingAnswer() { state_.stop_reading(id_); }
@@ -78,9 +78,10 @@ class ReadingAnswer {
 
 }  // namespace
 
-TurnLoop::TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional<Json> input,
-                   std::optional<InputTurn> input_turn, const TimingLog& span, StopPtr stop)
-    : state_(state),
+TurnLoop::TurnLoop(RunScope& run, ResolvedModelConfig config, std::optional<Json> input,
+                   std::optional<InputTurn> input_turn, const TimingLog& span)
+    : run_(run),
+      state_(run.state()),
       span_(span),
       provider_config_(std::move(config.config)),
       model_name_(std::move(config.model_name)),
@@ -88,8 +89,7 @@ TurnLoop::TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional
       provider_text_(std::move(config.provider_text)),
       evaluated_(std::move(config.evaluated)),
       input_(std::move(input)),
-      input_turn_(std::move(input_turn)),
-      stop_(std::move(stop)) {}
+      input_turn_(std::move(input_turn)) {}
 
 asio::awaitable<Result<void>> TurnLoop::run() {
   for (;;) {
@@ -124,7 +124,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::resume_helper(std::string help
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) co_return std::unexpected(std::move(outcome).error());
   if (outcome->hard_stop) co_return Next::EndLoop;
-  if (outcome->actions) push_result_turn(state_);
+  if (outcome->actions) push_result_turn(run_);
   co_return Next::NextPass;
 }
 
@@ -175,12 +175,12 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::llm_start() {
   if (answer) {
     const session::LlmStartHookAnswer read = session::LlmStartHookAnswer::from_value(*answer);
     if (read.prompt) {
-      state_.session->with([&](session::SessionState& held) {
+      run_.change_session([&](session::SessionState& held) {
         if (!held.turns.empty()) held.turns.back().input = *read.prompt;
       });
     }
     if (read.stack && !read.stack->empty()) {
-      const bool helpers = state_.session->with([&](session::SessionState& held) {
+      const bool helpers = run_.change_session([&](session::SessionState& held) {
         held.stack = *read.stack;
         return state_.helpers_from_stack(held);
       });
@@ -221,7 +221,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::call_model() {
     // hand-off ends the loop: the next request repeats the calls, and the providers refuse a
     // call without its result.
     record_native_turn(call);
-    record_native_results(state_, call.records);
+    record_native_results(run_, call.records);
   }
   if (co_await retry_empty(call)) co_return Next::NextPass;
   state_.run_metadata->with(
@@ -266,7 +266,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
     // While the answer is read, a partial listener set by the host wakes a lazy read and is
     // caught up on this strand. The read ends here however it ends, a cancel included.
     asio::any_io_executor strand = co_await asio::this_coro::executor;
-    const ReadingAnswer reading(state_, opened->hurry_handle(), std::move(strand), stop_);
+    const ReadingAnswer reading(state_, opened->hurry_handle(), std::move(strand), run_.feeder());
     consumed = co_await consume_stream(call, *opened);
   }
   if (!consumed) co_return std::unexpected(std::move(consumed).error());
@@ -293,28 +293,27 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
                                                     std::to_string(kMaxForceStarts) + ")"});
     }
     if (from == "run_start") {
-      state_.reset_run();
-      // Clearing the session also cleared the run's input turn: the restarted run answers the
+      state_.reset_turn();
+      // Clearing the session also clears the run's input turn: the restarted run answers the
       // same input, so it goes back in. A run without input is left with nothing to answer,
-      // which Gemini refuses.
-      if (input_turn_) state_.push_input_turn(*input_turn_);
+      // which is refused.
       const bool native = tool_protocol_of(state_.ir) == "native";
-      if (provider_id_ == "gemini" &&
-          state_.session->with([&](session::SessionState& held) {
-            return gemini_has_nothing_to_answer(held, native);
-          })) {
-        co_return std::unexpected(EngineError::InvalidInput{kGeminiNothingToAnswer});
-      }
+      const bool nothing = run_.change_session([&](session::SessionState& held) {
+        held.clear();
+        if (input_turn_) push_input_turn(held, *input_turn_);
+        return has_nothing_to_answer(held, provider_id_, native);
+      });
+      if (nothing) co_return std::unexpected(EngineError::InvalidInput{kNothingToAnswer});
     } else {
       // The turn being answered stays where it is, also when its input is empty (a native
       // continuation after tool results, an empty user input): the retried request is the one
       // that failed, and its answer goes where the failed one's would have gone.
       state_.reset_turn();
-      state_.session->with([](session::SessionState& held) { held.clear_last_answer(); });
+      run_.change_session([](session::SessionState& held) { held.clear_last_answer(); });
     }
     co_return Next::NextPass;
   }
-  set_last_response(state_, failed_turn_note("(request error: ", error));
+  set_last_response(run_, failed_turn_note("(request error: ", error));
   co_return std::unexpected(EngineError::Driver{std::move(error)});
 }
 
@@ -331,7 +330,7 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       Json payload = Json::object();
       payload["message"] = error;
       co_await call_intent_handler(state_, std::move(kind), std::move(payload));
-      set_last_response(state_, failed_turn_note("(error: ", error));
+      set_last_response(run_, failed_turn_note("(error: ", error));
       co_return std::unexpected(EngineError::LlmStream{std::move(error)});
     }
     Result<bool> go_on = co_await take_event(call, **item);
@@ -358,9 +357,8 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
     // fed there. Text fed between two chunks (by the host, or by a callback during the pass)
     // ends that: the call's text so far is copied out into the turn text, which takes the rest.
     std::optional<std::string> spilled;
-    state_.orchestrator->with([&](protocol::Orchestrator& parser) {
-      // A listener set since the last piece hears the answer so far with this one.
-      state_.adopt_partial_listener(parser, true, stop_);
+    // A listener set since the last piece hears the answer so far with this one.
+    state_.feed(run_.feeder(), true, [&](protocol::Orchestrator& parser, bool) {
       const std::size_t held = call.text_in_answer.value_or(0);
       if (!call.text_in_turn && parser.buffer().size() == held) {
         if (!text->text.empty()) call.text_in_answer = held + text->text.size();
@@ -374,7 +372,7 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
       }
       parser.push_chunk(text->text);
     });
-    throw_if_stopped();
+    run_.throw_if_stopped();
     if (call.text_in_turn) {
       state_.turn->with([&](TurnState& turn) {
         if (spilled) turn.text = std::move(*spilled);
@@ -427,11 +425,14 @@ asio::awaitable<Result<bool>> TurnLoop::run_batch(Call& call) {
 // ---- the end of the turn ----
 
 asio::awaitable<Result<void>> TurnLoop::end_turn(Call& call, const session::TurnMetadata& metadata) {
-  state_.orchestrator->with([&](protocol::Orchestrator& parser) {
-    state_.adopt_partial_listener(parser, false, stop_);
+  // The answer's last pass. A listener set during its last piece, or since, has not heard it
+  // yet: a pass of its own tells it the answer first.
+  state_.feed(run_.feeder(), true, [](protocol::Orchestrator& parser, bool caught_up) {
+    if (caught_up) parser.push_chunk("");
     parser.finish();
   });
-  throw_if_stopped();
+  // A stopped run's final events went nowhere but its own queue, which goes with it.
+  run_.throw_if_stopped();
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
     commit_turn_text(call.text_in_answer);
@@ -472,7 +473,7 @@ void TurnLoop::record_answer(Call& call) {
   }
   // A response found in the structured output came from a text that is not blank.
   call.blank_answer = !model_response || text::trim(*model_response).empty();
-  if (model_response) set_last_response(state_, std::move(*model_response));
+  if (model_response) set_last_response(run_, std::move(*model_response));
 }
 
 asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
@@ -489,7 +490,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
   }
   Result<IntentBatchOutcome> outcome = co_await process_intents();
   if (!outcome) {
-    set_last_response(state_, response_text_for_mode(state_.ir, call.answer));
+    set_last_response(run_, response_text_for_mode(state_.ir, call.answer));
     co_return std::unexpected(std::move(outcome).error());
   }
   if (outcome->actions) call.actions = true;
@@ -498,7 +499,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
 }
 
 void TurnLoop::record_native_turn(const Call& call) {
-  state_.session->with([&](session::SessionState& held) {
+  run_.change_session([&](session::SessionState& held) {
     if (held.turns.empty()) return;
     held.turns.back().protocol = "native";
     if (!call.records.empty()) {
@@ -534,7 +535,7 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
   if (!call.actions) {
     // The placeholder stands for an empty answer; an answer whose calls were all skipped is not
     // one, and keeps its calls as they are.
-    state_.session->with([&](session::SessionState& held) {
+    run_.change_session([&](session::SessionState& held) {
       if (!held.turns.empty() && held.turns.back().model_response.empty() && call.records.empty()) {
         held.set_last_model_response(no_response_placeholder(call.finish));
       }
@@ -542,9 +543,9 @@ TurnLoop::Next TurnLoop::exit_rule(const Call& call) {
     return Next::EndLoop;
   }
   if (!call.native) {
-    push_result_turn(state_);
+    push_result_turn(run_);
   } else {
-    state_.session->with([](session::SessionState& held) { held.push_turn(""); });
+    run_.change_session([](session::SessionState& held) { held.push_turn(""); });
   }
   return Next::NextPass;
 }
@@ -564,22 +565,16 @@ providers::ReadPace TurnLoop::read_pace(const Call& call) const {
 }
 
 asio::awaitable<Result<IntentBatchOutcome>> TurnLoop::process_intents() {
-  IntentBatch batch(state_, stop_);
+  IntentBatch batch(run_);
   co_return co_await batch.run();
 }
 
-void TurnLoop::queue_intent(PendingIntent intent) {
-  state_.pending_intents->with([&](PendingIntents& queue) { queue.push_back(std::move(intent)); });
-}
-
-void TurnLoop::throw_if_stopped() const {
-  if (stop_ && stop_->stopped()) throw asio::system_error(asio::error::operation_aborted);
-}
+void TurnLoop::queue_intent(PendingIntent intent) { run_.queue_intent(std::move(intent)); }
 
 void TurnLoop::commit_turn_text(std::optional<std::size_t> in_answer) {
   std::string text = copy_turn_text(state_, in_answer);
   if (text.empty()) return;
-  set_last_response(state_, response_text_for_mode(state_.ir, std::move(text)));
+  set_last_response(run_, response_text_for_mode(state_.ir, std::move(text)));
 }
 
 }  // namespace tolvane::engine

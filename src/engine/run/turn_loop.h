@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/execution/intent_batch.h"
+#include "engine/run/run_scope.h"
 #include "engine/run/run_support.h"
 #include "engine/state.h"
 #include "engine/timing_log.h"
@@ -26,10 +27,10 @@ namespace tolvane::engine {
 
 class TurnLoop {
  public:
-  // `input` is the run's input; `input_turn` the turn the run added for it, if it added one;
-  // `stop` the run's stop state, if it has one.
-  TurnLoop(EngineState& state, ResolvedModelConfig config, std::optional<Json> input,
-           std::optional<InputTurn> input_turn, const TimingLog& span, StopPtr stop);
+  // `run` is what the run owns (its queue, its stop state); `input` is the run's input;
+  // `input_turn` the turn the run added for it, if it added one.
+  TurnLoop(RunScope& run, ResolvedModelConfig config, std::optional<Json> input,
+           std::optional<InputTurn> input_turn, const TimingLog& span);
   TurnLoop(const TurnLoop&) = delete;
   TurnLoop& operator=(const TurnLoop&) = delete;
 
@@ -98,10 +99,8 @@ class TurnLoop {
   // Stores the text streamed so far as the last turn's response; `in_answer` as the call's
   // `text_in_answer`.
   void commit_turn_text(std::optional<std::size_t> in_answer);
-  // Throws operation_aborted once the run was stopped: called where a host call (a partial
-  // listener inside a pass) returns into the run, which then goes no further.
-  void throw_if_stopped() const;
 
+  RunScope& run_;
   EngineState& state_;
   const TimingLog& span_;
   // What the run resolved; the options of every call, the provider and the model may change.
@@ -112,7 +111,6 @@ class TurnLoop {
   const Json evaluated_;  // the evaluated configuration object
   const std::optional<Json> input_;
   const std::optional<InputTurn> input_turn_;
-  const StopPtr stop_;
 
   std::uint64_t pass_ = 0;
   std::uint64_t empty_retries_ = 0;

@@ -84,16 +84,16 @@ std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view)
 }
 
 // What a helper's run starts from: resuming an active helper, it receives the whole list (which
-// the parent forgets) and, as the last of it, the parent's run input; a fresh call has its
-// arguments as input.
+// the parent forgets) and, as the last of it, the input of the parent's run (none when that run
+// has none); a fresh call has its arguments as input.
 struct HelperStart {
   std::optional<std::vector<std::string>> initial_stack;
   std::optional<Json> input;
 };
 
-HelperStart helper_start(EngineState& parent, const std::string& helper, const Json& arguments) {
+HelperStart helper_start(RunScope& parent_run, const std::string& helper, const Json& arguments) {
   HelperStart start;
-  parent.active_helpers->with([&](ActiveHelpers& list) {
+  parent_run.state().active_helpers->with([&](ActiveHelpers& list) {
     if (list && !list->empty() && list->front() == helper) {
       start.initial_stack = std::move(list);
       list.reset();
@@ -102,10 +102,7 @@ HelperStart helper_start(EngineState& parent, const std::string& helper, const J
   if (!start.initial_stack) {
     start.input = arguments;
   } else if (start.initial_stack->size() == 1) {
-    parent.run_input->with([&](std::optional<Json>& held) {
-      start.input = std::move(held);
-      held.reset();
-    });
+    start.input = parent_run.take_input();
   }
   return start;
 }
@@ -157,7 +154,7 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
   if (!view) co_return std::unexpected(std::move(view.error()));
 
   // A fresh call puts the helper on the stack; a resumed one finds it there already.
-  state_.session->with([&](session::SessionState& state) {
+  run_.change_session([&](session::SessionState& state) {
     const bool resuming =
         state_.active_helpers->with([](ActiveHelpers& list) { return list.has_value(); });
     if (!resuming) state.stack.push_back(call.name);
@@ -166,16 +163,16 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
   std::shared_ptr<Engine> sub = helper_engine(state_, std::move(*view));
   co_await announce_helper_start(*sub, call.name);
 
-  HelperStart start = helper_start(state_, call.name, call.arguments);
+  HelperStart start = helper_start(run_, call.name, call.arguments);
   // The helper's run is part of this one: stopping this run stops it.
   Result<void> ran =
-      co_await sub->run(std::move(start.input), std::move(start.initial_stack), stop_);
+      co_await sub->run(std::move(start.input), std::move(start.initial_stack), run_.stop());
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_await announce_helper_end(*sub, call.name);
 
   HelperEnd end = helper_end(sub->state(), mode, call.name);
   if (end.done) {
-    state_.session->with([](session::SessionState& state) {
+    run_.change_session([](session::SessionState& state) {
       if (!state.stack.empty()) state.stack.pop_back();
     });
   }

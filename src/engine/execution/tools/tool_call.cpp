@@ -50,8 +50,10 @@ asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
     auto work = [tool, copy = call.arguments, name = call.name]() mutable {
       return invoke_tool_guarded(*tool, name, copy);
     };
-    outcome = co_await runtime::run_blocking(std::move(work));
+    // Queued behind other blocking work, the call never starts once the run was stopped.
+    outcome = co_await runtime::run_blocking(std::move(work), run_.stop());
   }
+  run_.throw_if_stopped();  // what a stopped run's tool answered goes nowhere
   if (!outcome) {
     std::string message = outcome.error();
     co_await report_tool_failure(call.name, std::move(message));

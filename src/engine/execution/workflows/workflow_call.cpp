@@ -28,21 +28,24 @@ struct Stretch {
 };
 
 // What a workflow call's stretches evaluate and fill: the body, the IR its evaluators borrow,
-// the functions, the scope and the current result.
+// the functions, the scope, the current result, and the stop state of the run that called it.
 struct Evaluation {
   std::vector<ir::ExpressionIR> body;
   std::shared_ptr<const ir::AgentIR> ir;
   eval::FunctionTable functions;
   eval::Scope scope;
   Json current;
+  StopPtr stop;
 };
 
-// Evaluates statements from `first` until one yields a helper marker, one fails, or the body
-// ends. Plain values become the current result. Blocks; runs on a blocking thread.
+// Evaluates statements from `first` until one yields a helper marker, one fails, the body ends,
+// or the calling run was stopped (no statement starts after that; the caller finds it stopped).
+// Plain values become the current result. Blocks; runs on a blocking thread.
 Stretch evaluate_stretch(Evaluation& held, std::size_t first) {
   const std::vector<ir::ExpressionIR>& body = held.body;
   Stretch stretch;
   for (std::size_t i = first; i < body.size(); ++i) {
+    if (held.stop && held.stop->stopped()) return stretch;
     stretch.next = i + 1;
     Result<Json> value = [&]() -> Result<Json> {
       try {
@@ -124,7 +127,7 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
   // runs on to its end with what it holds.
   auto evaluation = std::make_shared<Evaluation>(Evaluation{
       workflow->body, std::make_shared<const ir::AgentIR>(state_.ir), workflow_functions(state_),
-      workflow_scope(state_, call.arguments), Json()});
+      workflow_scope(state_, call.arguments), Json(), run_.stop()});
 
   std::size_t next = 0;
   while (next < evaluation->body.size()) {
@@ -132,8 +135,9 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
     {
       LaneTurn turn = co_await lane->enter();
       auto work = [evaluation, next] { return evaluate_stretch(*evaluation, next); };
-      stretch = co_await runtime::run_blocking(std::move(work));
+      stretch = co_await runtime::run_blocking(std::move(work), run_.stop());
     }
+    run_.throw_if_stopped();
     if (stretch.error) co_return std::unexpected(std::move(*stretch.error));
     next = stretch.next;
     if (!stretch.marker) break;
