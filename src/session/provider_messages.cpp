@@ -167,6 +167,7 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
   std::vector<ChatMessage> out;
   out.reserve(2 * session.turns.size() + 1);
   push_system_prompt(session, out);
+  RequestCallIds call_ids(session);
   for (std::size_t t = 0; t < session.turns.size(); ++t) {
     const Turn& turn = session.turns[t];
     if (!is_native_continuation(session, t)) {
@@ -185,7 +186,7 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
     std::vector<std::string> ids;
     if (has_calls) {
       records = turn.native_assistant_turn->tool_calls;
-      ids = tool_call_ids(t, records);
+      ids = call_ids.of_turn(t, records);
       answer.tool_calls = tool_call_message_json(ids, records);
       answer.tool_call_origins = tool_call_origins(records);
     }
@@ -201,13 +202,32 @@ std::vector<ChatMessage> build_native_provider_messages(const SessionState& sess
   return out;
 }
 
-std::vector<std::string> tool_call_ids(std::size_t turn_index,
-                                       std::span<const NativeToolCallRecord> records) {
+RequestCallIds::RequestCallIds(const SessionState& session) {
+  for (const Turn& turn : session.turns) {
+    if (!turn.native_assistant_turn) continue;
+    for (const NativeToolCallRecord& record : turn.native_assistant_turn->tool_calls) {
+      if (record.id) taken_.insert(*record.id);
+    }
+  }
+}
+
+// Each candidate names one turn and position, so no two calls ever try the same one: a try
+// fails only on a real id, and each real id fails one try at most. A request makes at most as
+// many tries as it has calls and ids together.
+std::vector<std::string> RequestCallIds::of_turn(std::size_t turn_index,
+                                                 std::span<const NativeToolCallRecord> records) {
   std::vector<std::string> out;
   out.reserve(records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
-    out.push_back(records[k].id ? *records[k].id
-                                : "call_" + std::to_string(turn_index) + "_" + std::to_string(k));
+    if (records[k].id) {
+      out.push_back(*records[k].id);
+      continue;
+    }
+    const std::string natural = "call_" + std::to_string(turn_index) + "_" + std::to_string(k);
+    std::string id = natural;
+    for (std::size_t n = 1; taken_.contains(id); ++n) id = natural + "_" + std::to_string(n);
+    taken_.insert(id);
+    out.push_back(std::move(id));
   }
   return out;
 }

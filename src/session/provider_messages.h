@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "json/value.h"
@@ -42,16 +43,30 @@ std::vector<ChatMessage> build_provider_messages(const SessionState& session,
 // ended after them) get the "Acknowledged." assistant message before the next user message. An
 // answer that is empty and made no calls reads "(no response)". A last turn counts as
 // unanswered only while it holds no native calls or results either. Every result answers a call
-// of its turn by id while one waits (see `tool_call_ids`).
+// of its turn by id while one waits (see `RequestCallIds`).
 std::vector<ChatMessage> build_native_provider_messages(const SessionState& session);
 
-// The id each call of turn `turn_index` goes by: its own, or for a record without one
-// "call_{turn}_{position}", made up again for every request and stored nowhere. The result of
-// such a call, matched to it within the turn, carries the same id.
-std::vector<std::string> tool_call_ids(std::size_t turn_index,
-                                       std::span<const NativeToolCallRecord> records);
+// The ids the calls of one request go by. A call keeps its own id. One without (Gemini gave
+// none, or the document was written before ids were kept) goes by an id made up again for every
+// request and stored nowhere: "call_{turn}_{position}", or, when a call of the request already
+// goes by that (an imported session may hold a real id that reads like a made-up one), the first
+// free of "call_{turn}_{position}_1", "_2", ... Every real id of the session counts as taken from
+// the start, and each made-up id once given, so the same session gives each call the same id in
+// every request; only a later turn's real id equal to a made-up one moves it. The result of a
+// call without an id, matched to it within the turn, carries the same id.
+class RequestCallIds {
+ public:
+  explicit RequestCallIds(const SessionState& session);
 
-// The OpenAI-shaped "tool_calls" of a turn's records, under the ids `tool_call_ids` gave them.
+  // The ids of turn `turn_index`'s calls; asked once per turn, oldest first.
+  std::vector<std::string> of_turn(std::size_t turn_index,
+                                   std::span<const NativeToolCallRecord> records);
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
+
+// The OpenAI-shaped "tool_calls" of a turn's records, under the ids `RequestCallIds` gave them.
 std::vector<Json> tool_call_message_json(std::span<const std::string> ids,
                                          std::span<const NativeToolCallRecord> records);
 

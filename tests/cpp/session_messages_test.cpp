@@ -181,38 +181,54 @@ TEST(SessionMessages, NativeMode) {
   }
 }
 
-// A session of one native turn: calls and results given as {id or null, provider name}.
-std::string native_turn(std::vector<std::pair<std::optional<std::string>, std::string>> calls,
-                        std::vector<std::pair<std::optional<std::string>, std::string>> results) {
+// A session of native turns, each given by its calls and results as {id or null, provider name}.
+using CallList = std::vector<std::pair<std::optional<std::string>, std::string>>;
+struct NativeTurn {
+  CallList calls;
+  CallList results;
+};
+
+std::string native_turns(const std::vector<NativeTurn>& turns) {
   const auto id_text = [](const std::optional<std::string>& id) {
     return id ? "\"" + *id + "\"" : std::string("null");
   };
-  std::string text = R"({"stack": [], "turns": [{"input": "q", "model_response": "",
-    "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [)";
-  for (std::size_t k = 0; k < calls.size(); ++k) {
-    text += (k ? "," : "") + std::string(R"({"id": )") + id_text(calls[k].first) +
-            R"(, "provider_name": ")" + calls[k].second +
-            R"(", "canonical_name": "x", "action_kind": "tool_call", "arguments": {}})";
+  std::string text = R"({"stack": [], "turns": [)";
+  for (std::size_t t = 0; t < turns.size(); ++t) {
+    const NativeTurn& turn = turns[t];
+    text += (t ? "," : "") + std::string(R"({"input": "q", "model_response": "",
+      "nativeAssistantTurn": {"text_content": null, "structured_output": null, "tool_calls": [)");
+    for (std::size_t k = 0; k < turn.calls.size(); ++k) {
+      text += (k ? "," : "") + std::string(R"({"id": )") + id_text(turn.calls[k].first) +
+              R"(, "provider_name": ")" + turn.calls[k].second +
+              R"(", "canonical_name": "x", "action_kind": "tool_call", "arguments": {}})";
+    }
+    text += R"(]}, "nativeToolResults": [)";
+    for (std::size_t k = 0; k < turn.results.size(); ++k) {
+      text += (k ? "," : "") + std::string(R"({"call_id": )") + id_text(turn.results[k].first) +
+              R"(, "provider_name": ")" + turn.results[k].second +
+              R"(", "canonical_name": "x", "action_kind": "tool_call", "arguments": {}, "result": 1})";
+    }
+    text += "]}";
   }
-  text += R"(]}, "nativeToolResults": [)";
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    text += (k ? "," : "") + std::string(R"({"call_id": )") + id_text(results[k].first) +
-            R"(, "provider_name": ")" + results[k].second +
-            R"(", "canonical_name": "x", "action_kind": "tool_call", "arguments": {}, "result": 1})";
-  }
-  return text + "]}]}";
+  return text + "]}";
+}
+
+std::string native_turn(CallList calls, CallList results) {
+  return native_turns({{std::move(calls), std::move(results)}});
 }
 
 // Calls without ids (a session a Gemini object wrote, where Gemini gave none, or a document
 // written before ids were kept) go to OpenAI-compatible services under ids made up from their
 // turn and position, and each of their results carries the id of the call it answers: the one
 // of its name that no result answered yet, else the first such call. A result answers as a
-// user message only when no call of its turn waits.
+// user message only when no call of its turn waits. A made-up id never equals another id of the
+// request (an imported session may hold a real id that reads like a made-up one): the next free
+// of "_1", "_2", ... is added to it.
 TEST(SessionMessages, ResultsWithoutIdsAnswerTheirCallsUnderMadeUpIds) {
   struct Case {
     std::string name;
     std::string session;
-    std::string ids;  // the call ids, then after "|" each result's id ("-" for none)
+    std::string ids;  // per turn, the call ids, then after "|" each result's id ("-" for none)
   };
   const std::optional<std::string> none;
   const Case cases[] = {
@@ -236,11 +252,40 @@ TEST(SessionMessages, ResultsWithoutIdsAnswerTheirCallsUnderMadeUpIds) {
       {"a result beyond the calls has no call to answer",
        native_turn({{none, "tool_a"}}, {{none, "tool_a"}, {none, "tool_a"}}),
        "call_0_0 | call_0_0 -"},
+      {"a real id of the same turn takes the made-up one",
+       native_turn({{none, "tool_lookup"}, {"call_0_0", "tool_lookup"}},
+                   {{none, "tool_lookup"}, {"call_0_0", "tool_lookup"}}),
+       "call_0_0_1 call_0_0 | call_0_0_1 call_0_0"},
+      {"... also when its result comes first",
+       native_turn({{none, "tool_lookup"}, {"call_0_0", "tool_lookup"}},
+                   {{"call_0_0", "tool_lookup"}, {none, "tool_lookup"}}),
+       "call_0_0_1 call_0_0 | call_0_0 call_0_0_1"},
+      {"a real id of a later turn",
+       native_turns({{{{none, "tool_a"}}, {{none, "tool_a"}}},
+                     {{{"call_0_0", "tool_b"}}, {{"call_0_0", "tool_b"}}}}),
+       "call_0_0_1 | call_0_0_1; call_0_0 | call_0_0"},
+      {"a real id of an earlier turn",
+       native_turns({{{{"call_1_0", "tool_b"}}, {{"call_1_0", "tool_b"}}},
+                     {{{none, "tool_a"}, {none, "tool_a"}}, {{none, "tool_a"}, {none, "tool_a"}}}}),
+       "call_1_0 | call_1_0; call_1_0_1 call_1_1 | call_1_0_1 call_1_1"},
+      {"two taken candidates in a row: the third is free",
+       native_turns({{{{none, "tool_a"}, {"call_0_0", "tool_b"}}, {{none, "tool_a"}, {"call_0_0", "tool_b"}}},
+                     {{{"call_0_0_1", "tool_c"}}, {{"call_0_0_1", "tool_c"}}}}),
+       "call_0_0_2 call_0_0 | call_0_0_2 call_0_0; call_0_0_1 | call_0_0_1"},
+      {"two made-up ids taken in one turn",
+       native_turn({{none, "tool_a"}, {none, "tool_b"}, {"call_0_1", "tool_c"}, {"call_0_0", "tool_d"}},
+                   {{"call_0_0", "tool_d"}, {none, "tool_b"}, {"call_0_1", "tool_c"}, {none, "tool_a"}}),
+       "call_0_0_1 call_0_1_1 call_0_1 call_0_0 | call_0_0 call_0_1_1 call_0_1 call_0_0_1"},
+      {"results without ids find their calls by name among the moved ids",
+       native_turn({{none, "tool_a"}, {"call_0_0", "tool_b"}, {none, "tool_c"}},
+                   {{none, "tool_c"}, {"call_0_0", "tool_b"}, {none, "tool_a"}}),
+       "call_0_0_1 call_0_0 call_0_2 | call_0_2 call_0_0 call_0_0_1"},
   };
   for (const Case& c : cases) {
     std::string got;
     for (const ChatMessage& m : build_native_provider_messages(session_from(c.session))) {
       if (m.tool_calls) {
+        if (!got.empty()) got += "; ";
         for (const Json& call : *m.tool_calls) got += call["id"].get<std::string>() + " ";
         got += "|";
       }

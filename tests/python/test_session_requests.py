@@ -141,6 +141,40 @@ async def test_calls_without_ids_are_answered_under_the_same_ids(model_server, s
         {"role": "user", "content": "next"}]
 
 
+# A made-up id never takes an id already used in the request: a session imported with a call
+# without id next to a call whose real id reads like a made-up one ("call_0_0") sends two distinct
+# ids, and each result answers its own call as a tool message, never as user text.
+@pytest.mark.asyncio
+async def test_a_made_up_id_never_takes_a_real_one(model_server):
+    two_lookups = {"chat": {"tool_calls": [
+        {"index": k, "id": call_id, "name": "tool_lookup", "arguments": json.dumps({"order_id": order})}
+        for k, (call_id, order) in enumerate([("x", "A-1"), ("y", "A-2")])], "finish_reason": "tool_calls"}}
+    model_server.script(two_lookups, text("openai", "Found both."))
+    first = make_agent(model_server, "openai", native=True)
+    document = await run(first, "hi")
+    new_ids = {"A-1": None, "A-2": "call_0_0"}
+    turn = document["turns"][0]
+    for call in turn["nativeAssistantTurn"]["tool_calls"]:
+        call["id"] = new_ids[call["arguments"]["order_id"]]
+    for result in turn["nativeToolResults"]:
+        result["call_id"] = new_ids[result["arguments"]["order_id"]]
+    assert [call["id"] for call in turn["nativeAssistantTurn"]["tool_calls"]] == [None, "call_0_0"]
+
+    agent = make_agent(model_server, "openai", native=True)
+    agent.import_session(json.dumps(document))
+    model_server.script(text("openai", "Bye."))
+    await run(agent, "next")
+    messages = bodies(model_server)[-1]["messages"]
+    assert [m["content"] for m in messages if m["role"] == "user"] == ["hi", "next"]
+    calls = [call for m in messages for call in m.get("tool_calls", [])]
+    ids = [call["id"] for call in calls]
+    assert len(set(ids)) == len(ids) == 2 and "call_0_0" in ids
+    answers = {m["tool_call_id"]: m["content"] for m in messages if m["role"] == "tool"}
+    assert answers == {call["id"]: json.dumps({"found": json.loads(call["function"]["arguments"])["order_id"]},
+                                              separators=(",", ":"))
+                       for call in calls}
+
+
 # A run without input answers the last turn again: its request is the one that turn was first
 # answered with, the old answer left out, and the new answer takes the old one's place.
 @pytest.mark.asyncio
