@@ -98,7 +98,9 @@ TEST(RuntimeBlocking, ACancelledWaitEndsAtOnceWhileTheWorkRunsOnToItsEnd) {
 }
 
 // Work still queued for a thread (every blocking thread busy) when its task is cancelled never
-// starts; work already running goes on to its end.
+// starts, nor does work whose stop state was set meanwhile, before any cancellation reached its
+// task (a canceller sets that at once and does not wait); the latter's wait ends aborted. Work
+// already running goes on to its end.
 TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   using namespace std::chrono_literals;
   std::promise<void> release;
@@ -134,8 +136,36 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   std::shared_ptr<Task> task = spawn(queued(), [&queued_done](Outcome<int>) { queued_done.set_value(); });
   task->cancel();
   ASSERT_EQ(queued_done.get_future().wait_for(20s), std::future_status::ready);
+
+  auto stop = std::make_shared<StopState>();
+  auto stopped_ran = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = [stop, stopped_ran]() -> asio::awaitable<int> {
+    co_return co_await run_blocking(
+        [stopped_ran] {
+          stopped_ran->store(true);
+          return 3;
+        },
+        stop);
+  };
+  std::promise<std::exception_ptr> stopped_outcome;
+  spawn(stopped(), [&stopped_outcome](Outcome<int> ended) {
+    stopped_outcome.set_value(ended ? nullptr : ended.error());
+  });
+  stop->requested = true;
+
   release.set_value();
   for (auto& done : holders_done) ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  std::future<std::exception_ptr> stopped_ending = stopped_outcome.get_future();
+  ASSERT_EQ(stopped_ending.wait_for(20s), std::future_status::ready);
+  bool aborted = false;
+  try {
+    std::rethrow_exception(stopped_ending.get());
+  } catch (const asio::system_error& error) {
+    aborted = error.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  EXPECT_TRUE(aborted) << "the stopped job's wait ends aborted";
+  EXPECT_FALSE(stopped_ran->load());
   // The queued job reaches a thread now, and finds its task gone; the queue is first come, first
   // served, so a job submitted after it running means it was taken.
   auto after = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 2; }); };

@@ -196,19 +196,31 @@ async def test_a_run_without_input_answers_the_last_turn_again(model_server, pro
         assert summary(session) == [("hi", "Two.", [], 0)]
 
 
-# On Gemini, a run without input whose session leaves nothing to answer fails at once with the
-# ValueError of an empty input: nothing is sent, no hook hears of it, the session stays.
+# A run without input whose session leaves nothing to answer fails at once with a ValueError, on
+# every provider (a request without a user message is refused, or answered from the system prompt
+# alone): nothing is sent, no hook hears of it, the session stays, its stack included. On Gemini
+# an empty last input gives nothing to answer too; elsewhere it is a user message.
 @pytest.mark.asyncio
-@pytest.mark.parametrize("document", [None, [["hi", None, "One."], ["", None, "Two."]]],
-                         ids=["nothing in the session", "the last input gives nothing"])
-async def test_gemini_refuses_a_run_without_input_that_has_nothing_to_answer(model_server, document):
-    agent = make_agent(model_server, "gemini", native=False)
+@pytest.mark.parametrize(("provider", "document", "refusal"), [
+    ("gemini", None, "^Gemini needs a non-empty input"),
+    ("gemini", [["hi", None, "One."], ["", None, "Two."]], "^Gemini needs a non-empty input"),
+    ("openai", None, "^Nothing to answer"),
+    ("openai", [["hi", None, "One."], ["(no response)", None, "Two."], ["", None, "Three."]], None),
+], ids=["gemini, nothing in the session", "gemini, the last input gives nothing",
+        "openai, nothing in the session", "openai, the last input is empty"])
+async def test_a_run_without_input_that_has_nothing_to_answer_is_refused(model_server, provider, document,
+                                                                        refusal):
+    agent = make_agent(model_server, provider, native=False)
     if document is not None:
         agent.import_session(json.dumps({"turns": document, "stack": []}))
-    before = json.loads(agent.export_session())["turns"]
+    before = json.loads(agent.export_session())
     seen = restart_on_error(agent)
-    model_server.script(text("gemini", "Never asked."))
-    with pytest.raises(ValueError, match="^Gemini needs a non-empty input"):
+    model_server.script(text(provider, "Again."))
+    if refusal is None:
+        await asyncio.wait_for(agent.run(None, None), TIMEOUT)
+        assert len(model_server.requests) == 1
+        return
+    with pytest.raises(ValueError, match=refusal):
         await asyncio.wait_for(agent.run(None, None), TIMEOUT)
     assert model_server.requests == [] and seen == []
-    assert json.loads(agent.export_session())["turns"] == before
+    assert json.loads(agent.export_session()) == before

@@ -71,12 +71,13 @@ std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view)
     if (lent) sub->set_context(*lent);
   });
   if (mode != HandoffMode::None) {
-    parent.on_intent->with([&](IntentHandlerPtr& lent) {
-      if (lent) sub->set_intent_listener(lent);
-    });
-    parent.on_intent_partial->with([&](IntentPartialHandlerPtr& lent) {
-      if (lent) sub->set_intent_partial_listener(lent);
-    });
+    // Taken out first: setting a partial listener may compare it with the one set, outside
+    // every lock.
+    IntentHandlerPtr intents = parent.on_intent->with([](IntentHandlerPtr& lent) { return lent; });
+    IntentPartialHandlerPtr partials =
+        parent.on_intent_partial->with([](IntentPartialHandlerPtr& lent) { return lent; });
+    if (intents) sub->set_intent_listener(std::move(intents));
+    if (partials) sub->set_intent_partial_listener(std::move(partials));
   }
   // A helper whose prompt fails starts without one; its run meets the failure.
   (void)own.store_system_prompt();
