@@ -200,13 +200,16 @@ Calls the model, carries out the tool, workflow and helper calls it asks for,
 gives it their results and calls it again, until an answer asks for nothing
 more. Call it while an asyncio event loop runs in this thread: the run starts at
 once, whether the future is awaited or not. Runs of one object take turns, in
-call order. Cancelling the future stops the run; the session keeps what the run
-had written.
+call order. Cancelling the future stops the run: the session keeps what the run
+had written, no callback or tool of the run starts after cancel() returns, and
+nothing of the run reaches the next one.
 
 Args:
     input: the user's input. A JSON text is read as JSON ("42" is the number 42);
         any other text is taken as it is. None adds no input: after an answered
-        turn, that turn is answered again.
+        turn, that turn is answered again; with nothing to answer (an empty
+        session, or a helper left on the agent stack with no input to resume it
+        and no on_sub_engine_start callback) the run raises ValueError.
     initial_stack_json: a JSON array of agent names that replaces the session's
         agent stack, or None. Any other text is ignored.
 
@@ -218,8 +221,10 @@ Raises:
     RuntimeError: at the call, when no event loop runs in this thread (nothing
         starts). When awaited, when the run fails, with the error's text, such as
         "No driver configured for engine" or "Driver error: ...".
-    ValueError: when awaited, when a Gemini model would get an empty input
-        ("Gemini needs a non-empty input: ..."); nothing is sent or changed.)"},
+    ValueError: when awaited, when a run without input has nothing to answer
+        ("Nothing to answer: ..."), or when a Gemini model would get an empty
+        input or nothing to answer ("Gemini needs a non-empty input: ...");
+        nothing is sent or changed.)"},
 
       {"process_intents", {}, "asyncio.Future[str]",
        R"(Carries out the intents that end_stream() queued.
@@ -301,8 +306,9 @@ It is called as callback(name, value_json, agent_name) before each intent runs
 after it with notifications (tool_result, tool_error, ...). Before a call, the
 answer '{"skip": true}' skips it and '{"result": ...}' gives its result without
 running it; None or any other answer lets it run. An async def function is
-awaited on the event loop that called run(); a plain function's return value is
-the answer. What it raises counts as no answer and goes to the event loop's
+awaited on the event loop that called run(); a plain function is called on a
+worker thread, where it may block as a tool may, and its return value is the
+answer. What it raises counts as no answer and goes to the event loop's
 exception handler. clear_listeners() unsets it; None does not (it would be
 called, and fail, at every intent).
 
@@ -317,9 +323,10 @@ session_json) with the helper's fresh session. A session document it answers
 (JSON text) is loaded into the helper before it runs, which is how a helper
 keeps its conversation from one call to the next; None changes nothing. An
 async def function is awaited on the event loop that called run(); a plain
-function's return value is the answer. What it raises counts as no answer and
-goes to the event loop's exception handler. clear_listeners() unsets it; None
-does not (it would be called, and fail, at every helper run).
+function is called on a worker thread, where it may block as a tool may, and
+its return value is the answer. What it raises counts as no answer and goes to
+the event loop's exception handler. clear_listeners() unsets it; None does not
+(it would be called, and fail, at every helper run).
 
 Args:
     callback: the callback.)"},
@@ -330,9 +337,11 @@ Args:
 It replaces the one set before, and is called as callback(helper_name,
 session_json) with the helper's session as the run left it; keep the text to
 hand it back from on_sub_engine_start. Its answer is ignored; an async def
-function is awaited on the event loop that called run() before the run goes on.
-What it raises goes to the event loop's exception handler. clear_listeners()
-unsets it; None does not (it would be called, and fail, at every helper run).
+function is awaited on the event loop that called run() before the run goes on,
+and a plain function is called on a worker thread, where it may block as a tool
+may. What it raises goes to the event loop's exception handler.
+clear_listeners() unsets it; None does not (it would be called, and fail, at
+every helper run).
 
 Args:
     callback: the callback.)"},
@@ -345,7 +354,8 @@ It is called as callback(payload_json) at each step of a run; the payload's
 sub_engine_complete or run_complete. Its answer, JSON text or None, may replace
 the session or the input, change the provider settings, skip an intent or give
 its result, or swallow or retry an error. An async def function is awaited on
-the event loop that called run(); a plain function's return value is the answer.
+the event loop that called run(); a plain function is called on a worker
+thread, where it may block as a tool may, and its return value is the answer.
 What it raises counts as no answer and goes to the event loop's exception
 handler. clear_listeners() unsets it; None does not (it would be called, and
 fail, at every step).
@@ -356,15 +366,26 @@ Args:
       {"on_intent_partial", {{"callback", kPartialHandler}}, "None",
        R"(Sets the callback that hears the model's answer as it streams.
 
-It replaces the one set before, and is called as callback(kind, value_json,
-agent_name) for each block of the answer that has grown (block protocol only:
-with the native tool protocol it hears nothing). For "response_text" the value's
-"delta" is the new text. Set while an answer streams, it hears that answer from
-its beginning. It is a plain function, called on the thread that reads the
-stream while the stream waits; its result is ignored, and it must not call
-write_chunk() or end_stream() of the same object. What it raises goes to the
-event loop's exception handler. clear_listeners() unsets it; None does not (it
-would be called, and fail, at every block).
+It replaces the one set before, which is let go at once; setting the one
+already set (equal by ==, such as the same bound method) changes nothing. It is
+called as callback(kind, value_json, agent_name) for each block of the answer
+that has grown (block protocol only: with the native tool protocol it hears
+nothing). For "response_text" the value holds the segment's number ("segment"),
+its text so far ("text") and "delta": the text added since that segment's last
+report, or the whole new text when the text was rewritten (the first letters of
+a tag shown, then taken back). So joining the deltas does not always give the
+answer: keep each segment's text, and replace it when the new text does not
+extend it by the delta. Set while a run reads an answer, also during its last
+piece, it hears that answer so far at once, then the rest.
+
+It is a plain function, called inside the pass that delivers to it: during a
+run, on the module's thread that reads the stream, which it holds while it runs
+(keep it quick, and leave blocking work to a tool or another thread); during
+write_chunk() and end_stream(), on their caller's thread. Its result is ignored,
+and it must not call write_chunk() or end_stream() of the same object. What it
+raises goes to the event loop's exception handler. clear_listeners() unsets it
+and lets it go at once; None does not (it would be called, and fail, at every
+block).
 
 Args:
     callback: the callback.)"},

@@ -1,5 +1,5 @@
-"""docs/agent-definition.md holds: its complete example runs, and its tables tell the truth about
-which fields are required."""
+"""docs/agent-definition.md holds: its complete example runs, its partial listener shows the
+answer as the module streams it, and its tables tell the truth about which fields are required."""
 
 import asyncio
 import copy
@@ -18,10 +18,10 @@ def doc_text():
     return DOC.read_text(encoding="utf-8")
 
 
-def example_block(language, heading="Complete example"):
-    """The first fenced block of `language` after the heading."""
+def example_block(language, heading="Complete example", level=2):
+    """The first fenced block of `language` after the heading of that level."""
     text = doc_text()
-    start = text.index(f"\n## {heading}\n")
+    start = text.index(f"\n{'#' * level} {heading}\n")
     match = re.compile(r"^```" + language + r"\n(.*?)^```$", re.M | re.S).search(text, start)
     return match.group(1)
 
@@ -67,6 +67,58 @@ async def test_the_complete_example_runs(model_server, capsys):
     printed = capsys.readouterr().out
     assert "(message to the owner of A-1001: Your order has been cancelled.)" in printed
     assert "Your order A-1001 is cancelled.\n" in printed
+
+
+class Screen:
+    """The listener example's UI: the text of each segment, changed only by its two calls."""
+
+    def __init__(self):
+        self.texts = {}
+        self.replaced = 0
+
+    def append(self, segment, text):
+        self.texts[segment] = self.texts.get(segment, "") + text
+
+    def replace(self, segment, text):
+        self.texts[segment] = text
+        self.replaced += 1
+
+
+@pytest.mark.asyncio
+async def test_the_partial_listener_example_shows_a_rewritten_segment(model_server):
+    # One streamed event is one piece of the answer: the first ends inside the tool call's tag,
+    # whose first letters show as text until the next piece makes the tag read. The second answer
+    # begins with the first one's text, yet its first delta is its whole text.
+    model_server.script(
+        answer("Let me look that up.\n[tool_cal", "l: look",
+               'up_order]\norder_id: "A-1001"\n[/tool_call]'),
+        answer("[response_text]Let me look that up. It has ", "shipped.[/response_text]"))
+    agent = TolvaneNative(example_block("json"))
+    agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    agent.register_tool("lookup_order", lambda arguments: json.dumps({"status": "shipped"}))
+    screen = Screen()
+    program = {"__name__": "partial_listener_example", "agent": agent, "screen": screen}
+    exec(compile(example_block("python", "on_intent_partial", level=3), str(DOC), "exec"), program)
+    reports = []  # (text, delta, what the screen shows for the segment once the example heard it)
+
+    def watched(kind, value, agent_name):
+        program["view"].on_partial(kind, value, agent_name)
+        if kind == "response_text":
+            event = json.loads(value)
+            reports.append((event["text"], event["delta"], screen.texts[event["segment"]]))
+
+    agent.on_intent_partial(watched)
+    await asyncio.wait_for(agent.run("Where is my order A-1001?", None), TIMEOUT)
+
+    assert [shown for _, _, shown in reports] == [text for text, _, _ in reports]
+    texts = [text for text, _, _ in reports]
+    assert texts[-1] == "Let me look that up. It has shipped."
+    # The stream rewrote the first answer's text, so its deltas joined are not that text.
+    first = texts.index("Let me look that up.")
+    assert any(not texts[k + 1].startswith(texts[k]) for k in range(first))
+    assert "".join(delta for _, delta, _ in reports[:first + 1]) != texts[first]
+    # The rewrite and the second answer, whose segment 0 starts again, replaced the text.
+    assert screen.replaced >= 2 and len(model_server.requests) == 2
 
 
 def add_named_config(agent):
