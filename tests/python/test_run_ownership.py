@@ -32,15 +32,20 @@ def chunk(text=None, finish=None):
             "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
 
 
+def sse(value):
+    return "data: " + json.dumps(value) + "\n\n"
+
+
 def streamed(*pieces, hold_after=None):
     """The pieces, one chunk each, a short pause between them; held after `hold_after` pieces
-    until the test releases it."""
+    until the test releases it. The last piece and the stream's end come in one write: the run
+    reads them together, with no wait between its last delivery and its last pass."""
     steps = []
-    for index, piece in enumerate(pieces):
+    for index, piece in enumerate(pieces[:-1]):
         if index == hold_after:
             steps.append({"hold": True})
         steps += [{"sse": chunk(piece)}, {"delay": 0.001}]
-    steps += [{"sse": chunk(finish="stop")}, {"write": "data: [DONE]\n\n"}]
+    steps.append({"write": sse(chunk(pieces[-1])) + sse(chunk(finish="stop")) + "data: [DONE]\n\n"})
     return {"steps": steps}
 
 
@@ -133,7 +138,9 @@ async def test_the_next_run_never_carries_out_a_cancelled_runs_calls(model_serve
         assert late == [], f"attempt {attempt}: {len(late)} calls started after cancel() returned"
 
         agent.clear_listeners()
-        model_server.script(streamed("[response_text]Fresh.[/response_text]"))
+        # A second answer, asked for only by a run that carried out the cancelled run's calls.
+        model_server.script(streamed("[response_text]Fresh.[/response_text]"),
+                            streamed("[response_text]Fresh.[/response_text]"))
         session = json.loads(await asyncio.wait_for(agent.run("again", None), TIMEOUT))
         with lock:
             assert len(order["started"]) == before, f"attempt {attempt}: the next run ran the cancelled run's calls"
