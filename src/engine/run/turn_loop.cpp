@@ -252,6 +252,8 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
   std::string model = model_name_;
   std::optional<Json> headers = headers_;
   std::optional<std::string> api_key = api_key_;
+  // A stopped run sends no request; its cancellation may not have reached this strand yet.
+  run_.throw_if_stopped();
   std::expected<providers::DriverEventStream, std::string> opened = co_await driver->stream_generate(
       std::move(model), std::move(messages), std::move(options), std::move(headers),
       std::move(api_key));
@@ -341,45 +343,11 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
 
 asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::DriverEvent& event) {
   if (auto* text = std::get_if<providers::DriverEvent::Text>(&event.value)) {
-    if (call.native) {
-      if (!text->text.empty()) {
-        state_.turn->with([&](TurnState& turn) {
-          if (turn.text.empty()) {
-            turn.text = std::move(text->text);  // a long first text is not copied
-          } else {
-            turn.text += text->text;
-          }
-        });
-      }
-      co_return co_await run_batch(call);
-    }
-    // The call's text goes into the orchestrator's answer, its one owner while nothing else is
-    // fed there. Text fed between two chunks (by the host, or by a callback during the pass)
-    // ends that: the call's text so far is copied out into the turn text, which takes the rest.
-    std::optional<std::string> spilled;
-    // A listener set since the last piece hears the answer so far with this one.
-    state_.feed(run_.feeder(), true, [&](protocol::Orchestrator& parser, bool) {
-      const std::size_t held = call.text_in_answer.value_or(0);
-      if (!call.text_in_turn && parser.buffer().size() == held) {
-        if (!text->text.empty()) call.text_in_answer = held + text->text.size();
-        parser.push_owned_chunk(std::move(text->text));
-        return;
-      }
-      if (!call.text_in_turn) {
-        spilled = parser.buffer().substr(0, held);
-        call.text_in_answer.reset();
-        call.text_in_turn = true;
-      }
-      parser.push_chunk(text->text);
-    });
-    run_.throw_if_stopped();
-    if (call.text_in_turn) {
-      state_.turn->with([&](TurnState& turn) {
-        if (spilled) turn.text = std::move(*spilled);
-        turn.text += text->text;
-      });
-    }
+    take_text(call, std::move(text->text));
     co_return co_await run_batch(call);
+  }
+  if (auto* tool = std::get_if<providers::DriverEvent::ToolCall>(&event.value)) {
+    co_return co_await take_tool_call(call, *tool);
   }
   if (auto* usage = std::get_if<providers::DriverEvent::Usage>(&event.value)) {
     call.usage = usage->usage;
@@ -388,23 +356,67 @@ asio::awaitable<Result<bool>> TurnLoop::take_event(Call& call, providers::Driver
   } else if (auto* done = std::get_if<providers::DriverEvent::Done>(&event.value)) {
     call.finish = done->finish;
     call.usage = done->usage;
-  } else if (auto* tool = std::get_if<providers::DriverEvent::ToolCall>(&event.value)) {
-    const auto parsed = providers::parse_canonical_name(tool->name);
-    if (!parsed) co_return true;
-    const CallKind kind = parsed->first;
-    session::NativeToolCallRecord record{tool->id, tool->name, std::string(parsed->second),
-                                         std::string(session::call_intent_name(kind)),
-                                         tool->arguments, std::move(tool->thought_signature)};
-    Json payload = Json::object();
-    payload["type"] = record.canonical_name;
-    payload["args"] = std::move(tool->arguments);
-    queue_intent(PendingIntent(kind, std::move(payload), NativeCallId{tool->id}));
-    Result<bool> go_on = co_await run_batch(call);
-    // A call that handed off ran too: it stays in the conversation, with its result.
-    if (go_on) call.records.push_back(std::move(record));
-    co_return go_on;
   }
   co_return true;
+}
+
+void TurnLoop::take_text(Call& call, std::string text) {
+  if (call.native) {
+    if (text.empty()) return;
+    state_.turn->with([&](TurnState& turn) {
+      if (turn.text.empty()) {
+        turn.text = std::move(text);  // a long first text is not copied
+      } else {
+        turn.text += text;
+      }
+    });
+    return;
+  }
+  // The call's text goes into the orchestrator's answer, its one owner while nothing else is fed
+  // there. Text fed between two chunks (by the host, or by a callback during the pass) ends
+  // that: the call's text so far is copied out into the turn text, which takes the rest.
+  std::optional<std::string> spilled;
+  // A listener set since the last piece hears the answer so far with this one.
+  state_.feed(run_.feeder(), true, [&](protocol::Orchestrator& parser, bool) {
+    const std::size_t held = call.text_in_answer.value_or(0);
+    if (!call.text_in_turn && parser.buffer().size() == held) {
+      if (!text.empty()) call.text_in_answer = held + text.size();
+      parser.push_owned_chunk(std::move(text));
+      return;
+    }
+    if (!call.text_in_turn) {
+      spilled = parser.buffer().substr(0, held);
+      call.text_in_answer.reset();
+      call.text_in_turn = true;
+    }
+    parser.push_chunk(text);
+  });
+  // A listener inside the pass may have cancelled the run, or the run was stopped before it.
+  run_.throw_if_stopped();
+  if (call.text_in_turn) {
+    state_.turn->with([&](TurnState& turn) {
+      if (spilled) turn.text = std::move(*spilled);
+      turn.text += text;
+    });
+  }
+}
+
+asio::awaitable<Result<bool>> TurnLoop::take_tool_call(Call& call,
+                                                       providers::DriverEvent::ToolCall& tool) {
+  const auto parsed = providers::parse_canonical_name(tool.name);
+  if (!parsed) co_return true;
+  const CallKind kind = parsed->first;
+  session::NativeToolCallRecord record{tool.id, tool.name, std::string(parsed->second),
+                                       std::string(session::call_intent_name(kind)),
+                                       tool.arguments, std::move(tool.thought_signature)};
+  Json payload = Json::object();
+  payload["type"] = record.canonical_name;
+  payload["args"] = std::move(tool.arguments);
+  queue_intent(PendingIntent(kind, std::move(payload), NativeCallId{tool.id}));
+  Result<bool> go_on = co_await run_batch(call);
+  // A call that handed off ran too: it stays in the conversation, with its result.
+  if (go_on) call.records.push_back(std::move(record));
+  co_return go_on;
 }
 
 asio::awaitable<Result<bool>> TurnLoop::run_batch(Call& call) {

@@ -78,6 +78,10 @@ class TurnLoop {
   asio::awaitable<Result<void>> consume_stream(Call& call, providers::DriverEventStream& stream);
   // One stream item that is not an error.
   asio::awaitable<Result<bool>> take_event(Call& call, providers::DriverEvent& event);
+  // A piece of the answer's text: in block mode a pass of the orchestrator.
+  void take_text(Call& call, std::string text);
+  // A call the provider asked for through native tool calling, run at once.
+  asio::awaitable<Result<bool>> take_tool_call(Call& call, providers::DriverEvent::ToolCall& tool);
   // One intent batch of a call. Yields whether the stream may go on being read.
   asio::awaitable<Result<bool>> run_batch(Call& call);
   // How the stream is read while `call` waits for more of it.
