@@ -70,6 +70,17 @@ asio::awaitable<int> await_held(HeldWork held) {
   co_return co_await run_blocking(std::move(work));
 }
 
+// Whether a task ended with operation_aborted.
+bool aborted(const std::exception_ptr& ended) {
+  try {
+    std::rethrow_exception(ended);
+  } catch (const asio::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
 TEST(RuntimeBlocking, ACancelledWaitEndsAtOnceWhileTheWorkRunsOnToItsEnd) {
   using namespace std::chrono_literals;
   HeldWork held;
@@ -85,14 +96,7 @@ TEST(RuntimeBlocking, ACancelledWaitEndsAtOnceWhileTheWorkRunsOnToItsEnd) {
   const bool ended_while_held = ending.wait_for(20s) == std::future_status::ready;
   held.release->set_value();
   ASSERT_TRUE(ended_while_held) << "the cancelled wait waited for the work";
-  bool aborted = false;
-  try {
-    std::rethrow_exception(ending.get());
-  } catch (const asio::system_error& error) {
-    aborted = error.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(aborted(ending.get()));
   // The work was not interrupted: it ends once released, and its value goes nowhere.
   EXPECT_EQ(held.ended->get_future().wait_for(20s), std::future_status::ready);
 }
@@ -157,14 +161,7 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   for (auto& done : holders_done) ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   std::future<std::exception_ptr> stopped_ending = stopped_outcome.get_future();
   ASSERT_EQ(stopped_ending.wait_for(20s), std::future_status::ready);
-  bool aborted = false;
-  try {
-    std::rethrow_exception(stopped_ending.get());
-  } catch (const asio::system_error& error) {
-    aborted = error.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  EXPECT_TRUE(aborted) << "the stopped job's wait ends aborted";
+  EXPECT_TRUE(aborted(stopped_ending.get())) << "the stopped job's wait ends aborted";
   EXPECT_FALSE(stopped_ran->load());
   // The queued job reaches a thread now, and finds its task gone; the queue is first come, first
   // served, so a job submitted after it running means it was taken.
