@@ -9,8 +9,12 @@ inputs of text, empty, none at all (a run that answers the last turn again) and 
 (images, files, audio and video by URL, inline data, readable and missing paths); cancellations
 mid-stream, mid-tool and while a hook or `on_intent` runs (plain functions or `async def`); and
 sessions exported and imported between turns, by the same object, a fresh one, one of the other
-provider, or with the call ids taken out of the document. Some seeds also play a second
-conversation on a thread of its own, with its own event loop and server, beside the first.
+provider, or with the call ids taken out of the document. A helper's run may answer, fail, be
+cancelled mid-stream, or (the courier, who hands the user over) ask the user something and stay
+on the stack: later runs, with an input or without one, resume it, on the same object or on one
+that imported its session, with or without sub-engine listeners that keep each helper's session
+between its runs. Some seeds also play a second conversation on a thread of its own, with its
+own event loop and server, beside the first.
 Every request the engine sends is held to what the strictest real services accept, and a few
 rules of behaviour are checked along the way.
 
@@ -21,6 +25,7 @@ and to play more of them than the usual set: TOLVANE_CONVERSATIONS=500.
 
 import asyncio
 import base64
+import contextlib
 import copy
 import itertools
 import json
@@ -87,6 +92,12 @@ GEMINI_EMPTY_INPUT = "a Gemini run with empty input and nothing else to send mus
 NOTHING_TO_ANSWER = ("a run without input must fail with ValueError, before sending, exactly when its "
                      "session leaves nothing to answer")
 OPENAI_EMPTY_INPUT = "an OpenAI-compatible run with empty input must send it"
+NO_USER_MESSAGE = "a request without a user message"
+RESUME_REFUSED = ("a run without input that would resume a helper with nothing to answer (no sub-engine start "
+                  "listener, or one that hands it no session) must fail with ValueError before sending")
+RESUME_CHANGED = "a run without input refused before resuming a helper changed the exported session"
+RESUMED_INPUT = ("a resumed helper must be sent this run's input as its last user message (a run without "
+                 "input: the last input of the session its start listener handed it)")
 RUN_FAILED = "the run failed though nothing scripted for it fails"
 NOT_REACHED = "the run never reached the stream, tool or callback it was to be cancelled in"
 IMPORT_AFTER_CANCEL = "import_session right after a cancel raised"
@@ -132,6 +143,8 @@ def message_text(message):
 
 def check_openai_body(body):
     messages = body["messages"]
+    if not any(message["role"] == "user" for message in messages):
+        raise Violation(NO_USER_MESSAGE, f"roles {[message['role'] for message in messages]}")
     for index, message in enumerate(messages):
         check_error_text(message_text(message), f"message {index} ({message['role']})")
     if messages and messages[-1]["role"] == "assistant":
@@ -192,8 +205,8 @@ def part_names(content, kind):
 
 def check_gemini_body(body):
     contents = body["contents"]
-    if not contents:
-        raise Violation(GEMINI_ORDER, "no contents at all")
+    if not any(content.get("role") == "user" for content in contents):
+        raise Violation(NO_USER_MESSAGE, f"roles {[content.get('role') for content in contents]}")
     for index, content in enumerate(contents):
         parts = content.get("parts")
         if not parts:
@@ -267,6 +280,56 @@ def check_restart(body, with_input):
         raise Violation(RESTART_KEPT_HISTORY, f"{len(items)} items after the system prompt: {brief(items)}")
 
 
+def request_model(path, body):
+    """The model a request asks: Gemini's is in the path."""
+    if is_gemini(path):
+        return path.split("/models/", 1)[1].split(":", 1)[0]
+    return body.get("model")
+
+
+def last_user_text(body):
+    if "contents" in body:
+        users = [content for content in body["contents"] if content.get("role") == "user"]
+        return "".join(part.get("text", "") for part in users[-1]["parts"]) if users else None
+    users = [message for message in body["messages"] if message["role"] == "user"]
+    return message_text(users[-1]) if users else None
+
+
+def nothing_to_answer(outcome):
+    """Whether the run failed with the ValueError of a run without input that has nothing to answer
+    (on Gemini, the text says first that Gemini needs a non-empty input)."""
+    return isinstance(outcome, ValueError) and str(outcome).startswith(
+        ("Gemini needs a non-empty input", "Nothing to answer"))
+
+
+def check_resumed(helper, text, path, body):
+    """The first request of a run that resumes `helper`: the helper's, ending with `text` as its last
+    user message (`path` and `body` None when the run sent nothing)."""
+    if body is None:
+        raise Violation(RESUMED_INPUT, f"the run sent nothing; the {helper} was to be sent {text!r}")
+    model = request_model(path, body)
+    if model != f"{helper}-model":
+        raise Violation(RESUMED_INPUT, f"the run's first request asks {model}, not the {helper}")
+    last = last_user_text(body)
+    if last != text:
+        raise Violation(RESUMED_INPUT, f"its last user message is {brief(last)}, not {brief(text)}")
+
+
+def check_refused_resume(outcome, sent, before, after):
+    """A run without input that has nothing for the helper it would resume: `outcome` what it
+    raised, `sent` how many requests it made, and the sessions exported before and after it (None
+    where the session may change: a helper refused by its own run fails the parent's run)."""
+    if not nothing_to_answer(outcome) or sent:
+        raise Violation(RESUME_REFUSED, f"it ended with {outcome!r} after {sent} requests")
+    if before is None or after == before:
+        return
+    old, new = json.loads(before), json.loads(after)
+    keys = sorted(key for key in set(old) | set(new) if old.get(key) != new.get(key))
+    raise Violation(RESUME_CHANGED, f"the session's {keys} changed: stack {old.get('stack')} -> "
+                                    f"{new.get('stack')}, {len(old.get('turns', []))} -> "
+                                    f"{len(new.get('turns', []))} turns")
+
+
 def check_without_input(refused, sent, restart_at, known):
     """A run without input: `refused` whether it failed with ValueError, `sent` how many
     requests it made, `restart_at` which of them was answered with a restart from run_start (the
@@ -299,6 +362,11 @@ class Turn:
         self.restarts = []  # (answer index, "llm_start" or "run_start") of the errors the hook restarts
         self.reference = False  # compare with a fresh object importing the session first
         self.after = None  # "roundtrip", "switch", "provider" or "strip": export and import once it is over
+        self.resumes = None  # the helper left on the stack that the run resumes
+        # A run without input that leaves that helper nothing to answer: "root" when it is refused
+        # before anything (no start listener), "helper" when the helper's own run is refused (the
+        # start listener had no session of it to hand over).
+        self.refused_by = None
 
     @property
     def refusable(self):
@@ -308,14 +376,18 @@ class Turn:
 
     def summary(self):
         shown = "no input" if self.kind == "none" else self.kind if self.kind != "text" else repr(self.value[:12])
-        parts = [self.provider, shown] + self.kinds
+        parts = [self.provider, shown] + ([f"resumes the {self.resumes}"] if self.resumes else []) + self.kinds
+        if self.refused_by:
+            parts.append(f"refused by the {self.refused_by}")
         if self.cancel:
             where = f"{self.hook[0]} {self.hook[1] or ''}".strip() if self.cancel == "hook" \
                 else f"{self.cancel} in answer {self.cancel_at}"
             parts.append(f"cancel in {where}" + (", let go at the cancel" if self.let_go_at_cancel else "")
                          + {None: "", "cancel": ", import_session at the cancel",
                             "raised": ", import_session after the CancelledError"}[self.import_at])
-        if self.reference:
+        if self.reference == "resume":
+            parts.append("refused on a fresh object too")
+        elif self.reference:
             parts.append("fresh object compared")
         if self.after:
             parts.append(self.after)
@@ -335,6 +407,13 @@ class Planner:
         self.restart_budget = RESTART_BUDGET
         self.async_intents = self.rng.random() < 0.5
         self.async_middleware = self.rng.random() < 0.5
+        # Sub-engine listeners that keep each helper's session from one of its runs to the next
+        # (plain functions or `async def`).
+        self.sub_listeners = self.rng.choices([None, "plain", "async"], [40, 30, 30])[0]
+        self.stacked = None  # the helper the conversation so far leaves on the root's stack
+        # helper -> True when the listeners surely keep a session of it (a run of it completed),
+        # "maybe" when they may (a run that may be refused before it starts called it).
+        self.kept = {}
 
     def turns(self):
         count = self.rng.randint(3, 8)
@@ -345,6 +424,8 @@ class Planner:
 
     def turn(self, t, last, after_cancel):
         rng = self.rng
+        if self.stacked:
+            return self.resume_turn(t, last)
         if after_cancel:
             kind = rng.choice(["text", "text", "none"])
         else:
@@ -366,12 +447,40 @@ class Planner:
             self.cancelled_turn(turn, "hook")
             if hook[1] in ("run_start", "llm_start"):
                 turn.reference = False  # the run sends nothing to compare
+        elif cancellable and choice < 0.34:
+            self.cancelled_turn(turn, "helper")
         else:
             self.chain(turn)
-        turn.after = None if turn.cancel else \
-            rng.choices([None, "roundtrip", "switch", "provider", "strip"], [70, 7, 8, 8, 7])[0]
+        self.draw_after(turn)
+        return turn
+
+    def draw_after(self, turn):
+        """How the session goes on to the next turn. The session a cancel leaves is handed on only
+        with a helper on the stack (the next turn compares the other cancels with a fresh object)."""
+        turn.after = None if turn.cancel and not self.stacked else \
+            self.rng.choices([None, "roundtrip", "switch", "provider", "strip"], [70, 7, 8, 8, 7])[0]
         if turn.after == "provider":
             self.provider = OTHER_PROVIDER[self.provider]
+
+    def resume_turn(self, t, last):
+        """A run that resumes the helper left on the stack: with an input, or without one, which
+        leaves the helper nothing to answer unless the start listener hands it its kept session."""
+        rng = self.rng
+        helper = self.stacked
+        kind = rng.choices(["text", "none"], [45, 55])[0] if self.kept.get(helper) != "maybe" else "text"
+        turn = Turn(kind, self.input_value(kind, t), self.provider)
+        turn.resumes = helper
+        if kind == "none" and not self.kept.get(helper):
+            turn.refused_by = "helper" if self.sub_listeners else "root"
+            # An object that imported the session refuses the run as well, and changes nothing.
+            turn.reference = "resume" if turn.refused_by == "root" and rng.random() < 0.4 else False
+        elif self.helper_run(turn, helper, "may" if not last and kind == "text" else None):
+            # The root answers what the translator said; a restart would begin the run again
+            # without the helper, which this plan does not follow.
+            budget, self.restart_budget = self.restart_budget, 0
+            self.chain(turn)
+            self.restart_budget = budget
+        self.draw_after(turn)
         return turn
 
     def input_value(self, kind, t):
@@ -407,6 +516,7 @@ class Planner:
         turn.answers.append(response)
 
     def chain(self, turn):
+        """Answers until one ends the run (what a helper does next depends on whether it runs)."""
         rng = self.rng
         for depth in range(4):
             choice = rng.random()
@@ -414,11 +524,14 @@ class Planner:
                 self.add(turn, "text", self.text_answer("Order A-1 has shipped."))
                 return
             if choice < 0.62:
-                self.calls_answer(turn)
+                if self.calls_answer(turn):
+                    return
             elif choice < 0.72:
-                self.helper_answer(turn)
+                if self.helper_answer(turn):
+                    return
             elif choice < 0.8 and self.native and self.provider == "openai":
-                self.cut_answer(turn)
+                if self.cut_answer(turn):
+                    return
             elif choice < 0.92:
                 if self.error_answer(turn):
                     return
@@ -433,9 +546,13 @@ class Planner:
         rng = self.rng
         if how != "hook" and rng.random() < 0.35:
             self.calls_answer(turn, skips=False, finish=self.calls_finish())
-        turn.cancel, turn.cancel_at = how, len(turn.answers)
-        turn.let_go_at_cancel = rng.random() < 0.5
-        turn.import_at = rng.choice([None, "cancel", "raised"])
+        if how == "helper":
+            # Cancelled while the helper's answer streams: the helper stays on the stack.
+            helper = rng.choice(["courier", "translator"])
+            self.helper_call(turn, helper)
+            self.helper_run(turn, helper, "must")
+            return
+        self.cancel_in(turn, how)
         if how == "tool":
             calls = [self.tool_call()] if self.native and rng.random() < 0.4 else []
             calls.append({"name": "tool_hold", "args": {"key": f"k{next(self.serial)}"}})
@@ -450,6 +567,12 @@ class Planner:
             self.add(turn, "text", self.text_answer("Order A-1 has shipped."))
             return
         self.add(turn, "text", self.text_answer("Never read."))
+
+    def cancel_in(self, turn, how):
+        """Cancels the run in its next answer."""
+        turn.cancel, turn.cancel_at = how, len(turn.answers)
+        turn.let_go_at_cancel = self.rng.random() < 0.5
+        turn.import_at = self.rng.choice([None, "cancel", "raised"])
 
     # ---- answers ----
 
@@ -496,6 +619,8 @@ class Planner:
         finish = finish if finish is not None else self.any_finish(calls=True)
         skipped = sum("skip:" in json.dumps(call["args"]) for call in calls)
         self.add(turn, f"calls({count}, {skipped} skipped, {finish})", self.stream(text, calls, finish))
+        # Calls that were all skipped are no action: the run ends with them.
+        return skipped == count
 
     def cut_answer(self, turn):
         rng = self.rng
@@ -508,10 +633,23 @@ class Planner:
         finish = rng.choice(["length", None])
         self.add(turn, f"cut call(+{len(calls) - 1} whole, {finish})",
                  self.stream(text, calls, finish, done=rng.random() < 0.7))
+        # Its text alone is left, which ends the run.
+        return len(calls) == 1 and bool(text)
 
     def helper_answer(self, turn):
+        """A helper call and the helper's run; whether the root's run ends there."""
+        helper = self.rng.choice(["courier", "translator"])
+        self.helper_call(turn, helper)
+        # A run without input may be refused before it starts (this plan does not follow whether
+        # its session leaves something to answer): its helper must leave the stack as it was.
+        certain = turn.resumes is not None or not turn.refusable
+        # A restart from run_start empties the agent stack, the root's name too: a helper the run
+        # calls afterwards is the whole stack, which no later run resumes.
+        stackable = not any(how == "run_start" for _, how in turn.restarts)
+        return not self.helper_run(turn, helper, certain=certain, stackable=stackable)
+
+    def helper_call(self, turn, helper):
         rng = self.rng
-        helper = rng.choice(["courier", "translator"])
         if self.native:
             calls = [{"name": f"helper_{helper}", "args": {"input": "say hello"}}]
             if rng.random() < 0.3:
@@ -521,9 +659,55 @@ class Planner:
         else:
             text = f'[helper_call: {helper}]\ninput: "say hello"\n[/helper]'
             self.add(turn, f"helper {helper}", self.stream(self.pieces(text), [], self.calls_finish()))
-        # The helper speaks the block protocol whatever the root's.
-        turn.answers.append(self.stream([f"[response_text]Hello from the {helper}.[/response_text]"], [],
-                                        self.finish("stop")))
+
+    @contextlib.contextmanager
+    def helper_voice(self):
+        """The helper speaks the block protocol whatever the root's."""
+        native, self.native = self.native, False
+        try:
+            yield
+        finally:
+            self.native = native
+
+    def helper_run(self, turn, helper, cancel=None, certain=True, stackable=True):
+        """The helper's answer: it answers (and leaves the stack), asks the user (the courier, who
+        stays on the stack), fails, or (`cancel` "may" or "must") is cancelled mid-stream; only
+        answers when it is not `certain` to run or would not stay `stackable`. Whether the root's
+        run goes on: only after the translator's answer (a courier's answer hands the user over)."""
+        rng = self.rng
+        fates = {"answers": 55}
+        if certain and stackable:
+            fates["fails"] = 15
+        if certain and stackable and helper == "courier":
+            fates["stays"] = 30
+        if cancel == "may":
+            fates["cancelled"] = 20
+        fate = "cancelled" if cancel == "must" else rng.choices(list(fates), list(fates.values()))[0]
+        with self.helper_voice():
+            if fate == "answers":
+                text = f"[response_text]Hello from the {helper}.[/response_text]"
+                self.add(turn, f"{helper} answers", self.stream(self.pieces(text), [], self.finish("stop")))
+            elif fate == "stays":
+                text = '[custom: ask_user]\nquestion: "Which day suits you?"\n[/custom]'
+                self.add(turn, f"{helper} asks", self.stream(self.pieces(text), [], self.finish("stop")))
+            elif fate == "fails":
+                # No hook answers the helper's error: it fails the helper's run, and so the root's.
+                message = f"The {helper}'s server is overloaded."
+                if rng.random() < 0.35:
+                    self.add(turn, f"{helper}: stream error", self.stream_error(message))
+                else:
+                    body = json.dumps({"error": {"message": message}})
+                    self.add(turn, f"{helper}: 500", {"status": 500, "body": body})
+                turn.may_fail = True
+            else:
+                self.cancel_in(turn, "stream")
+                self.add(turn, f"{helper}: held stream", self.held_stream())
+        if fate == "cancelled":
+            self.add(turn, "text", self.text_answer("Never read."))
+        if fate in ("answers", "stays") and self.sub_listeners:
+            self.kept[helper] = True if certain else self.kept.get(helper) or "maybe"
+        self.stacked = None if fate == "answers" else helper
+        return fate == "answers" and helper == "translator"
 
     def error_answer(self, turn):
         """A provider error and what the middleware hook answers to it; whether the run ends there."""
@@ -641,10 +825,15 @@ def conversation_ir(server, provider, mode):
         "modelConfig": config("shop-model", "You help the customers of a shop.", mode),
         "tools": [tool("lookup", "order_id", "Finds an order."), tool("notify", "text", "Tells the customer."),
                   tool("hold", "key", "Waits for the warehouse.")],
+        # Each helper has a model of its own, which tells its requests from the root's. The courier
+        # may ask the customer something: a terminal intent that is no answer, which keeps it on the
+        # stack (it hands the user over) for the next run to resume.
         "helpers": [{"name": "courier", "description": "Talks to the customer about deliveries.",
-                     "modelConfig": config("helper-model", "You are the courier.")},
+                     "modelConfig": config("courier-model", "You are the courier."),
+                     "customIntents": [{"name": "ask_user",
+                                        "fields": {"question": {"type": "string", "optional": False}}}]},
                     {"name": "translator", "description": "Translates.",
-                     "modelConfig": config("helper-model", "You translate.")}],
+                     "modelConfig": config("translator-model", "You translate.")}],
         "helperHandoff": {"courier": "user"},
     })
 
@@ -719,6 +908,8 @@ class Conversation:
         self.turns = planner.turns()
         self.async_intents = planner.async_intents
         self.async_middleware = planner.async_middleware
+        self.sub_listeners = planner.sub_listeners
+        self.kept = {}  # helper -> the session its last completed run left, which its next run starts from
         # google-genai's client takes a while to write a request: a quarter of the conversations do.
         self.sdk_round_trip = planner.rng.random() < 0.25
         # What a request gets once its turn's script has run out, in each provider's form.
@@ -729,6 +920,7 @@ class Conversation:
         self.irs = {provider: conversation_ir(server, provider, self.mode) for provider in self.defaults}
         self.run_label = None  # sent by each run as X-Run, to tell whose request is whose
         self.cancelled = {}  # run label -> how many requests had come when it was cancelled
+        self.quiet_from = None  # how many requests had come at the last cancel, until the next run
         self.tool_faults = []
         self.hold = None
         self.block = None
@@ -747,7 +939,8 @@ class Conversation:
         pytest.fail(f"seed {self.seed}{beside}: {rule}: {where}{detail}\n"
                     f"  replay: {SEED_ENV}={self.seed} pytest tests/python/test_conversations.py\n"
                     f"  {self.mode}, {'async' if self.async_intents else 'plain'} on_intent, "
-                    f"{'async' if self.async_middleware else 'plain'} middleware:\n"
+                    f"{'async' if self.async_middleware else 'plain'} middleware, "
+                    f"{self.sub_listeners or 'no'} sub-engine listeners:\n"
                     f"{turns}", pytrace=False)
 
     def judge(self, check, *args, request=None, about=None):
@@ -770,6 +963,12 @@ class Conversation:
             agent.register_tool(name, self.tool(name))
         agent.on_intent(self.on_intent if self.async_intents else self.intent_answer)
         agent.on_middleware_event(self.middleware if self.async_middleware else self.middleware_answer)
+        if self.sub_listeners == "async":
+            agent.on_sub_engine_start(self.on_sub_start)
+            agent.on_sub_engine_complete(self.on_sub_complete)
+        elif self.sub_listeners == "plain":
+            agent.on_sub_engine_start(self.sub_start)
+            agent.on_sub_engine_complete(self.sub_complete)
         return agent
 
     def is_async(self, hook):
@@ -820,6 +1019,23 @@ class Conversation:
             await block.wait_async()
         return self.answer_event(event)
 
+    def sub_start(self, helper, session_text):
+        return self.kept.get(helper)
+
+    def sub_complete(self, helper, session_text):
+        self.kept[helper] = session_text
+
+    async def on_sub_start(self, helper, session_text):
+        return self.kept.get(helper)
+
+    async def on_sub_complete(self, helper, session_text):
+        self.kept[helper] = session_text
+
+    def kept_input(self, helper):
+        """The last input of the helper's kept session: what it answers again, resumed without input."""
+        turns = json.loads(self.kept[helper])["turns"] if helper in self.kept else []
+        return turns[-1]["input"] if turns else None
+
     def answer_event(self, event):
         kind = event["type"]
         if kind == "llm_start":
@@ -857,7 +1073,8 @@ class Conversation:
                                              f"come; this one ends with {brief(self.last_item(request))}", index)
             if request["json"] is None:
                 self.fail(NOT_JSON, brief(request["body"]), index)
-            self.judge(check_body, request["path"], request["json"], request=index)
+            self.judge(check_body, request["path"], request["json"], request=index,
+                       about=f"to {request_model(request['path'], request['json'])}")
         self.checked = len(requests)
 
     @staticmethod
@@ -884,10 +1101,17 @@ class Conversation:
         agent = self.make_agent(self.turns[0].provider)
         after_cancel = None
         for t, turn in enumerate(self.turns):
+            self.check_quiet_after_cancel()
             reference = None
-            if turn.reference:
+            if turn.reference == "resume":
+                await self.refused_on_a_fresh_object(t, turn, after_cancel or agent.export_session())
+            elif turn.reference:
                 reference = await self.reference_run(t, turn, after_cancel or agent.export_session())
             after_cancel = None
+            if turn.resumes:
+                # What the helper is to be sent last, and the session a refused run leaves alone.
+                resumed_with = turn.value if turn.kind == "text" else self.kept_input(turn.resumes)
+                before = agent.export_session()
             known = None
             if turn.kind == "none":
                 known = "refuse" if not json.loads(agent.export_session())["turns"] else \
@@ -902,13 +1126,17 @@ class Conversation:
             if self.tool_faults:
                 self.fail(CUT_CALL_RAN, "; ".join(self.tool_faults))
             self.check_requests()
-            self.check_outcome(t, turn, outcome, start, label, known)
+            if turn.resumes:
+                self.check_resume(t, turn, outcome, start, before, agent.export_session(), resumed_with)
+            else:
+                self.check_outcome(t, turn, outcome, start, label, known)
             self.check_restarts(turn, start, label)
             if reference is not None:
                 self.compare(reference, label, start, SESSION_AFTER_CANCEL if turn.reference == "cancel"
                              else FRESH_OBJECT_DIFFERS)
             self.note_last_request(turn, outcome, start, label)
             agent = self.hand_over(agent, t, turn)
+        self.check_quiet_after_cancel()
         self.check_requests()
         await self.compare_with_the_gemini_sdk()
 
@@ -943,6 +1171,32 @@ class Conversation:
         await self.run(fresh, turn.value)
         self.check_requests()
         return label
+
+    async def refused_on_a_fresh_object(self, t, turn, session):
+        """Runs the turn (without input, resuming a helper with nothing to answer) on a fresh object
+        importing `session`: refused before anything, as on the conversation's own object."""
+        fresh = self.make_agent(turn.provider)
+        fresh.import_session(session)
+        before = fresh.export_session()
+        start = len(self.requests())
+        self.run_label = f"fresh-{t}"
+        self.script([], turn.provider)
+        outcome = await self.run(fresh, turn.value)
+        self.check_requests()
+        self.judge(check_refused_resume, outcome, len(self.requests()) - start, before, fresh.export_session(),
+                   request=start if len(self.requests()) > start else None, about="on a fresh object")
+
+    def check_quiet_after_cancel(self):
+        """A cancelled run sends nothing more, its helpers' requests (which carry no run label) included:
+        nothing comes between the cancel and the next run."""
+        if self.quiet_from is None:
+            return
+        requests = self.requests()
+        if len(requests) > self.quiet_from:
+            self.fail(SENT_AFTER_CANCEL, f"{len(requests) - self.quiet_from} requests came after the cancel, "
+                                         f"before the next run; the first ends with "
+                                         f"{brief(self.last_item(requests[self.quiet_from]))}", self.quiet_from)
+        self.quiet_from = None
 
     def compare(self, reference, label, start, rule):
         requests = self.requests()
@@ -996,7 +1250,7 @@ class Conversation:
             if block:
                 block.let_go()
         # Nothing is in flight: the run waits on the held stream, the tool or the callback.
-        self.cancelled[label] = len(self.requests())
+        self.cancelled[label] = self.quiet_from = len(self.requests())
         pending.cancel()
         if turn.let_go_at_cancel:
             # The tool or a plain callback returns, or the stream ends, before this loop has passed
@@ -1053,8 +1307,7 @@ class Conversation:
             return
         first = self.first_of(label, requests, start)
         if turn.kind == "none":
-            refused = isinstance(outcome, ValueError) and str(outcome).startswith(
-                ("Gemini needs a non-empty input", "Nothing to answer"))
+            refused = nothing_to_answer(outcome)
             restart_at = next((index for index, how in turn.restarts if how == "run_start"), None)
             self.judge(check_without_input, refused, len(requests) - start, restart_at, known,
                        request=first)
@@ -1070,6 +1323,20 @@ class Conversation:
             last = requests[first]["json"]["messages"][-1] if first is not None else None
             if last is None or not (last == {"role": "user", "content": ""} or last["role"] == "tool"):
                 self.fail(OPENAI_EMPTY_INPUT, f"run {t}'s first request ends with {brief(last)}", first)
+
+    def check_resume(self, t, turn, outcome, start, before, after, resumed_with):
+        """A run that would resume the helper left on the stack."""
+        requests = self.requests()
+        sent = len(requests) - start
+        if turn.refused_by:
+            self.judge(check_refused_resume, outcome, sent, before if turn.refused_by == "root" else None, after,
+                       request=start if sent else None)
+            return
+        first = requests[start] if sent else {"path": None, "json": None}
+        self.judge(check_resumed, turn.resumes, resumed_with, first["path"], first["json"],
+                   request=start if sent else None)
+        if isinstance(outcome, ValueError) or (isinstance(outcome, RuntimeError) and not turn.may_fail):
+            self.fail(RUN_FAILED, f"run {t}: {outcome!r}")
 
     def check_restarts(self, turn, start, label):
         """The request after each error the hook answered with a restart, where the run got to it."""
@@ -1091,6 +1358,12 @@ class Conversation:
                 self.judge(check_restart, retried, turn.kind != "none", request=failed + 1)
 
     def note_last_request(self, turn, outcome, start, label):
+        if turn.resumes:
+            # Refused before anything, the run left the session as it was; a helper that ran may
+            # hand its answer to the root, which answers it in a turn of its own.
+            if turn.refused_by != "root":
+                self.last_request = None
+            return
         requests = self.requests()
         ours = [i for i in range(start, len(requests)) if self.label(requests[i]) == label]
         if ours:
@@ -1200,6 +1473,15 @@ OPENAI = "/v1/chat/completions"
 GEMINI = "/v1beta/models/g:streamGenerateContent?alt=sse"
 USER = {"role": "user", "content": "hi"}
 LONG_ERROR = "(request error: HTTP 503: " + HUGE_ERROR + ")"
+COURIER_GEMINI = "/v1beta/models/courier-model:streamGenerateContent?alt=sse"
+NOTHING = "Nothing to answer: a run without input found nothing in the session to answer"
+GEMINI_NOTHING = "Gemini needs a non-empty input: a run without input found nothing in the session to answer"
+# A session whose courier asked the customer something, the same with the failed run's note, and
+# with the courier gone from the stack.
+STACKED = json.dumps({"turns": [{"input": "hi", "model_response": "[helper_call: courier]"}],
+                      "stack": ["shop", "courier"]})
+NOTED = STACKED.replace("[helper_call: courier]", "(error: Nothing to answer)")
+LEFT = STACKED.replace(', "courier"]', "]")
 
 
 def openai(*messages, **extra):
@@ -1253,6 +1535,8 @@ CHECKER_CASES = [
     ("empty assistant", EMPTY_ASSISTANT, OPENAI, openai(USER, assistant(""), USER)),
     ("openai error page", ERROR_BODY, OPENAI, openai(USER, assistant(LONG_ERROR), USER)),
     ("openai unknown key", OPENAI_SDK, OPENAI, openai(USER, thinking=True)),
+    ("the system prompt alone", NO_USER_MESSAGE, OPENAI, openai()),
+    ("an answer without a question", NO_USER_MESSAGE, OPENAI, openai(assistant("Hello."))),
     ("model first", GEMINI_ORDER, GEMINI, gemini(said("model", "hi"), said("user", "hi"))),
     ("user twice", GEMINI_ORDER, GEMINI, gemini(said("user", "hi"), said("user", "again"))),
     ("trailing model", GEMINI_ENDS_WITH_MODEL, GEMINI, gemini(said("user", "hi"), said("model", "(no response)"))),
@@ -1268,6 +1552,7 @@ CHECKER_CASES = [
     ("gemini error page", ERROR_BODY, GEMINI,
      gemini(said("user", "hi"), said("model", LONG_ERROR), said("user", "hi"))),
     ("gemini unknown field", GEMINI_SDK, GEMINI, gemini(said("user", "hi"), responseFormat={})),
+    ("no contents", NO_USER_MESSAGE, GEMINI, gemini(systemInstruction={"parts": [{"text": "s"}]})),
     # Requests compared with others: the same twice, and not.
     ("repeated", None, check_same, (RETRY_DIFFERS, openai(USER), openai(USER))),
     ("retried differently", RETRY_DIFFERS, check_same,
@@ -1283,6 +1568,32 @@ CHECKER_CASES = [
     ("refused after sending", NOTHING_TO_ANSWER, check_without_input, (True, 2, None, None)),
     ("refused with a turn to answer", NOTHING_TO_ANSWER, check_without_input, (True, 0, None, "send")),
     ("sent with no turn", NOTHING_TO_ANSWER, check_without_input, (False, 1, None, "refuse")),
+    # A run that resumes a helper: (helper, the input it is to be sent, the path and body of the
+    # run's first request).
+    ("resumed with the input", None, check_resumed,
+     ("courier", "hi", OPENAI, openai(USER, model="courier-model"))),
+    ("resumed on gemini", None, check_resumed,
+     ("courier", "hi", COURIER_GEMINI, gemini(said("user", "hi"), said("model", "[custom: ask_user]"),
+                                              said("user", "hi")))),
+    ("resumed with an earlier input", RESUMED_INPUT, check_resumed,
+     ("courier", "now", OPENAI, openai(USER, model="courier-model"))),
+    ("resumed with no input", RESUMED_INPUT, check_resumed,
+     ("courier", "hi", OPENAI, openai(model="courier-model"))),
+    ("the root answered instead", RESUMED_INPUT, check_resumed, ("courier", "hi", OPENAI, openai(USER))),
+    ("the other helper answered", RESUMED_INPUT, check_resumed,
+     ("courier", "hi", GEMINI.replace("/g:", "/translator-model:"), gemini(said("user", "hi")))),
+    ("resumed, nothing sent", RESUMED_INPUT, check_resumed, ("courier", "hi", None, None)),
+    # A run without input that would resume a helper with nothing to answer: (what it raised,
+    # requests sent, the session before and after it, or None for the first when it may change).
+    ("refused before resuming", None, check_refused_resume, (ValueError(NOTHING), 0, STACKED, STACKED)),
+    ("refused on gemini", None, check_refused_resume, (ValueError(GEMINI_NOTHING), 0, STACKED, STACKED)),
+    ("refused by the helper", None, check_refused_resume, (ValueError(NOTHING), 0, None, LEFT)),
+    ("resumed without input", RESUME_REFUSED, check_refused_resume, (None, 1, STACKED, STACKED)),
+    ("resumed, then refused", RESUME_REFUSED, check_refused_resume, (ValueError(NOTHING), 1, STACKED, STACKED)),
+    ("failed otherwise", RESUME_REFUSED, check_refused_resume,
+     (RuntimeError("Driver error: HTTP 500"), 0, STACKED, STACKED)),
+    ("refused, its turn noted", RESUME_CHANGED, check_refused_resume, (ValueError(NOTHING), 0, STACKED, NOTED)),
+    ("refused, its helper gone", RESUME_CHANGED, check_refused_resume, (ValueError(NOTHING), 0, STACKED, LEFT)),
 ]
 
 
