@@ -80,18 +80,18 @@ class Gate:
 
 # ---- plain functions that block hold no runtime worker ----
 
-# How a blocking callback is registered, and the answers that make a run reach it: under the
-# object's path prefix.
-def _helper_answers(path):
+def helper_answers(path):
     return [answering("[helper_call: writer]\ntopic: x\n[/helper]", path),
             answering("[response_text]Written.[/response_text]", path), answering(ANSWER, path)]
 
 
+# Each awaited callback by its setter: the agent, and the answers under an object's path that
+# make its run reach the callback.
 BLOCKING_HOOKS = {
     "on_middleware_event": (IR, lambda path: [answering(ANSWER, path)]),
     "on_intent": (IR, lambda path: [answering(ANSWER, path)]),
-    "on_sub_engine_start": (HELPERS_IR, _helper_answers),
-    "on_sub_engine_complete": (HELPERS_IR, _helper_answers),
+    "on_sub_engine_start": (HELPERS_IR, helper_answers),
+    "on_sub_engine_complete": (HELPERS_IR, helper_answers),
 }
 
 
@@ -168,12 +168,13 @@ class AsyncMethod:
         return await rewrite(self.seen, payload)
 
 
-async def rewrite(seen, payload, tag="rewritten"):
+async def rewrite(seen, payload):
+    """Notes the thread it runs on, and rewrites the prompt."""
     event = json.loads(payload)
     seen.append(threading.get_ident())
     await asyncio.sleep(0)
     if event["type"] == "llm_start":
-        return json.dumps({"prompt": tag})
+        return json.dumps({"prompt": "rewritten"})
     return None
 
 
@@ -188,7 +189,7 @@ def async_def(seen):
 AWAITABLE_SHAPES = {
     "async def": async_def,
     "bound async method": lambda seen: AsyncMethod(seen).hook,
-    "partial of async def": lambda seen: functools.partial(rewrite, seen, tag="rewritten"),
+    "partial of async def": lambda seen: functools.partial(rewrite, seen),
     "object with async __call__": lambda seen: AsyncMethod(seen),
     "plain function returning a coroutine": lambda seen: lambda payload: rewrite(seen, payload),
 }
