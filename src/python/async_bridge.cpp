@@ -663,9 +663,17 @@ bool refuse_awaitable(std::string_view label, PyObject* result) {
   return awaitable;
 }
 
-std::shared_ptr<TaskCancel> current_task_cancel() {
-  std::shared_ptr<TaskLocals> locals = current_locals();
-  return locals ? locals->cancel : nullptr;
+std::shared_ptr<TaskCancel> blocking_task_stop() {
+  const asio::any_io_executor* caller = runtime::blocking_caller();
+  if (caller == nullptr) return nullptr;
+  if (std::shared_ptr<TaskLocals> locals = locals_of(*caller)) return locals->cancel;
+  // The task has ended while its work goes on: it was cancelled.
+  static const auto gone = [] {
+    auto stop = std::make_shared<TaskCancel>();
+    stop->requested.store(true);
+    return stop;
+  }();
+  return gone;
 }
 
 asio::awaitable<std::optional<std::string>> await_python_call(

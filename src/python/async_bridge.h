@@ -228,9 +228,11 @@ asio::awaitable<std::optional<std::string>> await_python_call(
     std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
     std::vector<std::string> texts);
 
-// The stop state of the task this thread works for (a task's blocking work, or a task's strand
-// running here), for a host call made synchronously there (a tool); none on any other thread.
-std::shared_ptr<TaskCancel> current_task_cancel();
+// The stop state of the task whose blocking work this thread does, for a host call made there (a
+// tool); none on any other thread. A task that has ended while such work of its runs on was
+// cancelled (a task that ends otherwise has waited for all of its work): that work finds a stop
+// state that is set.
+std::shared_ptr<TaskCancel> blocking_task_stop();
 
 // For callbacks called synchronously (tools, on_intent_partial), under the interpreter lock; the
 // report goes to the loop of the task this thread works for, else the loop running in this

@@ -54,7 +54,7 @@ class Held {
 // returned; a call that started is counted among the run's host calls while it runs.
 std::expected<std::string, std::string> call_tool(const PyRef& callable, std::string_view label,
                                                   const std::string& arguments) {
-  const std::shared_ptr<TaskCancel> run = current_task_cancel();
+  const std::shared_ptr<TaskCancel> run = blocking_task_stop();
   Gil gil;
   if (!gil.held()) return std::unexpected(std::string(kShuttingDown));
   if (run && run->stopped()) return std::unexpected(std::string(kRunStopped));

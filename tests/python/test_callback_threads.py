@@ -262,6 +262,41 @@ async def test_a_cancel_storm_while_callbacks_block(model_server):
     assert [turn["input"] for turn in session["turns"]] == ["before", "after"]
 
 
+WORKFLOW_IR = json.dumps({
+    "name": "agent", "modelConfig": json.loads(IR)["modelConfig"],
+    "tools": [{"name": "lookup", "params": {"order_id": {"type": "string", "optional": False}},
+               "returns": "string"},
+              {"name": "notify", "params": {}, "returns": "string"}],
+    "workflows": [{"flowName": "pipeline", "returns": "string",
+                   "flowParams": {"order_id": {"type": "string", "optional": False}},
+                   "body": [["functionCall", "lookup", [["varRef", "order_id"]]],
+                            ["functionCall", "notify", []]]}]})
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_runs_workflow_calls_no_more_tools(model_server):
+    # The workflow's evaluation cannot be interrupted: it runs on to its end on its thread, and
+    # goes on from its first tool at once. Its next tool is not called for a run that has gone.
+    model_server.script(answering("[workflow_call: pipeline]\norder_id: A1\n[/workflow_call]"))
+    gate = Gate()
+    notified = threading.Event()
+    agent = TolvaneNative(WORKFLOW_IR)
+    agent.set_openai_driver("k", model_server.openai_base_url)
+    agent.register_tool("lookup", lambda arguments: (gate.enter_and_wait(), '"found"')[1])
+    agent.register_tool("notify", lambda arguments: (notified.set(), '"sent"')[1])
+    run = agent.run("hi", None)
+    try:
+        assert await gate.wait_for(lambda g: g.entered == 1)
+        run.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await run
+    finally:
+        gate.open.set()
+    assert await gate.wait_for(lambda g: g.left == 1)
+    # A call of notify would come within moments of the lookup's return.
+    assert not await asyncio.to_thread(notified.wait, 1.0)
+
+
 # Runs in a process of its own, whose blocking pool it has to itself. RUNS runs each call a tool
 # that blocks: the first BLOCKING_THREADS fill the pool, the others' calls wait in its queue. Then
 # every runtime worker is held in a partial listener, so that no cancellation reaches its run's
