@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/forced_unwind.h"
 #include "python/convert.h"
 #include "python/gil.h"
 #include "runtime/blocking.h"
@@ -32,6 +33,7 @@ constexpr const char* kTaskFailurePrefix = "native task failed unexpectedly: ";
 constexpr const char* kGlueSource = R"PY(
 import asyncio
 import contextvars
+import functools
 import inspect
 import logging
 
@@ -133,6 +135,20 @@ def refuse_awaitable(loop, label, result):
     return True
 
 
+def makes_coroutine(function):
+    """Whether calling `function` runs none of its code but only makes a coroutine: an async def
+    function, also bound as a method or in a functools.partial. A function merely marked as one
+    (inspect.markcoroutinefunction) runs its body at the call, so it is not taken."""
+    while True:
+        if type(function) is functools.partial:
+            function = function.func
+        elif inspect.ismethod(function):
+            function = function.__func__
+        else:
+            break
+    return inspect.isfunction(function) and bool(function.__code__.co_flags & inspect.CO_COROUTINE)
+
+
 def call(loop, context, label, function, args, resume):
     """Calls a callback whose answer the engine waits for; resume(ok, value) hands the answer
     over: at once for a plain function's value, from the loop once an awaitable has finished.
@@ -193,6 +209,7 @@ struct Glue {
   PyObject* report = nullptr;
   PyObject* refuse_awaitable = nullptr;
   PyObject* running_loop = nullptr;
+  PyObject* makes_coroutine = nullptr;
   PyObject* task_failure = nullptr;
 };
 Glue glue;
@@ -278,9 +295,11 @@ PyObject* cancel_task(PyObject* self, PyObject*) {
     // looks: none starts from now on.
     c.cancel->requested.store(true, std::memory_order_release);
     if (c.cancel->host_calls > 0) {
-      // The task's thread is inside a Python call of its own and can leave it only through
-      // the interpreter lock held here; after it, the task finds itself stopped and goes no
-      // further. What it holds for others is let go now, not once the call returns.
+      // A Python call of the task is running (on the task's strand, or on a blocking thread
+      // while the task waits for it) and can end only through the interpreter lock held here.
+      // Its answer goes nowhere: the task finds itself stopped when the call returns into it,
+      // and a call made for it reaches it through its strand, where the cancellation comes
+      // first. What it holds for others is let go now, not once the call returns.
       if (c.hooks.release) c.hooks.release();
       c.task->cancel();
     } else {
@@ -309,6 +328,12 @@ struct Waiter {
       resume = nullptr;
     }
     if (taken) taken(std::move(value));
+  }
+
+  // Whether the coroutine still waits: not once the task's cancellation has reached it.
+  bool waiting() {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(resume);
   }
 };
 
@@ -413,7 +438,56 @@ bool schedule_call(const PyRef& callable, std::string_view label,
   return started;
 }
 
+// A call that may run its owner's code, made on a blocking thread while the task waits.
+class CallJob final : public runtime::BlockingJob {
+ public:
+  CallJob(std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
+          std::vector<std::string> texts, std::shared_ptr<TaskLocals> locals,
+          std::shared_ptr<Waiter> waiter, asio::any_io_executor caller)
+      : callable_(std::move(callable)),
+        label_(label),
+        texts_(std::move(texts)),
+        locals_(std::move(locals)),
+        waiter_(std::move(waiter)),
+        caller_(std::move(caller)) {}
+
+  void run() override {
+    // A task that stopped waiting while the call was queued wants it no more. (A cancel from
+    // Python is seen under the interpreter lock, in schedule_call, before the cancellation has
+    // reached the task.)
+    if (!waiter_->waiting()) return;
+    bool started = false;
+    try {
+      // The task's failures are reported to its loop, also those of Python code called from
+      // here: they find the task through the blocking caller.
+      const runtime::BlockingCallerScope serving(&caller_);
+      started = schedule_call(callable_->get(), label_, texts_, locals_, waiter_);
+    } catch (...) {
+      TOLVANE_PASS_FORCED_UNWIND;
+    }
+    if (!started) waiter_->complete(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<const AwaitedCallable> callable_;
+  std::string label_;  // the job may outlive the wait, when the task stops meanwhile
+  std::vector<std::string> texts_;
+  std::shared_ptr<TaskLocals> locals_;
+  std::shared_ptr<Waiter> waiter_;
+  asio::any_io_executor caller_;
+};
+
 }  // namespace
+
+AwaitedCallable::AwaitedCallable(PyObject* callable) : callable_(PyRef::borrow(callable)) {
+  PyRef answer =
+      PyRef::steal(PyObject_CallFunctionObjArgs(glue.makes_coroutine, callable, nullptr));
+  // An object that cannot tell (its attributes raise) is taken as a plain function.
+  makes_coroutine_ = answer && answer.get() == Py_True;
+  PyErr_Clear();
+}
+
+AwaitedCallable::~AwaitedCallable() { defer_release(std::move(callable_)); }
 
 bool init_async_bridge() {
   if (glue.begin != nullptr) return true;
@@ -434,7 +508,8 @@ bool init_async_bridge() {
       {&found.begin, "begin"},       {&found.watch, "watch"},
       {&found.deliver, "deliver"},   {&found.call, "call"},
       {&found.report, "report"},     {&found.refuse_awaitable, "refuse_awaitable"},
-      {&found.running_loop, "running_loop"}, {&found.task_failure, "TaskFailure"},
+      {&found.running_loop, "running_loop"}, {&found.makes_coroutine, "makes_coroutine"},
+      {&found.task_failure, "TaskFailure"},
   };
   for (const auto& [slot, name] : names) {
     PyObject* item = PyDict_GetItemString(namespace_dict.get(), name);
@@ -588,15 +663,28 @@ bool refuse_awaitable(std::string_view label, PyObject* result) {
   return awaitable;
 }
 
-asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& callable,
-                                                              std::string_view label,
-                                                              std::vector<std::string> texts) {
+std::shared_ptr<TaskCancel> blocking_task_stop() {
+  const asio::any_io_executor* caller = runtime::blocking_caller();
+  if (caller == nullptr) return nullptr;
+  if (std::shared_ptr<TaskLocals> locals = locals_of(*caller)) return locals->cancel;
+  // The task has ended while its work goes on: it was cancelled.
+  static const auto gone = [] {
+    auto stop = std::make_shared<TaskCancel>();
+    stop->requested.store(true);
+    return stop;
+  }();
+  return gone;
+}
+
+asio::awaitable<std::optional<std::string>> await_python_call(
+    std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
+    std::vector<std::string> texts) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<TaskLocals> locals = locals_of(executor);
-  auto initiation = [&callable, label, &texts, &locals](auto handler) {
+  auto initiation = [&callable, label, &texts, &locals, &executor](auto handler) {
     auto waiter = std::make_shared<Waiter>();
     auto slot = asio::get_associated_cancellation_slot(handler);
-    // Completion is posted to the coroutine's executor, never run on the loop's thread.
+    // Completion is posted to the coroutine's executor, never run on the calling thread.
     auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
     waiter->resume = [shared_handler](std::optional<std::string> value) {
       auto handler_executor = asio::get_associated_executor(*shared_handler);
@@ -609,7 +697,16 @@ asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& calla
     if (slot.is_connected()) {
       slot.assign([waiter](asio::cancellation_type) { waiter->complete(std::nullopt); });
     }
-    if (!schedule_call(callable, label, texts, locals, waiter)) waiter->complete(std::nullopt);
+    if (callable->makes_coroutine()) {
+      // Making the coroutine runs none of its code: it is made here, without a thread hop.
+      if (!schedule_call(callable->get(), label, texts, locals, waiter)) {
+        waiter->complete(std::nullopt);
+      }
+      return;
+    }
+    runtime::submit_blocking(std::make_unique<CallJob>(std::move(callable), label,
+                                                       std::move(texts), locals,
+                                                       std::move(waiter), executor));
   };
   std::optional<std::string> answer =
       co_await asio::async_initiate<decltype(asio::use_awaitable),

@@ -9,10 +9,10 @@
 // closed loop drops it.
 //
 // A Python callback's answer from native code (`await_python_call`): the callable is called
-// under the interpreter lock; a plain value is the answer itself, an awaitable is handed to the
-// task's loop, run there in the task's copy of the context, and the coroutine waits without the
-// lock until it has finished. A callback's failure is reported to the loop, as asyncio reports
-// a failed callback, and counts as no answer.
+// under the interpreter lock, off the runtime's workers when it may block; a plain value is the
+// answer itself, an awaitable is handed to the task's loop, run there in the task's copy of the
+// context, and the coroutine waits without the lock until it has finished. A callback's failure
+// is reported to the loop, as asyncio reports a failed callback, and counts as no answer.
 #include <Python.h>
 
 #include <atomic>
@@ -49,7 +49,8 @@ struct TaskError {
 
 // What the cancellation of a task's awaitable has to know of the task's calls into Python:
 // `requested` is set when the awaitable is cancelled, and `host_calls` counts the task's Python
-// calls running now, changed and read under the interpreter lock.
+// calls running now (on its strand, or on a blocking thread working for it), changed and read
+// under the interpreter lock.
 using TaskCancel = runtime::StopState;
 
 // A Python call of a task, counted among the task's host calls while it runs (see TaskCancel).
@@ -72,9 +73,9 @@ class HostCall {
 // What the cancel of a task's awaitable does besides stopping the task.
 struct CancelHooks {
   // Runs on the task's strand once the cancellation has reached it (e.g. to let go of what the
-  // task holds for others) or, when the task is inside a Python call of its own, at once on the
-  // cancelling thread: the task comes out of that call only through the interpreter lock, which
-  // the canceller holds, and then goes no further.
+  // task holds for others) or, when a Python call of the task is running, at once on the
+  // cancelling thread: that call comes out only through the interpreter lock, which the
+  // canceller holds, its answer goes nowhere, and the task goes no further.
   std::function<void()> release;
   // Runs at once on the cancelling thread when `release` waits for the strand (e.g. to tell
   // those who would wait for the release that it comes).
@@ -145,9 +146,9 @@ asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitab
 // Cancelling the future never waits for the task's thread: it sets the stop state, which every
 // Python call of the task looks at first (none starts from then on), and the cancellation goes
 // to the task's strand, where it ends the task at its next suspension; nothing of the task
-// comes after that. `hooks.release` runs there, or at once when the task is inside a Python call
-// of its own (see CancelHooks): that call may be waiting for the very loop that cancels, so it
-// is not waited for, its answer is dropped, and the task goes no further.
+// comes after that. `hooks.release` runs there, or at once when a Python call of the task is
+// running (see CancelHooks): that call may be waiting for the very loop that cancels, so it is
+// not waited for, its answer is dropped, and the task goes no further.
 template <class T, class ToPython>
 PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython to_python,
                      CancelHooks hooks = {}, std::shared_ptr<TaskCancel> cancel = nullptr) {
@@ -191,17 +192,47 @@ PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython
   return future.release();
 }
 
+// A callback whose answer a task awaits, shared by its adapter and the calls of it in flight: the
+// callable, let go under the interpreter lock once the last of them has gone (whatever lock is
+// held then), and whether calling it runs none of its code.
+class AwaitedCallable {
+ public:
+  // Under the interpreter lock.
+  explicit AwaitedCallable(PyObject* callable);
+  AwaitedCallable(const AwaitedCallable&) = delete;
+  AwaitedCallable& operator=(const AwaitedCallable&) = delete;
+  ~AwaitedCallable();
+
+  const PyRef& get() const { return callable_; }
+  // An async def function (or a bound method or functools.partial of one): its call only makes
+  // the coroutine, which then runs on the loop, so the call cannot block whoever makes it.
+  bool makes_coroutine() const { return makes_coroutine_; }
+
+ private:
+  PyRef callable_;
+  bool makes_coroutine_ = false;
+};
+
 // Calls `callable(*texts)` (each text a str) and takes its answer: the value a plain function
 // returns, or what the awaitable it returns yields once it has finished on the task's event loop.
 // Yields that answer when it is a str; nothing when the call or the awaitable raises, the
 // awaitable is cancelled, the answer is anything else, no loop is known (the callable is then not
 // called), the interpreter is shutting down, or the task is cancelled meanwhile. An exception is
 // handed to the loop's exception handler as "{label} raised" (e.g. "on_intent callback raised").
-// `callable` must stay alive until the first suspension (its owner holds it); `label` for the
-// whole wait.
-asio::awaitable<std::optional<std::string>> await_python_call(const PyRef& callable,
-                                                              std::string_view label,
-                                                              std::vector<std::string> texts);
+//
+// A call that may run code of its owner's (anything but an async def function) is made on a
+// blocking thread, never on a runtime worker: it may block (a synchronous HTTP or database call),
+// and a worker held by it stalls every task queued behind it. The task is suspended meanwhile;
+// a call still queued for a thread when the task is stopped never starts.
+asio::awaitable<std::optional<std::string>> await_python_call(
+    std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
+    std::vector<std::string> texts);
+
+// The stop state of the task whose blocking work this thread does, for a host call made there (a
+// tool); none on any other thread. A task that has ended while such work of its runs on was
+// cancelled (a task that ends otherwise has waited for all of its work): that work finds a stop
+// state that is set.
+std::shared_ptr<TaskCancel> blocking_task_stop();
 
 // For callbacks called synchronously (tools, on_intent_partial), under the interpreter lock; the
 // report goes to the loop of the task this thread works for, else the loop running in this

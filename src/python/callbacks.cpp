@@ -1,5 +1,6 @@
 #include "python/callbacks.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace tolvane::python {
 namespace {
 
 constexpr const char* kShuttingDown = "RuntimeError: the Python interpreter is shutting down";
+// The outcome of a tool whose run was cancelled before it was called; nobody sees it, the run
+// has gone.
+constexpr const char* kRunStopped =
+    "RuntimeError: the run was cancelled before the tool was called";
 
 // How reports of a callback's failure name it.
 constexpr std::string_view kIntentLabel = "on_intent callback";
@@ -42,10 +47,18 @@ class Held {
 };
 
 // Calls the tool under the interpreter lock and takes the text it returned, or the error text.
+// The tool serves the run whose blocking work this thread does (a call of its batch, or of its
+// workflow's evaluation): once that run is cancelled, the tool is not called. The cancel sets the
+// run's stop state under the interpreter lock without waiting for the run, so a call that was
+// queued for a thread looks at it here, under the same lock, and none starts after the cancel
+// returned; a call that started is counted among the run's host calls while it runs.
 std::expected<std::string, std::string> call_tool(const PyRef& callable, std::string_view label,
                                                   const std::string& arguments) {
+  const std::shared_ptr<TaskCancel> run = blocking_task_stop();
   Gil gil;
   if (!gil.held()) return std::unexpected(std::string(kShuttingDown));
+  if (run && run->stopped()) return std::unexpected(std::string(kRunStopped));
+  const HostCall counted(run.get());
   std::expected<std::string, std::string> outcome;
   {
     PyRef text = text_to_python(arguments);
@@ -94,21 +107,23 @@ class PythonTool final : public engine::ToolCallback {
 
 class PythonMiddleware final : public engine::MiddlewareCallback {
  public:
-  explicit PythonMiddleware(PyObject* callable) : callable_(callable) {}
+  explicit PythonMiddleware(PyObject* callable)
+      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
 
   asio::awaitable<std::optional<std::string>> call(std::string payload) override {
     std::vector<std::string> texts;
     texts.push_back(std::move(payload));
-    co_return co_await await_python_call(callable_.get(), kMiddlewareLabel, std::move(texts));
+    co_return co_await await_python_call(callable_, kMiddlewareLabel, std::move(texts));
   }
 
  private:
-  Held callable_;
+  std::shared_ptr<const AwaitedCallable> callable_;
 };
 
 class PythonIntentHandler final : public engine::IntentHandler {
  public:
-  explicit PythonIntentHandler(PyObject* callable) : callable_(callable) {}
+  explicit PythonIntentHandler(PyObject* callable)
+      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
 
   asio::awaitable<session::IntentHookAnswer> call(std::string intent, Json value,
                                                   std::string agent) override {
@@ -117,7 +132,7 @@ class PythonIntentHandler final : public engine::IntentHandler {
     texts.push_back(json::compact(value));
     texts.push_back(std::move(agent));
     std::optional<std::string> answer =
-        co_await await_python_call(callable_.get(), kIntentLabel, std::move(texts));
+        co_await await_python_call(callable_, kIntentLabel, std::move(texts));
     if (!answer) co_return session::IntentHookAnswer{};
     json::Expected<Json> parsed = json::parse(*answer);
     if (!parsed) co_return session::IntentHookAnswer{};
@@ -125,7 +140,7 @@ class PythonIntentHandler final : public engine::IntentHandler {
   }
 
  private:
-  Held callable_;
+  std::shared_ptr<const AwaitedCallable> callable_;
 };
 
 class PythonIntentPartial final : public engine::IntentPartialHandler {
@@ -272,33 +287,35 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
 
 class PythonSubEngineStart final : public engine::SubEngineStartHandler {
  public:
-  explicit PythonSubEngineStart(PyObject* callable) : callable_(callable) {}
+  explicit PythonSubEngineStart(PyObject* callable)
+      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
 
   asio::awaitable<std::optional<std::string>> call(std::string helper,
                                                    std::string session) override {
     std::vector<std::string> texts;
     texts.push_back(std::move(helper));
     texts.push_back(std::move(session));
-    co_return co_await await_python_call(callable_.get(), kSubEngineStartLabel, std::move(texts));
+    co_return co_await await_python_call(callable_, kSubEngineStartLabel, std::move(texts));
   }
 
  private:
-  Held callable_;
+  std::shared_ptr<const AwaitedCallable> callable_;
 };
 
 class PythonSubEngineComplete final : public engine::SubEngineCompleteHandler {
  public:
-  explicit PythonSubEngineComplete(PyObject* callable) : callable_(callable) {}
+  explicit PythonSubEngineComplete(PyObject* callable)
+      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
 
   asio::awaitable<void> call(std::string helper, std::string session) override {
     std::vector<std::string> texts;
     texts.push_back(std::move(helper));
     texts.push_back(std::move(session));
-    co_await await_python_call(callable_.get(), kSubEngineCompleteLabel, std::move(texts));
+    co_await await_python_call(callable_, kSubEngineCompleteLabel, std::move(texts));
   }
 
  private:
-  Held callable_;
+  std::shared_ptr<const AwaitedCallable> callable_;
 };
 
 }  // namespace

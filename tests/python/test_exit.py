@@ -117,6 +117,22 @@ PROGRAMS = {
                 await asyncio.sleep(0.001)
         asyncio.run(main())
     """,
+    # Returns while a plain-function hook blocks on a thread of the module's, and the run will
+    # want its next hooks called there.
+    "hook_running": """
+        script(chat("[response_text]Hel", "lo[/response_text]"))
+        entered = threading.Event()
+        def on_middleware_event(payload):
+            entered.set()
+            time.sleep(0.05)
+            return None
+        agent.on_middleware_event(on_middleware_event)
+        async def main():
+            pending = agent.run("hi", None)
+            while not entered.is_set():
+                await asyncio.sleep(0.001)
+        asyncio.run(main())
+    """,
     # Returns while its runs start and stream: connections are still being made and read.
     "starting": """
         script(*[chat(*["[response_text]"] + ["x" * 40] * 50, done=False,

@@ -79,6 +79,8 @@ PROGRAM = textwrap.dedent(r'''
         agent = TolvaneNative(IR)
         agent.set_openai_driver("k", URL + path + "/v1")
         agent.register_tool("lookup", lambda arguments: json.dumps("found"))
+        # A plain function: called on a thread of the module's, as the tool is.
+        agent.on_middleware_event(lambda payload: None)
         return agent
 
     async def ask(agent, path, words=3, pause=0.0):
