@@ -8,6 +8,10 @@ matches (or that names no path). Every model request is recorded: method, path, 
 
 A scripted response is a JSON object:
     {"path": "/v1/chat/completions",       optional: only requests to this path take it
+     "match": "text",                       optional: only requests whose body holds this text
+                                            take it, and they take it before any response
+                                            without "match" (a later run's answers, reserved
+                                            for its own requests)
      "status": 200,                         default 200
      "headers": [["Content-Type", "..."]],  optional; a default content type is added if missing
      "close": false,                        true: "Connection: close" and close after it
@@ -144,11 +148,14 @@ class ServerState:
             self.events.clear()
             self.releases.clear()
 
-    def take_response(self, path):
+    def take_response(self, path, body=""):
         with self.lock:
-            for i, response in enumerate(self.queue):
-                if response.get("path") in (None, path):
-                    return self.queue.pop(i)
+            fitting = [i for i, response in enumerate(self.queue)
+                       if response.get("path") in (None, path)
+                       and response.get("match", "") in body]
+            matched = [i for i in fitting if "match" in self.queue[i]]
+            if matched or fitting:
+                return self.queue.pop((matched or fitting)[0])
             return self.default
 
     def count_connection(self):
@@ -457,7 +464,7 @@ class ModelServer:
             "headers": request["headers"], "body": body_text, "json": body_json})
         if index + 1 >= self.max_requests:
             self.stop()
-        response = self.state.take_response(request["path"])
+        response = self.state.take_response(request["path"], body_text)
         status, headers, body, steps, close, encoder = plan_response(response, request["path"],
                                                                      body_json)
         close = close or request["close"]
