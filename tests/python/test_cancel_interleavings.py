@@ -21,8 +21,10 @@ callback of the step block beside as many blocking plain hooks of other objects 
 has threads, while a companion object's run must finish.
 
 The rules, after every cancel:
-  - after cancel() returned, no callback or tool of the cancelled run starts (the runs are told
-    apart by their texts: each run's input, answers and tool arguments carry a tag of their own);
+  - after cancel() returned, no callback or tool of the cancelled run starts: each takes a
+    number in the round's order of events as its first line (an `async def` callback as the first
+    line of its body), and the canceller takes one as cancel() returns; the runs are told apart
+    by their texts (each run's input, answers and tool arguments carry a tag of their own);
   - the session exported by the canceller right after cancel() returned is the session once the
     run's future has finished;
   - the future raises CancelledError (or had finished before the cancel, which is noted);
@@ -55,7 +57,7 @@ from _tolvane_sdk import TolvaneNative
 SEED_ENV = "TOLVANE_CANCEL_SEED"
 COUNT_ENV = "TOLVANE_CANCEL_SEEDS"
 HOG_ENV = "TOLVANE_CANCEL_HOG"
-SEEDS = 60
+SEEDS = 400  # about 18 s on an 8-core machine once every run behaves
 TIMEOUT = 30  # one seed, every run and every wait in it
 CROWD_LIMIT = 5  # how long a companion's run may take while plain hooks block
 POOL_THREADS = 512  # the blocking pool's bound
@@ -205,7 +207,8 @@ class Answers:
     def helper(self, note):
         if self.native:
             return ("call", "helper_scribe", {"input": note}, f"call-{note.replace(' ', '-')}"), None
-        return ("text", f'[helper_call: scribe]\ninput: "{note}"\n[/helper]\n'), ("partial:helper_call", note)
+        return ("text", f'[helper_call: scribe]\ninput: "{note}"\n[/helper]\n'), \
+            ("partial:helper_call", note)
 
     def text(self, words, opening):
         """The pieces of one answer text, a word of its own in each."""
@@ -335,7 +338,8 @@ class Plan:
 
     def first_answers(self, rng):
         answers = Answers(self.provider, self.mode)
-        pieces, markers = answers.text([f"a1w{j}" for j in range(rng.randint(2, 4))], f"{self.tag1} checking")
+        words = [f"a1w{j}" for j in range(rng.randint(2, 4))]
+        pieces, markers = answers.text(words, f"{self.tag1} checking")
         if self.pad:
             pieces.append(("text", "".join(f"[response_text]{self.tag1} pad{j}[/response_text]\n"
                                            for j in range(self.pad))))
@@ -379,7 +383,8 @@ class Plan:
             steps += [(f"intent:{name}", marker) for name, marker in intents]
         if self.middleware_style:
             steps += [(f"mw:intent:{name}", marker) for name, marker in intents]
-            steps += [(f"mw:{event}", "") for event in ("run_start", "llm_start", "llm_end", "run_complete")]
+            steps += [(f"mw:{event}", "")
+                      for event in ("run_start", "llm_start", "llm_end", "run_complete")]
             steps += [("mw:error", "")] if failing else []
             # The hook hears a helper's start only where a sub-engine callback is set.
             steps += [("mw:sub_engine_complete", "")] if self.helper else []
@@ -423,7 +428,8 @@ class Plan:
                           [("on_intent", self.intent_style), ("middleware", self.middleware_style),
                            ("sub-engine", self.sub_style)] if style)
         calls = ", ".join(tool for tool, _ in self.calls) + (" + helper" if self.helper else "")
-        return (f"{self.provider} {self.mode}, calls {calls}{f', {self.pad} padding blocks' if self.pad else ''}; "
+        padding = f", {self.pad} padding blocks" if self.pad else ""
+        return (f"{self.provider} {self.mode}, calls {calls}{padding}; "
                 f"{hooks or 'no hooks'}{', listener' if self.listening else ''}; cancelled at "
                 f"{self.trap.describe()}{', next run at once' if self.next_at_once else ''}")
 
@@ -474,30 +480,43 @@ class Target:
         for name in ("quick", "slow"):
             agent.register_tool(name, self.tool(name))
         if plan.intent_style:
-            agent.on_intent(self.callback(plan.intent_style, lambda name, value, _: (f"intent:{name}", value)))
+            agent.on_intent(self.callback(plan.intent_style,
+                                          lambda name, value, _: (f"intent:{name}", value)))
         if plan.middleware_style:
             agent.on_middleware_event(self.callback(plan.middleware_style, middleware_call))
         if plan.listening:
-            agent.on_intent_partial(self.callback("plain", lambda kind, value, _: (f"partial:{kind}", value)))
+            agent.on_intent_partial(self.callback("plain",
+                                                  lambda kind, value, _: (f"partial:{kind}", value)))
         if plan.sub_style:
-            agent.on_sub_engine_start(self.callback(plan.sub_style, lambda _, session: ("sub:start", session)))
-            agent.on_sub_engine_complete(self.callback(plan.sub_style, lambda _, session: ("sub:complete", session)))
+            agent.on_sub_engine_start(self.callback(plan.sub_style,
+                                                    lambda _, session: ("sub:start", session)))
+            agent.on_sub_engine_complete(self.callback(plan.sub_style,
+                                                       lambda _, session: ("sub:complete", session)))
         return agent
+
+    # Each callback and tool takes its number first, before anything that might let another thread
+    # run (a lock another thread holds would): a cancel that came in between would otherwise
+    # look as if it had come first.
 
     def callback(self, style, call_of):
         """A plain or `async def` callback that tells what it heard; `call_of` makes its
         arguments (kind, text)."""
         if style == "plain":
-            return lambda *args: self.hear(*call_of(*args))
+            def heard(*args):
+                order = self.round.tick()
+                self.hear(order, *call_of(*args))
+            return heard
 
-        async def heard(*args):
-            await self.hear_async(*call_of(*args))
-        return heard
+        async def heard_async(*args):
+            order = self.round.tick()
+            await self.hear_async(order, *call_of(*args))
+        return heard_async
 
     def tool(self, name):
         def call(arguments):
+            order = self.round.tick()
             with self.round.busy():
-                trap = self.note(f"tool:{name}", arguments)
+                trap = self.note(order, f"tool:{name}", arguments)
                 if trap is not None:
                     self.spring(trap)
                 elif name == "slow":
@@ -505,15 +524,15 @@ class Target:
                 return tool_result(name, arguments)
         return call
 
-    def hear(self, kind, text):
+    def hear(self, order, kind, text):
         with self.round.busy():
-            trap = self.note(kind, text)
+            trap = self.note(order, kind, text)
             if trap is not None:
                 self.spring(trap)
 
-    async def hear_async(self, kind, text):
+    async def hear_async(self, order, kind, text):
         with self.round.busy():
-            trap = self.note(kind, text)
+            trap = self.note(order, kind, text)
             if trap is None:
                 return
             if trap.canceller == "inside" or not trap.blocks:
@@ -524,9 +543,9 @@ class Target:
             await asyncio.wait({waiter}, timeout=self.round.remaining())
             waiter.cancel()
 
-    def note(self, kind, text):
-        """Records a callback or tool as it begins; the trap, when this is the run's step."""
-        order = self.round.tick()
+    def note(self, order, kind, text):
+        """Records a callback or tool that began as `order`; the trap, when this is the run's
+        step."""
         with self.lock:
             run = self.run_of(kind, text, order)
             self.heard.append(Heard(order, run, kind, text))
@@ -586,22 +605,20 @@ class Target:
 
     def wait_for_server(self, event_name):
         """Waits until the server reports `event_name` on a request of the first run ("held":
-        any, since only the trap's answer holds; "completed": its first answer), or the run ends:
-        the request's index, or None."""
+        any, since only the trap's answer holds; "completed": its first answer), or the run ends
+        without it: the request's index, or None."""
         state = self.round.server.state
         paths = answer_paths(self.plan.provider, self.prefix)
         found = []
 
         def seen():
-            if self.first_over or self.trap.abandoned:
-                return True
             if event_name == "held":
                 candidates = [i for i, r in enumerate(state.requests) if r["path"] in paths.values()]
             else:
                 candidates = [i for i, r in enumerate(state.requests) if r["path"] == paths["desk"]][:1]
             found.extend(event["request"] for event in state.events
                          if event["request"] in candidates and event["event"] == event_name)
-            return bool(found)
+            return bool(found) or self.first_over or self.trap.abandoned
         with state.lock:
             state.lock.wait_for(seen, self.round.remaining())
         return found[0] if found else None
@@ -634,7 +651,8 @@ class Target:
         """Scripts the first run's answers, starts its canceller and the run."""
         round_, trap = self.round, self.trap
         self.agent = self.build()
-        round_.server.script(*self.plan.first.scripts(answer_paths(self.plan.provider, self.prefix), trap.hold))
+        paths = answer_paths(self.plan.provider, self.prefix)
+        round_.server.script(*self.plan.first.scripts(paths, trap.hold))
         if trap.canceller == "thread":
             round_.thread(self.cancel_from_thread, trap.go)
         if trap.kind == "server":
@@ -645,7 +663,9 @@ class Target:
     async def drive(self):
         """The cancel at the trap, the next run, and the fresh object to compare with."""
         round_, trap = self.round, self.trap
-        if not await round_.reach(trap.reached, self.run1):
+        # A step that holds the run is reached before the run ends; after one that does not, a
+        # slow canceller may come once the run has ended, and the cancel then changes nothing.
+        if not await round_.reach(trap.reached, self.run1 if trap.blocks else None):
             kind, value = await round_.settle(self.run1, 0)
             self.abandon()
             ended = f"the run ended with {kind} {value!r:.200}" if kind != "timeout" else "time was up"
@@ -676,7 +696,8 @@ class Target:
             self.start_next()
         kind, value = await round_.settle(self.run2)
         if kind != "result":
-            self.fail(RUN_ENDS if kind == "timeout" else NEXT_SESSION, f"the next run ended with {kind}: {value!r:.300}")
+            self.fail(RUN_ENDS if kind == "timeout" else NEXT_SESSION,
+                      f"the next run ended with {kind}: {value!r:.300}")
             return
         await self.compare_with_a_fresh_object(json.loads(value))
 
@@ -695,9 +716,11 @@ class Target:
             self.first_outcome = kind
         if not self.plan.next_at_once and self.exported is not None:
             at_cancel, after = json.loads(self.exported), json.loads(self.agent.export_session())
-            if after != at_cancel:
-                self.fail(EXPORTED, first_difference("turn", at_cancel["turns"], after["turns"], "once it ended")
-                          if at_cancel["turns"] != after["turns"] else f"{brief(at_cancel)}, once it ended {brief(after)}")
+            if after["turns"] != at_cancel["turns"]:
+                self.fail(EXPORTED, first_difference("turn", at_cancel["turns"], after["turns"],
+                                                     "once it ended"))
+            elif after != at_cancel:
+                self.fail(EXPORTED, f"{brief(at_cancel)}, once it ended {brief(after)}")
 
     def start_next(self):
         with self.lock:
@@ -739,15 +762,18 @@ class Target:
             where = f"it sent {len(ours)} requests, a fresh object {len(theirs)}"
             for n, (mine, fresh_one) in enumerate(zip(ours, theirs)):
                 if mine != fresh_one:
-                    where = f"in request {n}, " + first_difference("message", history(mine), history(fresh_one))
+                    where = f"in request {n}, " + \
+                        first_difference("message", history(mine), history(fresh_one))
                     break
             self.fail(NEXT_REQUESTS, where)
         with self.lock:
-            keys = [json.loads(h.text)["key"] for h in self.heard if h.kind.startswith("tool:") and h.run == 2]
-            strays = [json.loads(h.text)["key"] for h in self.heard if h.kind.startswith("tool:")
-                      and h.run == 1 and h.order > self.next_started_at]
+            tools = [h for h in self.heard if h.kind.startswith("tool:")]
+            keys = [json.loads(h.text)["key"] for h in tools if h.run == 2]
+            strays = [json.loads(h.text)["key"] for h in tools
+                      if h.run == 1 and h.order > self.next_started_at]
         if keys != fresh_keys or strays:
-            self.fail(NEXT_TOOLS, f"it ran {keys}, and of the cancelled run {strays}; a fresh object ran {fresh_keys}")
+            self.fail(NEXT_TOOLS, f"it ran {keys}, and of the cancelled run {strays}; a fresh object "
+                                  f"ran {fresh_keys}")
         fresh_session = json.loads(value)
         if session != fresh_session:
             self.fail(NEXT_SESSION, first_difference("turn", session["turns"], fresh_session["turns"])
@@ -761,9 +787,10 @@ class Target:
         with self.lock:
             late = [h for h in self.heard if h.run == 1 and h.order > self.cancelled_at]
         if late:
-            shown = "; ".join(f"{h.kind} {h.text[:100]!r}" + (
-                " (as the next run ran)" if self.next_started_at is not None and h.order > self.next_started_at
-                else "") for h in late[:6])
+            def when(h):
+                return " (as the next run ran)" if self.next_started_at is not None and \
+                    h.order > self.next_started_at else ""
+            shown = "; ".join(f"{h.kind} {h.text[:100]!r}{when(h)}" for h in late[:6])
             self.fail(AFTER_CANCEL, f"{len(late)} after it: {shown}")
 
 
@@ -816,8 +843,9 @@ class Round:
         self._holders = []
 
     def tick(self):
-        with self._lock:
-            return next(self._order)
+        """The next number in the round's order of events: taken under the interpreter lock
+        alone (an itertools.count never lets go of it), so it never waits for another thread."""
+        return next(self._order)
 
     def fail(self, rule, detail):
         with self._lock:
@@ -897,7 +925,8 @@ class Round:
             agent.end_stream()
             self._fillers.append(agent.process_intents())
         if not await self.reach(entered.gate):
-            self.fail(RUN_ENDS, f"the {POOL_THREADS} tools meant to fill the blocking pool did not all start")
+            self.fail(RUN_ENDS, f"the {POOL_THREADS} tools meant to fill the blocking pool did not "
+                                f"all start")
 
     async def hold_the_runtime(self, target):
         """Holds every runtime thread in a partial listener of another object (a listener runs on
@@ -925,7 +954,8 @@ class Round:
                                          "finish_reason": "stop"}})
             self._holders.append(agent.run("Hold on.", None))
         if not await self.reach(entered.gate):
-            self.fail(RUN_ENDS, f"the {width} listeners meant to hold the runtime's threads did not all start")
+            self.fail(RUN_ENDS, f"the {width} listeners meant to hold the runtime's threads did not "
+                                f"all start")
 
     def let_go(self):
         """Lets the pool's tools and the runtime's threads go."""
@@ -963,8 +993,9 @@ class Round:
             companion = agent.run("Are you there?", None)
             kind, value = await self.settle(companion, CROWD_LIMIT)
             if kind != "result":
-                self.fail(STALLED, f"a companion object's run ended with {kind} ({value!r:.200}) within "
-                                   f"{CROWD_LIMIT} s while {width} plain hooks blocked, one per runtime thread")
+                self.fail(STALLED, f"a companion object's run ended with {kind} ({value!r:.200}) "
+                                   f"within {CROWD_LIMIT} s while {width} plain hooks blocked, one per "
+                                   f"runtime thread")
         finally:
             release.open()
             for run in blockers + ([companion] if companion else []):
@@ -1052,7 +1083,8 @@ async def test_a_run_cancelled_at_any_step_does_nothing_more(model_server, long_
     round_ = Round(model_server, seed)
     await round_.play()
     failures = round_.check()
-    kind = " (blocking pool full)" if round_.pool else " (plain hooks blocking beside)" if round_.crowd else ""
+    kind = " (blocking pool full)" if round_.pool else \
+        " (plain hooks blocking beside)" if round_.crowd else ""
     plan = "\n".join(f"  {target.summary()}" for target in round_.targets)
     assert not failures, f"seed {seed}{kind}:\n" + "\n".join(failures[:6]) + f"\n{plan}\n" + \
         f"replay: {SEED_ENV}={seed} pytest {__file__}"
