@@ -125,6 +125,7 @@ class ServerState:
     def __init__(self):
         self.lock = threading.Condition()
         self.queue = []
+        self.reserved = 0  # queued responses with "match"
         self.default = None
         self.requests = []
         self.events = []
@@ -136,13 +137,16 @@ class ServerState:
         with self.lock:
             if reset:
                 self.queue.clear()
+                self.reserved = 0
             self.queue.extend(responses)
+            self.reserved += sum("match" in response for response in responses)
             if set_default:
                 self.default = default
 
     def reset(self):
         with self.lock:
             self.queue.clear()
+            self.reserved = 0
             self.default = None
             self.requests.clear()
             self.events.clear()
@@ -150,13 +154,19 @@ class ServerState:
 
     def take_response(self, path, body=""):
         with self.lock:
-            fitting = [i for i, response in enumerate(self.queue)
-                       if response.get("path") in (None, path)
-                       and response.get("match", "") in body]
-            matched = [i for i in fitting if "match" in self.queue[i]]
-            if matched or fitting:
-                return self.queue.pop((matched or fitting)[0])
-            return self.default
+            first = None
+            for i, response in enumerate(self.queue):
+                if response.get("path") not in (None, path):
+                    continue
+                if "match" in response:
+                    if response["match"] in body:
+                        self.reserved -= 1
+                        return self.queue.pop(i)
+                elif first is None:
+                    first = i
+                    if not self.reserved:
+                        break
+            return self.queue.pop(first) if first is not None else self.default
 
     def count_connection(self):
         with self.lock:
