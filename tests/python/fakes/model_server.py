@@ -8,6 +8,10 @@ matches (or that names no path). Every model request is recorded: method, path, 
 
 A scripted response is a JSON object:
     {"path": "/v1/chat/completions",       optional: only requests to this path take it
+     "match": "text",                       optional: only requests whose body holds this text
+                                            take it, and they take it before any response
+                                            without "match" (a later run's answers, reserved
+                                            for its own requests)
      "status": 200,                         default 200
      "headers": [["Content-Type", "..."]],  optional; a default content type is added if missing
      "close": false,                        true: "Connection: close" and close after it
@@ -121,6 +125,7 @@ class ServerState:
     def __init__(self):
         self.lock = threading.Condition()
         self.queue = []
+        self.reserved = 0  # queued responses with "match"
         self.default = None
         self.requests = []
         self.events = []
@@ -132,24 +137,36 @@ class ServerState:
         with self.lock:
             if reset:
                 self.queue.clear()
+                self.reserved = 0
             self.queue.extend(responses)
+            self.reserved += sum("match" in response for response in responses)
             if set_default:
                 self.default = default
 
     def reset(self):
         with self.lock:
             self.queue.clear()
+            self.reserved = 0
             self.default = None
             self.requests.clear()
             self.events.clear()
             self.releases.clear()
 
-    def take_response(self, path):
+    def take_response(self, path, body=""):
         with self.lock:
+            first = None
             for i, response in enumerate(self.queue):
-                if response.get("path") in (None, path):
-                    return self.queue.pop(i)
-            return self.default
+                if response.get("path") not in (None, path):
+                    continue
+                if "match" in response:
+                    if response["match"] in body:
+                        self.reserved -= 1
+                        return self.queue.pop(i)
+                elif first is None:
+                    first = i
+                    if not self.reserved:
+                        break
+            return self.queue.pop(first) if first is not None else self.default
 
     def count_connection(self):
         with self.lock:
@@ -457,7 +474,7 @@ class ModelServer:
             "headers": request["headers"], "body": body_text, "json": body_json})
         if index + 1 >= self.max_requests:
             self.stop()
-        response = self.state.take_response(request["path"])
+        response = self.state.take_response(request["path"], body_text)
         status, headers, body, steps, close, encoder = plan_response(response, request["path"],
                                                                      body_json)
         close = close or request["close"]

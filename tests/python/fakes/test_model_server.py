@@ -78,6 +78,18 @@ def test_repeated_and_endless_writes(model_server):
     assert model_server.wait_for_event(1, "client_closed")
 
 
+@pytest.mark.timeout(30)
+def test_a_matched_response_goes_only_to_requests_holding_its_text_and_before_the_others(
+        model_server):
+    model_server.script({"body": "first"}, {"body": "for b", "match": '"run": "b"'},
+                        {"body": "second"}, {"body": "elsewhere", "path": "/other"})
+    said = [post(model_server, "/v1/chat/completions", {"run": run})[1]
+            for run in ("a", "b", "b", "a", "b")]
+    assert said == ["first", "for b", "second", "fake model server: no scripted response",
+                    "fake model server: no scripted response"]
+    assert post(model_server, "/other", {"run": "b"})[1] == "elsewhere"
+
+
 GEMINI_ANSWER = {"gemini": {"text": ["Hel", "lo"],
                             "function_calls": [{"name": "tool_x", "args": {"a": 1}}],
                             "finish_reason": "STOP", "usage": {"totalTokenCount": 5}}}
