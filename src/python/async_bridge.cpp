@@ -149,10 +149,11 @@ def makes_coroutine(function):
     return inspect.isfunction(function) and bool(function.__code__.co_flags & inspect.CO_COROUTINE)
 
 
-def call(loop, context, label, function, args, resume):
+def call(loop, context, label, function, args, resume, stopped):
     """Calls a callback whose answer the engine waits for; resume(ok, value) hands the answer
     over: at once for a plain function's value, from the loop once an awaitable has finished.
-    A failure is no answer, and is reported."""
+    A failure is no answer, and is reported. stopped() tells whether the run it serves was
+    cancelled since: an awaitable it returned is then not run."""
     try:
         result = function(*args)
     except BaseException as exception:
@@ -163,15 +164,34 @@ def call(loop, context, label, function, args, resume):
         resume(True, result)
         return
     try:
-        loop.call_soon_threadsafe(_follow, loop, label, result, resume, context=context)
+        loop.call_soon_threadsafe(_follow, loop, label, result, resume, stopped, context=context)
     except RuntimeError:
         # The loop is closed: nobody is left to run the awaitable.
-        if inspect.iscoroutine(result):
-            result.close()
+        _unstarted(result)
         resume(False, None)
 
 
-def _follow(loop, label, awaitable, resume):
+def _unstarted(awaitable):
+    if inspect.iscoroutine(awaitable):
+        awaitable.close()
+
+
+async def _unless_stopped(coroutine, stopped):
+    """The coroutine, whose body starts in this task's first step unless the run was cancelled
+    before that step: the loop may take it up after a cancel that came once it was scheduled."""
+    if stopped():
+        coroutine.close()
+        raise asyncio.CancelledError()
+    return await coroutine
+
+
+def _follow(loop, label, awaitable, resume, stopped):
+    if stopped():
+        _unstarted(awaitable)
+        resume(False, None)
+        return
+    if inspect.iscoroutine(awaitable):
+        awaitable = _unless_stopped(awaitable, stopped)
     try:
         task = asyncio.ensure_future(awaitable)
     except BaseException as exception:
@@ -314,6 +334,17 @@ PyObject* cancel_task(PyObject* self, PyObject*) {
 
 PyMethodDef cancel_task_def = {"cancel", cancel_task, METH_NOARGS, nullptr};
 
+// stopped(): whether the task the capsule's stop state belongs to was cancelled; under the
+// interpreter lock, which the canceller holds as it sets it.
+PyObject* task_stopped(PyObject* self, PyObject*) {
+  std::shared_ptr<TaskCancel>* held = capsule_value<TaskCancel>(self);
+  const bool stopped = held == nullptr || (*held && (*held)->stopped());
+  PyErr_Clear();
+  return PyBool_FromLong(stopped ? 1 : 0);
+}
+
+PyMethodDef task_stopped_def = {"stopped", task_stopped, METH_NOARGS, nullptr};
+
 // One wait for a Python awaitable: completes the suspended coroutine once, with the value or
 // with nothing, whichever of the awaitable's end and the task's cancellation comes first.
 struct Waiter {
@@ -423,13 +454,17 @@ bool schedule_call(const PyRef& callable, std::string_view label,
     PyRef capsule = make_capsule(waiter);
     PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
                            : PyRef();
+    PyRef stop_capsule = make_capsule(locals ? locals->cancel : std::shared_ptr<TaskCancel>());
+    PyRef stopped = stop_capsule
+                        ? PyRef::steal(PyCFunction_New(&task_stopped_def, stop_capsule.get()))
+                        : PyRef();
     PyRef done;
     {
       const HostCall counted(cancel);
-      done = resume && label_text
+      done = resume && stopped && label_text
                  ? PyRef::steal(PyObject_CallFunctionObjArgs(
                        glue.call, target->loop.get(), target->context.get(), label_text.get(),
-                       function.get(), args.get(), resume.get(), nullptr))
+                       function.get(), args.get(), resume.get(), stopped.get(), nullptr))
                  : PyRef();
     }
     started = static_cast<bool>(done);
