@@ -29,9 +29,9 @@ constexpr std::uint32_t kMaxForceStarts = 5;
 constexpr auto kEmptyRetryDelay = std::chrono::milliseconds(250);
 constexpr std::uint64_t kMaxEmptyRetries = 2;
 
-// The results of the pass's native calls, each tied to the call it answers, recorded on the
-// last turn.
-void record_native_results(RunScope& run, std::span<const session::NativeToolCallRecord> calls) {
+// The results of the pass's native calls, each tied to the call it answers.
+std::vector<session::NativeToolResult> native_results(
+    RunScope& run, std::span<const session::NativeToolCallRecord> calls) {
   std::vector<CallRecord> done =
       run.state().turn->with([](TurnState& turn) { return turn.results; });
   std::vector<session::NativeCallResult> results;
@@ -41,13 +41,7 @@ void record_native_results(RunScope& run, std::span<const session::NativeToolCal
     results.push_back(session::NativeCallResult{std::move(id), call.kind, std::move(call.name),
                                                 std::move(call.arguments), std::move(call.result)});
   }
-  std::vector<session::NativeToolResult> matched =
-      session::match_native_tool_results(calls, std::move(results));
-  run.change_session([&](session::SessionState& held) {
-    for (session::NativeToolResult& result : matched) {
-      held.push_native_tool_result(std::move(result));
-    }
-  });
+  return session::match_native_tool_results(calls, std::move(results));
 }
 
 void set_last_response(RunScope& run, std::string response) {
@@ -221,7 +215,6 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::call_model() {
     // hand-off ends the loop: the next request repeats the calls, and the providers refuse a
     // call without its result.
     record_native_turn(call);
-    record_native_results(run_, call.records);
   }
   if (co_await retry_empty(call)) co_return Next::NextPass;
   state_.run_metadata->with(
@@ -511,15 +504,20 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::native_answer(Call& call) {
 }
 
 void TurnLoop::record_native_turn(const Call& call) {
+  std::vector<session::NativeToolResult> results = native_results(run_, call.records);
+  // The calls and their results in one change: a session holding calls without their results
+  // is refused by the providers.
   run_.change_session([&](session::SessionState& held) {
-    if (held.turns.empty()) return;
-    held.turns.back().protocol = "native";
-    if (!call.records.empty()) {
-      session::NativeAssistantTurn assistant;
-      if (!call.answer.empty()) assistant.text_content = call.answer;
-      assistant.tool_calls = call.records;
-      held.set_native_assistant_turn(std::move(assistant));
+    if (!held.turns.empty()) {
+      held.turns.back().protocol = "native";
+      if (!call.records.empty()) {
+        session::NativeAssistantTurn assistant;
+        if (!call.answer.empty()) assistant.text_content = call.answer;
+        assistant.tool_calls = call.records;
+        held.set_native_assistant_turn(std::move(assistant));
+      }
     }
+    for (session::NativeToolResult& result : results) held.push_native_tool_result(std::move(result));
   });
 }
 

@@ -93,6 +93,7 @@ class TurnLoop {
   void record_answer(Call& call);
   // In native mode, the answer as a response intent of its own.
   asio::awaitable<Result<Next>> native_answer(Call& call);
+  // The native turn: its calls, if any, with their results.
   void record_native_turn(const Call& call);
   // Whether the empty completion is retried (after a pause).
   asio::awaitable<bool> retry_empty(const Call& call);
