@@ -59,10 +59,12 @@ class Engine {
   void register_tool(std::string name, ToolCallbackPtr callback);
   void register_driver(std::string provider_id, ModelDriverPtr driver);
   void set_intent_listener(IntentHandlerPtr listener);
-  // Set while a run reads its answer, the listener hears the answer so far from that run, on its
-  // strand, before anything more (at once when the run waits for the rest), then the rest as it
-  // comes. Set otherwise, it hears what is fed from then on. The listener already set, set
-  // again, changes nothing. Never runs a pass on the calling thread nor waits for one.
+  // Set while a run reads its answer (up to its last pass), the listener hears the answer so far
+  // from that run, on its strand, before anything more (at once when the run waits for the
+  // rest), then the rest as it comes. Set otherwise, it hears what is fed from then on. The
+  // listener already set (IntentPartialHandler::same_listener_as), set again, changes nothing;
+  // the one replaced is let go at once. Never runs a pass on the calling thread nor waits for
+  // one.
   void set_intent_partial_listener(IntentPartialHandlerPtr listener);
   void set_sub_engine_start_listener(SubEngineStartHandlerPtr listener);
   void set_sub_engine_complete_listener(SubEngineCompleteHandlerPtr listener);
