@@ -120,8 +120,9 @@ class Engine {
   // may start such a run without awaiting it; it then follows the current run.
   //
   // `stop`, when given, is the run's stop state, which its canceller sets from any thread: from
-  // then on the run calls no host code, delivers no partial event, and ends at the first host
-  // call or pass that returns into it (see runtime::StopState).
+  // then on the run calls no host code, starts no blocking job, runs no pass, sends no request
+  // and changes nothing in the session, and ends at the first of these it comes to (see
+  // runtime::StopState and run/run_scope.h). What its passes queued goes with it.
   asio::awaitable<Result<void>> run(RunGate::Place& place, std::optional<Json> input,
                                     std::optional<std::vector<std::string>> initial_stack,
                                     StopPtr stop = nullptr);
