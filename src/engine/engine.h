@@ -130,8 +130,9 @@ class Engine {
   asio::awaitable<Result<void>> run(std::optional<Json> input,
                                     std::optional<std::vector<std::string>> initial_stack,
                                     StopPtr stop = nullptr);
-  // Takes every queued intent and runs them: hooks, tool and workflow calls joined, helper calls
-  // as nested engines.
+  // Takes every intent the host's own passes (`write_chunk`, `end_stream`) queued and runs them:
+  // hooks, tool and workflow calls joined, helper calls as nested engines. A run's intents are
+  // the run's alone and never reach this batch.
   asio::awaitable<Result<IntentBatchOutcome>> process_intents();
 
  private:
