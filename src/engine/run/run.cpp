@@ -33,8 +33,8 @@ Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingL
 }
 
 // The system prompt and the run_start hook, whose answer may replace the session; the prompt is
-// made again after a hook.
-asio::awaitable<Result<void>> start_run(RunScope& run, const TimingLog& span) {
+// made again after a hook. Yields whether the session was replaced.
+asio::awaitable<Result<bool>> start_run(RunScope& run, const TimingLog& span) {
   EngineState& state = run.state();
   Result<std::string> prompt = state.store_system_prompt();
   if (!prompt) co_return std::unexpected(std::move(prompt).error());
@@ -49,14 +49,17 @@ asio::awaitable<Result<void>> start_run(RunScope& run, const TimingLog& span) {
         std::move(**exported), state.event_context(state.ir.name, std::nullopt, *prompt)}};
     answer = co_await dispatch_middleware_event(std::move(event), std::move(callback));
   }
-  if (const Json* replaced = answer ? json::member(*answer, "session") : nullptr) {
+  const Json* replaced = answer ? json::member(*answer, "session") : nullptr;
+  if (replaced != nullptr) {
     Result<session::SessionState> read = read_session_document(json::compact(*replaced));
     if (!read) co_return std::unexpected(std::move(read).error());
-    [[maybe_unused]] session::SessionState dropped = run.change_session([&](session::SessionState& held) {
-      session::SessionState old = std::exchange(held, std::move(*read));
-      state.helpers_from_stack(held);
-      return old;
-    });
+    // The old session is dropped after the lock is released.
+    [[maybe_unused]] session::SessionState dropped =
+        run.change_session([&](session::SessionState& held) {
+          session::SessionState old = std::exchange(held, std::move(*read));
+          state.helpers_from_stack(held);
+          return old;
+        });
   }
   span.mark("run_start middleware complete");
 
@@ -65,7 +68,7 @@ asio::awaitable<Result<void>> start_run(RunScope& run, const TimingLog& span) {
     if (!prompt) co_return std::unexpected(std::move(prompt).error());
     span.mark("regenerated prompt after run_start middleware");
   }
-  co_return Result<void>();
+  co_return replaced != nullptr;
 }
 
 // The turn the run's input becomes.
@@ -213,10 +216,10 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
   set_stack(run, std::move(stack));
   span.mark("initialized session stack");
 
-  Result<void> started = co_await start_run(run, span);
-  if (!started) co_return started;
-  if (!input_turn && !to_helper) {
-    // The run_start hook may have replaced the session with one that has nothing to answer.
+  Result<bool> replaced = co_await start_run(run, span);
+  if (!replaced) co_return std::unexpected(std::move(replaced).error());
+  if (*replaced && !input_turn && !to_helper) {
+    // The run_start hook replaced the session, maybe with one that has nothing to answer.
     acceptable = check_input(state, *resolved, input_turn, false);
     if (!acceptable) co_return acceptable;
   }
