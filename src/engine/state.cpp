@@ -147,14 +147,6 @@ bool EngineState::helpers_from_stack(const session::SessionState& state) {
   return any;
 }
 
-std::uint32_t EngineState::bump_force_start_count() {
-  return force_start_count->with([](std::uint32_t& count) { return ++count; });
-}
-
-void EngineState::reset_force_start_count() {
-  force_start_count->with([](std::uint32_t& count) { count = 0; });
-}
-
 // ---- stream event log ----
 
 void EngineState::number_stream_event() { stream_events->next_seq(); }

@@ -37,6 +37,7 @@
 
 #include "engine/cell.h"
 #include "engine/host.h"
+#include "engine/pending_intents.h"
 #include "engine/run/run_gate.h"
 #include "engine/stream_event_log.h"
 #include "ir/agent.h"
@@ -52,43 +53,6 @@
 #include "session/usage.h"
 
 namespace tolvane::engine {
-
-using session::CallKind;
-
-// How the provider knows a call it asked for through native tool calling: its id, none when it
-// sent none. The call's result carries it back, so that it answers this call and no other.
-struct NativeCallId {
-  std::optional<std::string> id;
-};
-
-// The call an intent asks for. A native call is answered in the next request whatever happens to
-// it, a skipped one too: the providers refuse a call left without its result.
-struct IntentCall {
-  CallKind kind = CallKind::Tool;
-  std::optional<NativeCallId> native;
-};
-
-// One queued intent as the orchestrator or the turn loop raised it: its kind ("tool_call",
-// "response_text", a custom intent's name, ...), its payload, and the call it asks for, if any;
-// calls carry {"type": name, "args": arguments}.
-struct PendingIntent {
-  // An intent by its name: a call intent's name gives its call.
-  PendingIntent(std::string name, Json value)
-      : kind(std::move(name)), payload(std::move(value)) {
-    if (const std::optional<CallKind> called = session::call_kind_of_intent(kind)) {
-      call = IntentCall{*called, std::nullopt};
-    }
-  }
-  // A call the provider asked for through native tool calling.
-  PendingIntent(CallKind called, Json value, NativeCallId native)
-      : kind(session::call_intent_name(called)),
-        payload(std::move(value)),
-        call(IntentCall{called, std::move(native)}) {}
-
-  std::string kind;
-  Json payload;
-  std::optional<IntentCall> call;
-};
 
 // One call executed in the current turn: what it ran, the name and arguments as called, its
 // result, and for a native call the provider's identity of it.
@@ -122,7 +86,6 @@ struct InputTurn {
 using ModelDriverPtr = std::shared_ptr<providers::ModelDriver>;
 using ToolTable = std::unordered_map<std::string, ToolCallbackPtr>;
 using DriverTable = std::unordered_map<std::string, ModelDriverPtr>;
-using PendingIntents = std::vector<PendingIntent>;
 using ActiveHelpers = std::optional<std::vector<std::string>>;
 using StopPtr = std::shared_ptr<runtime::StopState>;
 
@@ -202,10 +165,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The active-helper list from the session's stack, which the caller holds locked: the entries
   // after the first, or none when the stack has fewer than two. Whether there are any.
   bool helpers_from_stack(const session::SessionState& state);
-
-  // The new count of consecutive forced restarts.
-  std::uint32_t bump_force_start_count();
-  void reset_force_start_count();
 
   // ---- passes and partial listeners (see the top of this file) ----
 
@@ -288,7 +247,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const SharedCell<session::RunMetadata> run_metadata{"run_metadata"};
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache{
       "native_tool_cache"};
-  const SharedCell<std::uint32_t> force_start_count{"force_start_count"};
   // While a run reads a model's answer. Taken alone, or under the orchestrator's lock (a listener
   // that sets a listener), never before it.
   const SharedCell<std::optional<AnswerReader>> answer_reader{"answer_reader"};

@@ -276,7 +276,24 @@ TEST(RunLoop, ForcedRestartFromRunStartKeepsTheInputTurn) {
   // The restarted call sees the user's input again: system prompt and input.
   EXPECT_EQ(driver->calls, (std::vector<std::pair<std::string, std::size_t>>{{"m", 2}, {"m2", 2}}));
   EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> answer"});
-  EXPECT_EQ(engine->state().force_start_count->with([](std::uint32_t& count) { return count; }), 0u);
+}
+
+TEST(RunLoop, ARunsForcedRestartsDoNotCountAgainstTheNextRun) {
+  // The first run spends its five restarts and fails at its sixth failure; the next run's three
+  // restarts are its own, as on a fresh engine.
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  std::vector<ScriptedDriver::Answer> answers(6, std::unexpected(std::string("boom")));
+  answers.insert(answers.end(), 3, std::unexpected(std::string("boom")));
+  answers.push_back(std::vector<providers::DriverItem>{text_item("answer")});
+  engine->register_driver("openai", std::make_shared<ScriptedDriver>(std::move(answers)));
+  engine->set_middleware_listener(
+      std::make_shared<AnsweringHook>(R"({"forceStart": "llm_start"})", "error"));
+  const Result<void> first = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "Driver error: forceStart 'llm_start' exceeded max retries (5)");
+  const Result<void> second = tolvane::testing::run_for(engine->run(Json("again"), std::nullopt));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(turn_texts(*engine).back(), "again -> answer");
 }
 
 TEST(RunLoop, UnswallowedProviderFailureRecordsTheRequestError) {

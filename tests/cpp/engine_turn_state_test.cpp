@@ -74,15 +74,6 @@ TEST(EngineRunState, ResetsClearTurnStateButKeepTheQueue) {
   });
 }
 
-TEST(EngineRunState, ForceStartCount) {
-  const auto engine = engine_from(agent_text("a"));
-  EXPECT_EQ(engine->state().bump_force_start_count(), 1u);
-  EXPECT_EQ(engine->state().bump_force_start_count(), 2u);
-  EXPECT_EQ(engine->state().bump_force_start_count(), 3u);
-  engine->state().reset_force_start_count();
-  EXPECT_EQ(engine->state().bump_force_start_count(), 1u);
-}
-
 TEST(EngineRunState, ResponseTextKeepsOnlyTheBlocks) {
   struct Case {
     std::string name;
@@ -309,8 +300,8 @@ TEST(EngineCallbacks, BrokenCellsAreSkippedInsideAPass) {
 
   // Engine operations, by contrast, fail loudly on a broken cell.
   const auto engine = engine_from(agent_text("a"));
-  break_cell(*engine->state().force_start_count);
-  EXPECT_THROW(engine->state().bump_force_start_count(), BrokenLock);
+  break_cell(*engine->state().turn);
+  EXPECT_THROW(engine->state().reset_turn(), BrokenLock);
 }
 
 // A listener that feeds its own engine from inside the pass.

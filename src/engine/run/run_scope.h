@@ -1,7 +1,8 @@
 #pragma once
 // What one run owns in its engine while it goes, and its way into the state it shares. The scope
 // is made as the run begins and dropped as it ends, however it ends: the intents its passes
-// queued for its next batch and its input go with it, so the next run never finds them. The
+// queued for its next batch, its input and its count of forced restarts go with it, so the next
+// run never finds them. The
 // host's own batch (`process_intents` after `write_chunk`/`end_stream`) has a scope of its own
 // over the engine's queue, with no input and no stop state.
 //
@@ -10,6 +11,7 @@
 // passes (`feed`), its blocking jobs, its host calls, and every change it makes to the session,
 // looked at under the session's lock, so that a session exported once `cancel()` returned is
 // the session the run leaves.
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -57,6 +59,11 @@ class RunScope {
   // The run's input, taken out by a helper it resumes; none afterwards, and none for the host.
   std::optional<Json> take_input() { return std::exchange(input_, std::nullopt); }
 
+  // Forced restarts since the run's last model call that returned a stream: the new count. A
+  // run's restarts never count against the next run's limit.
+  std::uint32_t count_forced_restart() { return ++forced_restarts_; }
+  void reset_forced_restarts() { forced_restarts_ = 0; }
+
   // Runs `step(session)` under the session's lock and yields what it yields, unless the run was
   // stopped: then nothing changes and operation_aborted is thrown, after the lock.
   template <class F>
@@ -87,6 +94,7 @@ class RunScope {
   Cell<PendingIntents> own_queue_;
   const Feeder feeder_;
   std::optional<Json> input_;
+  std::uint32_t forced_restarts_ = 0;  // touched only on the run's strand
 };
 
 }  // namespace tolvane::engine

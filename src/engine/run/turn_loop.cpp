@@ -255,7 +255,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::stream_answer(Call& call) {
     driver.reset();
     co_return co_await provider_failure(std::move(opened).error());
   }
-  state_.reset_force_start_count();
+  run_.reset_forced_restarts();
   Result<void> consumed;
   {
     // While the answer is read, a partial listener set by the host wakes a lazy read and is
@@ -282,7 +282,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
   apply_overrides(read.overrides);
   if (read.force_start == "run_start" || read.force_start == "llm_start") {
     const std::string& from = *read.force_start;
-    if (state_.bump_force_start_count() > kMaxForceStarts) {
+    if (run_.count_forced_restart() > kMaxForceStarts) {
       co_return std::unexpected(EngineError::Driver{"forceStart '" + from +
                                                     "' exceeded max retries (" +
                                                     std::to_string(kMaxForceStarts) + ")"});
