@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "engine/state.h"
-#include "json/equal.h"
 
 namespace tolvane::engine {
 
@@ -40,12 +39,8 @@ protocol::Orchestrator configure_orchestrator(const ir::AgentIR& ir) {
 
 void push_pending_intent(Cell<PendingIntents>& pending, std::string kind, Json value) {
   // A broken queue drops the event: the callback runs inside a pass and has nobody to tell.
-  pending.try_with([&](PendingIntents& queue) {
-    for (const PendingIntent& queued : queue) {
-      if (queued.kind == kind && json::equal(queued.payload, value)) return;
-    }
-    queue.push_back(PendingIntent{std::move(kind), std::move(value)});
-  });
+  pending.try_with(
+      [&](PendingIntents& queue) { queue.push_unless_queued(std::move(kind), std::move(value)); });
 }
 
 bool partial_listening(const PassTarget* pass) {

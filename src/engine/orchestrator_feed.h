@@ -12,7 +12,7 @@
 
 namespace tolvane::engine {
 
-struct PendingIntent;
+class PendingIntents;
 struct PassTarget;
 
 // The orchestrator of an agent: its block kinds enabled and its signatures registered, in the
@@ -20,7 +20,7 @@ struct PassTarget;
 protocol::Orchestrator configure_orchestrator(const ir::AgentIR& ir);
 
 // Queues a final event unless an equal one (same kind, json::equal payload) is queued.
-void push_pending_intent(Cell<std::vector<PendingIntent>>& pending, std::string kind, Json value);
+void push_pending_intent(Cell<PendingIntents>& pending, std::string kind, Json value);
 
 // Passes a partial event to the pass's listener, a response text with its "delta"; nothing
 // outside a pass or once the feeding run is stopped.

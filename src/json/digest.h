@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "json/siphash.h"
+#include "json/value.h"
 
 namespace tolvane::json {
 
@@ -40,6 +41,14 @@ class TextDigest {
   std::size_t pending_count_ = 0;
   std::uint64_t length_ = 0;
 };
+
+// A digest of a JSON value that values equal by `json::equal` share: integers by value whatever
+// their signedness, 0.0 and -0.0 alike, object members whatever their order. Two values that
+// differ share one by chance only, so among many values the digest finds the equal of a value
+// without comparing it with all of them; a match is then confirmed with `json::equal`. Linear in
+// the value; nesting below a few hundred levels counts by its kind alone (equal values still
+// share their digest), so no input can exhaust the stack.
+Digest value_digest(const Json& value);
 
 }  // namespace tolvane::json
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "json/digest.h"
+#include "json/equal.h"
+#include "json/read.h"
 
 namespace tolvane::json {
 namespace {
@@ -60,6 +62,55 @@ TEST(JsonDigest, PiecesGiveTheDigestOfTheWhole) {
   TextDigest longer;
   longer.add(text + std::string(1, '\0'));
   EXPECT_NE(longer.finish(), expected);
+}
+
+// Values equal by json::equal share a digest; values that differ do not.
+TEST(JsonValueDigest, FollowsEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  const Case same[] = {
+      {"null", "null"},
+      {R"({"x": 1, "y": [1, 2]})", R"({"y": [1, 2], "x": 1})"},
+      {"0.0", "-0.0"},
+      {R"({"a": {"b": {"c": "d"}}})", R"({"a": {"b": {"c": "d"}}})"},
+      {"{}", "{}"},
+  };
+  const Case different[] = {
+      {"1", "1.0"},
+      {"[1, 2]", "[2, 1]"},
+      {R"({"x": 1})", R"({"y": 1})"},
+      {R"({"x": 1, "y": 2})", R"({"x": 2, "y": 1})"},
+      {R"("1")", "1"},
+      {"[]", "{}"},
+      {R"(["ab", "c"])", R"(["a", "bc"])"},
+      {"true", "false"},
+      {"-1", "18446744073709551615"},
+  };
+  const auto value = [](const char* text) { return *parse(text); };
+  for (const Case& c : same) {
+    ASSERT_TRUE(equal(value(c.a), value(c.b))) << c.a;
+    EXPECT_EQ(value_digest(value(c.a)), value_digest(value(c.b))) << c.a << " / " << c.b;
+  }
+  for (const Case& c : different) {
+    ASSERT_FALSE(equal(value(c.a), value(c.b))) << c.a;
+    EXPECT_NE(value_digest(value(c.a)), value_digest(value(c.b))) << c.a << " / " << c.b;
+  }
+  // Signed and unsigned integers of one value are equal, and share their digest.
+  EXPECT_EQ(value_digest(Json(std::uint64_t{5})), value_digest(Json(std::int64_t{5})));
+}
+
+// A value nested deeper than the digest looks is still digested, without exhausting the stack.
+TEST(JsonValueDigest, DeepNestingEnds) {
+  Json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    Json wrapped = Json::array();
+    wrapped.push_back(std::move(deep));
+    deep = std::move(wrapped);
+  }
+  const Digest digest = value_digest(deep);
+  EXPECT_EQ(digest, value_digest(deep));
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ bool is_handoff_stop(const Json& result) {
 }
 
 asio::awaitable<Result<IntentBatchOutcome>> IntentBatch::run() {
-  PendingIntents batch =
-      run_.intents().with([](PendingIntents& queue) { return std::exchange(queue, {}); });
+  std::vector<PendingIntent> batch =
+      run_.intents().with([](PendingIntents& queue) { return queue.take(); });
   bool beside_calls = false;
   for (const PendingIntent& intent : batch) {
     if (intent.call) beside_calls = true;
