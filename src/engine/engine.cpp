@@ -9,8 +9,8 @@
 
 namespace tolvane::engine {
 
-std::shared_ptr<Engine> Engine::create(ir::AgentIR ir) {
-  return std::make_shared<Engine>(Passkey{}, EngineState::create(std::move(ir)));
+std::shared_ptr<Engine> Engine::create(ir::AgentIR ir, std::optional<LentListeners> lent) {
+  return std::make_shared<Engine>(Passkey{}, EngineState::create(std::move(ir), std::move(lent)));
 }
 
 Engine::Engine(Passkey, std::shared_ptr<EngineState> state) : state_(std::move(state)) {}
@@ -130,18 +130,18 @@ Json Engine::end_stream() {
 
 asio::awaitable<Result<void>> Engine::run(std::optional<Json> input,
                                           std::optional<std::vector<std::string>> initial_stack,
-                                          StopPtr stop) {
+                                          RunTies ties) {
   RunGate::Place place = queue_run();
-  co_return co_await run(place, std::move(input), std::move(initial_stack), std::move(stop));
+  co_return co_await run(place, std::move(input), std::move(initial_stack), std::move(ties));
 }
 
 asio::awaitable<Result<void>> Engine::run(RunGate::Place& place, std::optional<Json> input,
                                           std::optional<std::vector<std::string>> initial_stack,
-                                          StopPtr stop) {
+                                          RunTies ties) {
   // The state is held for as long as the run goes, whoever lets go of the engine.
   std::shared_ptr<EngineState> state = state_;
   co_return co_await run_agent(*state, place, std::move(input), std::move(initial_stack),
-                               std::move(stop));
+                               std::move(ties));
 }
 
 asio::awaitable<Result<IntentBatchOutcome>> Engine::process_intents() {

@@ -39,8 +39,10 @@ class Engine {
   };
 
  public:
-  // Builds the engine from an agent definition. Cannot fail.
-  static std::shared_ptr<Engine> create(ir::AgentIR ir);
+  // Builds the engine from an agent definition. Cannot fail. With `lent`, its intent listeners
+  // are another engine's (a helper's engine reads its parent's: see EngineState::create).
+  static std::shared_ptr<Engine> create(ir::AgentIR ir,
+                                        std::optional<LentListeners> lent = std::nullopt);
 
   Engine(Passkey, std::shared_ptr<EngineState> state);
   Engine(const Engine&) = delete;
@@ -119,17 +121,18 @@ class Engine {
   // new one) waits for the outer run, which waits for the callback: it never starts. A callback
   // may start such a run without awaiting it; it then follows the current run.
   //
-  // `stop`, when given, is the run's stop state, which its canceller sets from any thread: from
-  // then on the run calls no host code, starts no blocking job, runs no pass, sends no request
-  // and changes nothing in the session, and ends at the first of these it comes to (see
-  // runtime::StopState and run/run_scope.h). What its passes queued goes with it.
+  // `ties.stop`, when given, is the run's stop state, which its canceller sets from any thread:
+  // from then on the run calls no host code, starts no blocking job, runs no pass, sends no
+  // request and changes nothing in the session, and ends at the first of these it comes to (see
+  // runtime::StopState and run/run_scope.h). What its passes queued goes with it. `ties.lane`,
+  // when given, is the lane of the run this one is part of, which its host calls then take.
   asio::awaitable<Result<void>> run(RunGate::Place& place, std::optional<Json> input,
                                     std::optional<std::vector<std::string>> initial_stack,
-                                    StopPtr stop = nullptr);
+                                    RunTies ties = {});
   // `run` in a place taken when this awaitable starts and dropped when it ends.
   asio::awaitable<Result<void>> run(std::optional<Json> input,
                                     std::optional<std::vector<std::string>> initial_stack,
-                                    StopPtr stop = nullptr);
+                                    RunTies ties = {});
   // Takes every intent the host's own passes (`write_chunk`, `end_stream`) queued and runs them:
   // hooks, tool and workflow calls joined, helper calls as nested engines. A run's intents are
   // the run's alone and never reach this batch.

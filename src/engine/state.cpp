@@ -22,7 +22,8 @@ void assign_members(Json& object, Json patch) {
 
 }  // namespace
 
-std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
+std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir,
+                                                 std::optional<LentListeners> lent) {
   protocol::Orchestrator orchestrator = configure_orchestrator(ir);
   auto passes = std::make_shared<PassSlot>();
   // The callbacks hold the slot, never the state: the orchestrator's events reach only whom the
@@ -39,16 +40,39 @@ std::shared_ptr<EngineState> EngineState::create(ir::AgentIR ir) {
   // it dropped here.
   orchestrator.set_partial_listening([passes] { return partial_listening(passes->target); });
   return std::make_shared<EngineState>(Passkey{}, std::move(ir), std::move(orchestrator),
-                                       std::move(passes));
+                                       std::move(passes), std::move(lent));
 }
 
+namespace {
+
+template <class T>
+SharedCell<T> own_or_lent(std::string_view name, std::shared_ptr<Cell<T>> lent) {
+  return lent ? SharedCell<T>(std::move(lent)) : SharedCell<T>(name);
+}
+
+}  // namespace
+
 EngineState::EngineState(Passkey, ir::AgentIR agent, protocol::Orchestrator parser,
-                         std::shared_ptr<PassSlot> passes)
-    : ir(std::move(agent)), orchestrator("orchestrator", std::move(parser)), passes_(std::move(passes)) {}
+                         std::shared_ptr<PassSlot> passes, std::optional<LentListeners> lent)
+    : ir(std::move(agent)),
+      orchestrator("orchestrator", std::move(parser)),
+      on_intent(own_or_lent<IntentHandlerPtr>("on_intent", lent ? lent->on_intent : nullptr)),
+      on_intent_partial(own_or_lent<IntentPartialHandlerPtr>(
+          "on_intent_partial", lent ? lent->on_intent_partial : nullptr)),
+      answer_readers(
+          own_or_lent<AnswerReaders>("answer_readers", lent ? lent->answer_readers : nullptr)),
+      passes_(std::move(passes)) {}
+
+LentListeners EngineState::lend_listeners() const {
+  return LentListeners{on_intent, on_intent_partial, answer_readers};
+}
 
 // ---- passes and partial listeners ----
 
 namespace {
+
+// Numbers every read of every engine: a reader is known by its number in the shared list.
+std::atomic<std::uint64_t> reads_started{0};
 
 // On the reading run's strand: the listener set meanwhile hears the answer so far now, not only
 // once more of it comes (the model may be slow to go on). Nothing once that read is over or its
@@ -56,8 +80,10 @@ namespace {
 // its read does, and the read ends on this strand.
 void catch_up_reader(EngineState& state, std::uint64_t id) {
   const Feeder* feeder = nullptr;
-  state.answer_reader->with([&](std::optional<AnswerReader>& reader) {
-    if (reader && reader->id == id) feeder = reader->feeder;
+  state.answer_readers->with([&](AnswerReaders& readers) {
+    for (const AnswerReader& reader : readers) {
+      if (reader.id == id && reader.reading == &state) feeder = reader.feeder;
+    }
   });
   if (feeder == nullptr) return;
   // A pass without new text: the new listener hears what the run read so far. A listener the
@@ -85,16 +111,18 @@ void EngineState::set_partial_listener(IntentPartialHandlerPtr listener) {
   }
   replaced.reset();  // after the lock: its holder's clean-up may take the host's lock
   if (!listener) return;
-  std::optional<AnswerReader> reading =
-      answer_reader->with([](std::optional<AnswerReader>& reader) { return reader; });
-  if (!reading || (reading->stop && reading->stop->stopped())) return;
-  // A read waiting lazily (nobody listened) now takes the pieces as they come, and the run
-  // tells the answer so far on its own strand, at once if it waits for bytes.
-  if (reading->hurry) reading->hurry();
-  std::weak_ptr<EngineState> weak = weak_from_this();
-  asio::post(reading->strand, [weak, id = reading->id] {
-    if (std::shared_ptr<EngineState> state = weak.lock()) catch_up_reader(*state, id);
-  });
+  // Every run reading an answer that this slot's listener hears (this engine's, a helper's it
+  // lends its listeners to) catches the new one up on its own strand.
+  AnswerReaders reading = answer_readers->with([](AnswerReaders& readers) { return readers; });
+  for (AnswerReader& reader : reading) {
+    if (reader.stop && reader.stop->stopped()) continue;
+    // A read waiting lazily (nobody listened) now takes the pieces as they come, and the run
+    // tells the answer so far on its own strand, at once if it waits for bytes.
+    if (reader.hurry) reader.hurry();
+    asio::post(reader.strand, [weak = std::move(reader.state), id = reader.id] {
+      if (std::shared_ptr<EngineState> state = weak.lock()) catch_up_reader(*state, id);
+    });
+  }
 }
 
 bool EngineState::adopt_listener(protocol::Orchestrator& parser, bool catch_up,
@@ -111,22 +139,32 @@ bool EngineState::adopt_listener(protocol::Orchestrator& parser, bool catch_up,
 
 std::uint64_t EngineState::start_reading(std::function<void()> hurry,
                                          asio::any_io_executor strand, const Feeder& feeder) {
-  return answer_reader->with([&](std::optional<AnswerReader>& reader) {
-    const std::uint64_t id = reader_count_.fetch_add(1) + 1;
-    reader = AnswerReader{id, std::move(hurry), std::move(strand), feeder.stop, &feeder};
-    return id;
-  });
+  const std::uint64_t id = reads_started.fetch_add(1) + 1;
+  AnswerReader reader{id, this, weak_from_this(), std::move(hurry), std::move(strand), feeder.stop,
+                      &feeder};
+  answer_readers->with([&](AnswerReaders& readers) { readers.push_back(std::move(reader)); });
+  return id;
 }
 
 void EngineState::stop_reading(std::uint64_t id) noexcept {
   std::optional<AnswerReader> gone;
-  answer_reader->try_with([&](std::optional<AnswerReader>& reader) {
-    if (reader && reader->id == id) gone = std::exchange(reader, std::nullopt);
+  answer_readers->try_with([&](AnswerReaders& readers) {
+    for (auto it = readers.begin(); it != readers.end(); ++it) {
+      if (it->id != id) continue;
+      gone = std::move(*it);
+      readers.erase(it);
+      return;
+    }
   });
 }
 
 bool EngineState::reading_answer() {
-  return answer_reader->with([](std::optional<AnswerReader>& reader) { return reader.has_value(); });
+  return answer_readers->with([this](AnswerReaders& readers) {
+    for (const AnswerReader& reader : readers) {
+      if (reader.reading == this) return true;
+    }
+    return false;
+  });
 }
 
 // ---- session rules ----

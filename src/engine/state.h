@@ -20,7 +20,10 @@
 // alone: it never runs a pass nor waits for the orchestrator, which a listener holds while it is
 // called. A listener that comes while a run reads an answer is caught up by that run: its next
 // pass, the answer's last one included, tells the whole answer so far as one delta, and when the
-// run waits for bytes, the host posts the catch-up to the run's strand.
+// run waits for bytes, the host posts the catch-up to the run's strand. A helper's engine that
+// hands off to the user has no intent listeners of its own: it reads its parent's slots, and its
+// reads are among the parent's readers, so a listener set or cleared on the parent reaches the
+// helper's answer at once.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,6 +56,8 @@
 #include "session/usage.h"
 
 namespace tolvane::engine {
+
+class EngineState;
 
 // One call executed in the current turn: what it ran, the name and arguments as called, its
 // result, and for a native call the provider's identity of it.
@@ -114,16 +119,23 @@ struct PassSlot {
   std::weak_ptr<IntentPartialHandler> heard;
 };
 
-// The run reading a model's answer: what wakes its read if it waits lazily (nobody listened to
-// partial events until now), the strand it runs on, its stop state, its feeder (valid while the
-// read goes on, used only on that strand), and a number telling this read from the next.
+// A run reading a model's answer: its engine's state (whose orchestrator the answer is fed to),
+// what wakes its read if it waits lazily (nobody listened to partial events until now), the
+// strand it runs on, its stop state, its feeder (valid while the read goes on, used only on that
+// strand), and a number telling this read from every other.
 struct AnswerReader {
   std::uint64_t id = 0;
+  const EngineState* reading = nullptr;
+  std::weak_ptr<EngineState> state;
   std::function<void()> hurry;
   asio::any_io_executor strand;
   StopPtr stop;
   const Feeder* feeder = nullptr;
 };
+
+// The runs reading an answer that the listeners of one slot hear: an engine's own run and the
+// runs of the helpers it lends its listeners to.
+using AnswerReaders = std::vector<AnswerReader>;
 
 // A cell held by reference count: the orchestrator's callbacks keep two of them apart from the
 // state.
@@ -132,6 +144,16 @@ class SharedCell : public std::shared_ptr<Cell<T>> {
  public:
   explicit SharedCell(std::string_view name, T value = T{})
       : std::shared_ptr<Cell<T>>(std::make_shared<Cell<T>>(name, std::move(value))) {}
+  // The cell another state holds: both read and write the one value.
+  explicit SharedCell(std::shared_ptr<Cell<T>> shared) : std::shared_ptr<Cell<T>>(std::move(shared)) {}
+};
+
+// The slots a helper's engine reads from its parent's engine instead of holding its own: the
+// on_intent and on_intent_partial listeners, and the readers a new partial listener catches up.
+struct LentListeners {
+  std::shared_ptr<Cell<IntentHandlerPtr>> on_intent;
+  std::shared_ptr<Cell<IntentPartialHandlerPtr>> on_intent_partial;
+  std::shared_ptr<Cell<AnswerReaders>> answer_readers;
 };
 
 // The failure of an agent whose model configuration lacks what a caller needs.
@@ -148,11 +170,14 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
  public:
   // The state of an agent: the orchestrator with the IR's block kinds and signatures registered
-  // and its callbacks installed, every other cell at its initial value. Cannot fail.
-  static std::shared_ptr<EngineState> create(ir::AgentIR ir);
+  // and its callbacks installed, every other cell at its initial value. With `lent`, the intent
+  // listeners are those of the engine that lends them: set or cleared there, they are set or
+  // cleared here at once. Cannot fail.
+  static std::shared_ptr<EngineState> create(ir::AgentIR ir,
+                                             std::optional<LentListeners> lent = std::nullopt);
 
   EngineState(Passkey, ir::AgentIR ir, protocol::Orchestrator orchestrator,
-              std::shared_ptr<PassSlot> passes);
+              std::shared_ptr<PassSlot> passes, std::optional<LentListeners> lent);
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
@@ -185,8 +210,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
                               const Feeder& feeder);
   // Never fails: called as a read unwinds.
   void stop_reading(std::uint64_t id) noexcept;
-  // Whether a run reads an answer now.
+  // Whether a run reads an answer of this engine now.
   bool reading_answer();
+  // The listeners a helper's engine reads from this one.
+  LentListeners lend_listeners() const;
 
   // ---- the stream event log ----
 
@@ -237,8 +264,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const SharedCell<PendingIntents> pending_intents{"pending_intents"};
   const std::shared_ptr<StreamEventLog> stream_events = std::make_shared<StreamEventLog>();
   const SharedCell<TurnState> turn{"turn"};
-  const SharedCell<IntentHandlerPtr> on_intent{"on_intent"};
-  const SharedCell<IntentPartialHandlerPtr> on_intent_partial{"on_intent_partial"};
+  const SharedCell<IntentHandlerPtr> on_intent;
+  const SharedCell<IntentPartialHandlerPtr> on_intent_partial;
   const SharedCell<SubEngineStartHandlerPtr> on_sub_engine_start{"on_sub_engine_start"};
   const SharedCell<SubEngineCompleteHandlerPtr> on_sub_engine_complete{"on_sub_engine_complete"};
   const SharedCell<MiddlewareCallbackPtr> on_middleware_event{"on_middleware_event"};
@@ -247,9 +274,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const SharedCell<session::RunMetadata> run_metadata{"run_metadata"};
   const SharedCell<std::optional<providers::NativeToolRegistry>> native_tool_cache{
       "native_tool_cache"};
-  // While a run reads a model's answer. Taken alone, or under the orchestrator's lock (a listener
-  // that sets a listener), never before it.
-  const SharedCell<std::optional<AnswerReader>> answer_reader{"answer_reader"};
+  // The runs reading a model's answer that this engine's partial listener hears (its own, and
+  // those of helpers it lends its listeners to). Taken alone, or under an orchestrator's lock (a
+  // listener that sets a listener), never before it.
+  const SharedCell<AnswerReaders> answer_readers;
   // The line of this engine's runs.
   const std::shared_ptr<RunGate> run_gate = std::make_shared<RunGate>();
 
@@ -273,7 +301,6 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   // Shared with the orchestrator's callbacks; guarded by the orchestrator's lock.
   const std::shared_ptr<PassSlot> passes_;
-  std::atomic<std::uint64_t> reader_count_{0};
 };
 
 template <class Step>

@@ -11,7 +11,18 @@
 namespace tolvane::python {
 namespace {
 
+// The module serves the main interpreter only: its threads take the interpreter lock through the
+// GIL-state API, which knows the main interpreter alone, and one of them taking it for a
+// subinterpreter's import would wait for ever for the lock its own thread holds.
+constexpr const char* kMainInterpreterOnly =
+    "_tolvane_sdk supports only the main interpreter and cannot be imported in a subinterpreter";
+
 int module_exec(PyObject* module) {
+  // Before anything that may take the interpreter lock again.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError, kMainInterpreterOnly);
+    return -1;
+  }
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module");
     return -1;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.h"
@@ -16,6 +17,7 @@
 #include "engine/orchestrator_feed.h"
 #include "engine_test_support.h"
 #include "json/read.h"
+#include "runtime/blocking.h"
 #include "runtime/pool.h"
 #include "runtime_test_support.h"
 
@@ -270,8 +272,7 @@ TEST(EngineIntentBatch, FailedToolsBecomeResultsAfterTheHooksHeard) {
             (std::vector<std::string>{R"(flaky {} {"error":"ValueError: boom"})",
                                       R"(ghost null {"error":"Tool 'ghost' is not registered"})",
                                       R"(throws null {"error":"Tool 'throws' panicked"})"}));
-  // Each failure is heard as an intent, by the handler, then as an error event; the two calls'
-  // reports may interleave.
+  // Each failure is heard as an intent, by the handler, then as an error event.
   for (const char* tool : {"flaky", "ghost"}) {
     const std::string message = tool == std::string("flaky") ? "ValueError: boom" : "Tool not found: ghost";
     const std::string notice = R"({"tool":")" + std::string(tool) + R"(","message":")" + message + R"("})";
@@ -338,6 +339,127 @@ TEST(EngineIntentBatch, TheHostSeesTheBatchsToolCallsOneAtATimeInQueueOrder) {
                                                    R"(tool flaky "w2")", "tool flaky 2", "tool flaky 3"}));
   EXPECT_EQ(turn_results_of(*engine), (std::vector<std::string>{"flaky 1 \"ok\"", "workflow:twice {} \"ok\"",
                                                                 "flaky 2 \"ok\"", "flaky 3 \"ok\""}));
+}
+
+// Counts the host calls running at once, from any thread.
+struct Overlap {
+  std::atomic<int> running = 0;
+  std::atomic<bool> seen = false;
+  void enter() {
+    if (running.fetch_add(1) != 0) seen = true;
+  }
+  void leave() { running.fetch_sub(1); }
+};
+
+// Hooks whose host code runs on a blocking thread while the run waits, as a host's plain
+// functions do: they log, and hold their thread a moment to widen the window of an overlap.
+class BlockingHandler : public IntentHandler {
+ public:
+  BlockingHandler(Log& log, Overlap& overlap) : log_(log), overlap_(overlap) {}
+  asio::awaitable<IntentHookAnswer> call(std::string intent, Json value, std::string) override {
+    auto work = [this, line = "handler " + intent + " " + json::compact(value)] {
+      overlap_.enter();
+      log_.add(line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      overlap_.leave();
+      return 0;
+    };
+    co_await runtime::run_blocking(std::move(work));
+    co_return IntentHookAnswer{};
+  }
+
+ private:
+  Log& log_;
+  Overlap& overlap_;
+};
+
+class BlockingMiddleware : public MiddlewareCallback {
+ public:
+  BlockingMiddleware(Log& log, Overlap& overlap) : log_(log), overlap_(overlap) {}
+  asio::awaitable<std::optional<std::string>> call(std::string payload) override {
+    const Json event = json_of(payload);
+    std::string line = "middleware " + event["type"].get<std::string>();
+    if (event["type"] == "intent") line += " " + event["name"].get<std::string>();
+    auto work = [this, line] {
+      overlap_.enter();
+      log_.add(line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      overlap_.leave();
+      return 0;
+    };
+    co_await runtime::run_blocking(std::move(work));
+    co_return std::nullopt;
+  }
+
+ private:
+  Log& log_;
+  Overlap& overlap_;
+};
+
+class OverlapTool : public ToolCallback {
+ public:
+  OverlapTool(Log& log, Overlap& overlap, std::string name, std::expected<Json, std::string> answer)
+      : log_(log), overlap_(overlap), name_(std::move(name)), answer_(std::move(answer)) {}
+  std::expected<Json, std::string> call(const Json& arguments) override {
+    overlap_.enter();
+    log_.add("tool " + name_ + " " + json::compact(arguments));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    overlap_.leave();
+    return answer_;
+  }
+
+ private:
+  Log& log_;
+  Overlap& overlap_;
+  std::string name_;
+  std::expected<Json, std::string> answer_;
+};
+
+TEST(EngineIntentBatch, EveryHostCallOfABatchTakesItsTurnInOrder) {
+  // Tools and hooks alike run off the run's strand; still the host hears one call at a time, and
+  // a failed tool's reports come right after it, before the next call's tool.
+  for (int round = 0; round < 4; ++round) {
+    Log log;
+    Overlap overlap;
+    const auto engine = engine_from(agent_text("a", kTools));
+    engine->set_intent_listener(std::make_shared<BlockingHandler>(log, overlap));
+    engine->set_middleware_listener(std::make_shared<BlockingMiddleware>(log, overlap));
+    engine->register_tool("bad", std::make_shared<OverlapTool>(log, overlap, "bad",
+                                                               std::unexpected("ValueError: no")));
+    engine->register_tool("good", std::make_shared<OverlapTool>(log, overlap, "good", Json("ok")));
+    queue(*engine, "tool_call", R"({"type": "bad", "args": 1})");
+    queue(*engine, "tool_call", R"({"type": "good", "args": 2})");
+    queue(*engine, "tool_call", R"({"type": "bad", "args": 3})");
+
+    EXPECT_EQ(outcome_text(run_batch(*engine)), "-A-");
+    EXPECT_FALSE(overlap.seen.load());
+    const auto asked = [](const char* name, int n) {
+      return std::vector<std::string>{
+          "middleware intent tool_call",
+          "handler tool_call " + std::string(R"({"type":")") + name + R"(","args":)" +
+              std::to_string(n) + "}"};
+    };
+    const std::vector<std::string> failed = {
+        "middleware intent tool_error",
+        R"(handler tool_error {"tool":"bad","message":"ValueError: no"})", "middleware error"};
+    std::vector<std::string> expected;
+    for (const auto& part : {asked("bad", 1), asked("good", 2), asked("bad", 3)}) {
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    expected.push_back("tool bad 1");
+    expected.insert(expected.end(), failed.begin(), failed.end());
+    expected.push_back("tool good 2");
+    expected.push_back("tool bad 3");
+    expected.insert(expected.end(), failed.begin(), failed.end());
+    for (const auto& [name, n, result] :
+         {std::tuple("bad", 1, R"({"error":"ValueError: no"})"), std::tuple("good", 2, R"("ok")"),
+          std::tuple("bad", 3, R"({"error":"ValueError: no"})")}) {
+      expected.push_back("middleware intent tool_result");
+      expected.push_back("handler tool_result " + std::string(R"({"name":")") + name +
+                         R"(","args":)" + std::to_string(n) + R"(,"result":)" + result + "}");
+    }
+    EXPECT_EQ(log.lines(), expected) << "round " << round;
+  }
 }
 
 TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsOnFreshThreads) {

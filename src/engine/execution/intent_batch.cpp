@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/execution/call_lane.h"
 #include "json/access.h"
 #include "json/equal.h"
 #include "runtime/join.h"
@@ -148,10 +147,9 @@ asio::awaitable<Result<void>> IntentBatch::take_call(IntentCall intent_call, Jso
 }
 
 asio::awaitable<Result<void>> IntentBatch::join_queued() {
-  auto lane = std::make_shared<CallLane>();
   std::vector<asio::awaitable<Result<CallRecord>>> calls;
   calls.reserve(queued_.size());
-  for (CallRequest& call : queued_) calls.push_back(execute_call(std::move(call), lane));
+  for (CallRequest& call : queued_) calls.push_back(execute_call(std::move(call)));
   queued_.clear();
   std::vector<Result<CallRecord>> done = co_await runtime::join_all(std::move(calls));
   for (Result<CallRecord>& call : done) {
@@ -168,12 +166,9 @@ asio::awaitable<void> IntentBatch::record(CallRecord call, bool overridden) {
   results_.push_back(std::move(call));
 }
 
-asio::awaitable<Result<CallRecord>> IntentBatch::execute_call(CallRequest call,
-                                                              std::shared_ptr<CallLane> lane) {
-  if (call.kind == CallKind::Tool) {
-    co_return co_await execute_tool(std::move(call), std::move(lane));
-  }
-  co_return co_await execute_workflow(std::move(call), std::move(lane));
+asio::awaitable<Result<CallRecord>> IntentBatch::execute_call(CallRequest call) {
+  if (call.kind == CallKind::Tool) co_return co_await execute_tool(std::move(call));
+  co_return co_await execute_workflow(std::move(call));
 }
 
 }  // namespace tolvane::engine

@@ -5,8 +5,9 @@
 // order and added to the turn.
 //
 // Every operation runs on the task that awaits `run` and keeps to its strand: the host's awaited
-// hooks find their event loop by it. Blocking work (tool functions, workflow evaluation) goes to
-// the blocking pool through the batch's `CallLane`.
+// hooks find their event loop by it. Every host call (tool functions and workflow evaluation on
+// the blocking pool, the hooks) takes the run's `CallLane`, so the batch's calls reach the host
+// one at a time, in order.
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,12 +53,11 @@ Json handoff_stop();
 // Whether a result asks so.
 bool is_handoff_stop(const Json& result);
 
-// The on_intent handler's answer for an intent; no answer at once without a handler.
-asio::awaitable<session::IntentHookAnswer> call_intent_handler(EngineState& state, std::string kind,
+// The on_intent handler's answer for an intent of `run`, called in the run's lane; no answer at
+// once without a handler.
+asio::awaitable<session::IntentHookAnswer> call_intent_handler(RunScope& run, std::string kind,
                                                                Json payload);
 
-// Keeps the synchronous steps of one batch's joined calls one at a time (call_lane.h).
-class CallLane;
 class Engine;
 
 class IntentBatch {
@@ -91,18 +91,19 @@ class IntentBatch {
   // Tells the middleware ("intent" event) and then, unless the middleware skipped, the on_intent
   // handler about a record; both answers are dropped.
   asio::awaitable<void> apply_intent_hooks(std::string name, Json value);
+  // The middleware hook given `payload`, in the run's lane.
+  asio::awaitable<std::optional<Json>> middleware_hook(Json payload);
 
   // ---- the calls (tools/, workflows/, helpers/) ----
 
   // One joined call of a batch.
-  asio::awaitable<Result<CallRecord>> execute_call(CallRequest call, std::shared_ptr<CallLane> lane);
+  asio::awaitable<Result<CallRecord>> execute_call(CallRequest call);
   // A tool call: never fails; a failure becomes the result {"error": ...}.
-  asio::awaitable<CallRecord> execute_tool(CallRequest call, std::shared_ptr<CallLane> lane);
+  asio::awaitable<CallRecord> execute_tool(CallRequest call);
   // Announces a failed tool call: the "tool_error" intent hooks, then the middleware error event.
   asio::awaitable<void> report_tool_failure(std::string tool, std::string message);
   // A workflow call: its statements evaluated in order, helper markers run as helper calls.
-  asio::awaitable<Result<CallRecord>> execute_workflow(CallRequest call,
-                                                       std::shared_ptr<CallLane> lane);
+  asio::awaitable<Result<CallRecord>> execute_workflow(CallRequest call);
   // A helper agent as a nested engine.
   asio::awaitable<Result<CallRecord>> run_helper(CallRequest call);
   // The sub-engine start listener and the middleware told of the helper's engine; the session

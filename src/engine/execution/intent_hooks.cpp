@@ -3,6 +3,7 @@
 // are only told.
 #include <utility>
 
+#include "engine/execution/call_lane.h"
 #include "engine/execution/intent_batch.h"
 #include "engine/execution/results.h"
 #include "engine/run/middleware_hook.h"
@@ -11,12 +12,24 @@
 
 namespace tolvane::engine {
 
-asio::awaitable<session::IntentHookAnswer> call_intent_handler(EngineState& state, std::string kind,
+asio::awaitable<session::IntentHookAnswer> call_intent_handler(RunScope& run, std::string kind,
                                                                Json payload) {
+  EngineState& state = run.state();
   IntentHandlerPtr handler = state.on_intent->with([](IntentHandlerPtr& held) { return held; });
   if (!handler) co_return session::IntentHookAnswer{};
   std::string agent = state.agent_name();
-  co_return co_await handler->call(std::move(kind), std::move(payload), std::move(agent));
+  // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+  asio::awaitable<session::IntentHookAnswer> call =
+      handler->call(std::move(kind), std::move(payload), std::move(agent));
+  co_return co_await in_lane(run.lane(), std::move(call));
+}
+
+asio::awaitable<std::optional<Json>> IntentBatch::middleware_hook(Json payload) {
+  MiddlewareCallbackPtr callback = state_.middleware();
+  if (!callback) co_return std::nullopt;
+  asio::awaitable<std::optional<Json>> call =
+      run_middleware_hook(std::move(payload), std::move(callback));
+  co_return co_await in_lane(run_.lane(), std::move(call));
 }
 
 asio::awaitable<session::IntentHookAnswer> IntentBatch::intent_middleware(std::string name,
@@ -29,8 +42,10 @@ asio::awaitable<session::IntentHookAnswer> IntentBatch::intent_middleware(std::s
   session::MiddlewareEvent event{session::IntentPayload{
       std::move(name), state_.event_context(state_.agent_name(), std::move(raw_block), std::nullopt),
       value}};
-  std::optional<Json> answer =
-      co_await dispatch_middleware_event(std::move(event), std::move(callback));
+  Json payload = std::move(event).to_json_value();
+  asio::awaitable<std::optional<Json>> call =
+      run_middleware_hook(std::move(payload), std::move(callback));
+  std::optional<Json> answer = co_await in_lane(run_.lane(), std::move(call));
   if (!answer) co_return session::IntentHookAnswer{};
   co_return session::IntentHookAnswer::from_value(*answer);
 }
@@ -44,7 +59,7 @@ asio::awaitable<session::IntentHookAnswer> IntentBatch::ask_hooks(const PendingI
       state_.on_intent->with([](IntentHandlerPtr& held) { return held != nullptr; });
   if (!handled) co_return answer;
   Json stripped = strip_raw_key(intent.payload);
-  co_return co_await call_intent_handler(state_, intent.kind, std::move(stripped));
+  co_return co_await call_intent_handler(run_, intent.kind, std::move(stripped));
 }
 
 asio::awaitable<void> IntentBatch::apply_intent_hooks(std::string name, Json value) {
@@ -60,7 +75,7 @@ asio::awaitable<void> IntentBatch::apply_intent_hooks(std::string name, Json val
     case session::IntentHookAnswer::Kind::None:
       break;
   }
-  co_await call_intent_handler(state_, std::move(name), std::move(value));
+  co_await call_intent_handler(run_, std::move(name), std::move(value));
 }
 
 }  // namespace tolvane::engine

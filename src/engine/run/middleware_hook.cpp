@@ -23,11 +23,6 @@ asio::awaitable<std::optional<Json>> run_middleware_hook(Json payload,
   co_return session::parse_middleware_answer(*answer);
 }
 
-asio::awaitable<std::optional<Json>> emit_middleware_event(EngineState& state, Json payload) {
-  MiddlewareCallbackPtr callback = state.middleware();
-  co_return co_await run_middleware_hook(std::move(payload), std::move(callback));
-}
-
 asio::awaitable<std::optional<Json>> dispatch_middleware_event(session::MiddlewareEvent event,
                                                                MiddlewareCallbackPtr callback) {
   if (!callback) co_return std::nullopt;

@@ -24,9 +24,6 @@ class EngineState;
 asio::awaitable<std::optional<Json>> run_middleware_hook(Json payload,
                                                          MiddlewareCallbackPtr callback);
 
-// `run_middleware_hook` with the state's middleware callback, when one is set.
-asio::awaitable<std::optional<Json>> emit_middleware_event(EngineState& state, Json payload);
-
 // `run_middleware_hook` with the event's JSON value, converted only for a callback.
 asio::awaitable<std::optional<Json>> dispatch_middleware_event(session::MiddlewareEvent event,
                                                                MiddlewareCallbackPtr callback);

@@ -196,12 +196,12 @@ void set_stack(RunScope& run, std::vector<std::string> stack) {
 asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& place,
                                         std::optional<Json> input,
                                         std::optional<std::vector<std::string>> initial_stack,
-                                        StopPtr stop) {
+                                        RunTies ties) {
   co_await place.wait_turn();
   TimingLog span = TimingLog::start(kEngineRunSpan);
   // What the run owns goes with it, however it ends: what its passes queued is never carried out
   // by the next run, and its input reaches only a helper it resumes itself.
-  RunScope run(state, std::move(stop), input);
+  RunScope run(state, std::move(ties), input);
   std::vector<std::string> stack = starting_stack(state, std::move(initial_stack));
   const bool to_helper = helper_resumed(stack);
 

@@ -6,6 +6,10 @@
 // host's own batch (`process_intents` after `write_chunk`/`end_stream`) has a scope of its own
 // over the engine's queue, with no input and no stop state.
 //
+// Every host call of the run (a tool, a workflow's evaluation, a hook) takes the run's lane
+// (execution/call_lane.h), which a helper's run shares with the run it is part of: the host hears
+// one task one call at a time.
+//
 // The run's stop state is set by its canceller from any thread, before the cancellation reaches
 // the run's strand. Everything of the run that would start afterwards looks at it first: its
 // passes (`feed`), its blocking jobs, its host calls, and every change it makes to the session,
@@ -19,27 +23,47 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
+#include "engine/execution/call_lane.h"
 #include "engine/state.h"
 #include "json/value.h"
 
 namespace tolvane::engine {
 
+// What ties a run to the run it is part of, if any (a helper's run to its parent's): stopping
+// that run stops this one, and this one's host calls take that run's lane. A run of its own has
+// a lane of its own, and the stop state its canceller sets, if it has one.
+struct RunTies {
+  RunTies(StopPtr stopped_with = nullptr,  // NOLINT: a stop state alone ties a run to nothing else
+          std::shared_ptr<CallLane> shared_lane = nullptr)
+      : stop(std::move(stopped_with)), lane(std::move(shared_lane)) {}
+  StopPtr stop;
+  std::shared_ptr<CallLane> lane;
+};
+
 class RunScope {
  public:
-  // A run's scope: a queue of its own, its input, and its stop state, if it has one.
-  RunScope(EngineState& state, StopPtr stop, std::optional<Json> input)
+  // A run's scope: a queue of its own, its input, its stop state and its lane.
+  RunScope(EngineState& state, RunTies ties, std::optional<Json> input)
       : state_(state),
         own_queue_("run_intents"),
-        feeder_{own_queue_, std::move(stop)},
+        feeder_{own_queue_, std::move(ties.stop)},
+        lane_(ties.lane ? std::move(ties.lane) : std::make_shared<CallLane>()),
         input_(std::move(input)) {}
   // The host's own batch: the engine's queue of the host's passes.
   explicit RunScope(EngineState& state)
-      : state_(state), own_queue_("run_intents"), feeder_{*state.pending_intents, nullptr} {}
+      : state_(state),
+        own_queue_("run_intents"),
+        feeder_{*state.pending_intents, nullptr},
+        lane_(std::make_shared<CallLane>()) {}
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
 
   EngineState& state() const { return state_; }
   const StopPtr& stop() const { return feeder_.stop; }
+  // The lane every host call of the run takes.
+  CallLane& lane() const { return *lane_; }
+  // What a helper's run shares with this one.
+  RunTies ties() const { return RunTies(feeder_.stop, lane_); }
   // How the run feeds the orchestrator; its passes queue into the run's own queue.
   const Feeder& feeder() const { return feeder_; }
   Cell<PendingIntents>& intents() { return feeder_.queue; }
@@ -93,6 +117,7 @@ class RunScope {
   EngineState& state_;
   Cell<PendingIntents> own_queue_;
   const Feeder feeder_;
+  const std::shared_ptr<CallLane> lane_;
   std::optional<Json> input_;
   std::uint32_t forced_restarts_ = 0;  // touched only on the run's strand
 };

@@ -273,7 +273,7 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
   std::string kind = "error";
   Json intent_payload = Json::object();
   intent_payload["message"] = error;
-  co_await call_intent_handler(state_, std::move(kind), std::move(intent_payload));
+  co_await call_intent_handler(run_, std::move(kind), std::move(intent_payload));
   std::optional<Json> answer = co_await dispatch_error_event(state_, error);
   const session::ErrorHookAnswer read =
       answer ? session::ErrorHookAnswer::from_value(*answer) : session::ErrorHookAnswer{};
@@ -324,7 +324,7 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       std::string kind = "error";
       Json payload = Json::object();
       payload["message"] = error;
-      co_await call_intent_handler(state_, std::move(kind), std::move(payload));
+      co_await call_intent_handler(run_, std::move(kind), std::move(payload));
       set_last_response(run_, failed_turn_note("(error: ", error));
       co_return std::unexpected(EngineError::LlmStream{std::move(error)});
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/execution/call_lane.h"
 #include "engine/execution/intent_batch.h"
 #include "engine/run/middleware_hook.h"
 #include "engine/helper_view.h"
@@ -48,11 +49,14 @@ std::vector<std::string> lent_tool_names(const HelperAgentView& view) {
 
 // The helper's engine, lent the parent's drivers, the tools the helper may use, the parent's
 // context and (for helpers that hand off) the parent's intent listeners, with its prompt in its
-// session. Each parent cell is held while the helper's same cell is filled.
+// session. Each parent cell is held while the helper's same cell is filled. The listeners are
+// not copied: the helper's engine reads the parent's slots whenever it calls one, so a listener
+// set or cleared on the parent reaches a helper that is running, and the parent alone holds it.
 std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view) {
   const std::vector<std::string> tool_names = lent_tool_names(view);
-  const HandoffMode mode = view.handoff;
-  std::shared_ptr<Engine> sub = Engine::create(std::move(view.ir));
+  std::optional<LentListeners> listeners;
+  if (view.handoff != HandoffMode::None) listeners = parent.lend_listeners();
+  std::shared_ptr<Engine> sub = Engine::create(std::move(view.ir), std::move(listeners));
   EngineState& own = sub->state();
   parent.drivers->with([&](DriverTable& lent) {
     own.drivers->with([&](DriverTable& held) {
@@ -70,15 +74,6 @@ std::shared_ptr<Engine> helper_engine(EngineState& parent, HelperAgentView view)
   parent.context->with([&](std::optional<Json>& lent) {
     if (lent) sub->set_context(*lent);
   });
-  if (mode != HandoffMode::None) {
-    // Taken out first: setting a partial listener may compare it with the one set, outside
-    // every lock.
-    IntentHandlerPtr intents = parent.on_intent->with([](IntentHandlerPtr& lent) { return lent; });
-    IntentPartialHandlerPtr partials =
-        parent.on_intent_partial->with([](IntentPartialHandlerPtr& lent) { return lent; });
-    if (intents) sub->set_intent_listener(std::move(intents));
-    if (partials) sub->set_intent_partial_listener(std::move(partials));
-  }
   // A helper whose prompt fails starts without one; its run meets the failure.
   (void)own.store_system_prompt();
   return sub;
@@ -165,9 +160,10 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
   co_await announce_helper_start(*sub, call.name);
 
   HelperStart start = helper_start(run_, call.name, call.arguments);
-  // The helper's run is part of this one: stopping this run stops it.
+  // The helper's run is part of this one: stopping this run stops it, and its host calls take
+  // this run's lane.
   Result<void> ran =
-      co_await sub->run(std::move(start.input), std::move(start.initial_stack), run_.stop());
+      co_await sub->run(std::move(start.input), std::move(start.initial_stack), run_.ties());
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_await announce_helper_end(*sub, call.name);
 
@@ -188,11 +184,12 @@ asio::awaitable<void> IntentBatch::announce_helper_start(Engine& sub, const std:
   std::string session_text = exported ? std::move(*exported) : std::string(kEmptySession);
   if (state_.middleware()) {
     Json event = helper_event(state_, "sub_engine_start", helper, session_text);
-    co_await emit_middleware_event(state_, std::move(event));
+    co_await middleware_hook(std::move(event));
   }
   std::string name = helper;
-  std::optional<std::string> loaded =
-      co_await on_start->call(std::move(name), std::move(session_text));
+  asio::awaitable<std::optional<std::string>> call =
+      on_start->call(std::move(name), std::move(session_text));
+  std::optional<std::string> loaded = co_await in_lane(run_.lane(), std::move(call));
   on_start.reset();
   // A session the helper cannot read is ignored: it starts with its fresh one.
   if (loaded) (void)sub.import_session(*loaded);
@@ -205,7 +202,8 @@ asio::awaitable<void> IntentBatch::announce_helper_end(Engine& sub, const std::s
     if (Result<std::string> exported = sub.export_session()) {
       std::string name = helper;
       std::string session_text = std::move(*exported);
-      co_await on_complete->call(std::move(name), std::move(session_text));
+      asio::awaitable<void> call = on_complete->call(std::move(name), std::move(session_text));
+      co_await in_lane(run_.lane(), std::move(call));
     }
   }
   on_complete.reset();
@@ -214,7 +212,7 @@ asio::awaitable<void> IntentBatch::announce_helper_end(Engine& sub, const std::s
   if (!state_.middleware()) co_return;
   if (Result<std::string> exported = sub.export_session()) {
     Json event = helper_event(state_, "sub_engine_complete", helper, *exported);
-    co_await emit_middleware_event(state_, std::move(event));
+    co_await middleware_hook(std::move(event));
   }
 }
 

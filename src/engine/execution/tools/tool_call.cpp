@@ -29,8 +29,7 @@ Json error_result(std::string text) {
 
 }  // namespace
 
-asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
-                                                     std::shared_ptr<CallLane> lane) {
+asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call) {
   ToolCallbackPtr tool = state_.tools->with([&](ToolTable& table) -> ToolCallbackPtr {
     const auto found = table.find(call.name);
     return found == table.end() ? nullptr : found->second;
@@ -44,7 +43,7 @@ asio::awaitable<CallRecord> IntentBatch::execute_tool(CallRequest call,
 
   ToolOutcome outcome;
   {
-    LaneTurn turn = co_await lane->enter();
+    LaneTurn turn = co_await run_.lane().enter();
     // The tool gets its own copies: the arguments are reported as read, whatever it does, and
     // a cancelled run stops waiting while the tool runs on to its end with what it holds.
     auto work = [tool, copy = call.arguments, name = call.name]() mutable {
@@ -70,7 +69,7 @@ asio::awaitable<void> IntentBatch::report_tool_failure(std::string tool, std::st
   std::string intent(kToolError);
   co_await apply_intent_hooks(std::move(intent), std::move(notice));
 
-  if (!state_.middleware()) co_return;
+  if (!state_.middleware()) co_return;  // nothing of the event is built for nobody
   session::ErrorPayload payload;
   payload.context = state_.event_context(state_.agent_name(), std::nullopt, std::nullopt);
   payload.error = Json::object();
@@ -78,7 +77,7 @@ asio::awaitable<void> IntentBatch::report_tool_failure(std::string tool, std::st
   payload.error["tool"] = std::move(tool);
   payload.error["message"] = std::move(message);
   Json event = session::MiddlewareEvent{std::move(payload)}.to_json_value();
-  co_await emit_middleware_event(state_, std::move(event));
+  co_await middleware_hook(std::move(event));
 }
 
 }  // namespace tolvane::engine

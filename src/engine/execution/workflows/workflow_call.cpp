@@ -113,8 +113,7 @@ eval::Scope workflow_scope(EngineState& state, const Json& arguments) {
 
 }  // namespace
 
-asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest call,
-                                                                 std::shared_ptr<CallLane> lane) {
+asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest call) {
   const auto workflow =
       std::find_if(state_.ir.workflows.begin(), state_.ir.workflows.end(),
                    [&](const ir::WorkflowIR& entry) { return entry.flowName == call.name; });
@@ -133,7 +132,7 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
   while (next < evaluation->body.size()) {
     Stretch stretch;
     {
-      LaneTurn turn = co_await lane->enter();
+      LaneTurn turn = co_await run_.lane().enter();
       auto work = [evaluation, next] { return evaluate_stretch(*evaluation, next); };
       stretch = co_await runtime::run_blocking(std::move(work), run_.stop());
     }
