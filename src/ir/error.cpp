@@ -44,6 +44,7 @@ struct Formatter {
     out += "Serialization error: " + e.error.to_string();
   }
   void operator()(const EngineError::InvalidInput& e) { out += e.message; }
+  void operator()(const EngineError::RunRefused& e) { out += e.message; }
 };
 
 }  // namespace

@@ -28,14 +28,18 @@ class EngineError {
   struct NoDriver {};
   struct Serialization { json::Error error; };
   // A run input the run's provider cannot take; the host raises it as a value error, and the
-  // run sends nothing.
+  // run sends and changes nothing.
   struct InvalidInput { std::string message; };
+  // The same refusal met once the run had sent or changed something (a helper it resumed found
+  // nothing to answer, a restart or a hook left nothing to answer): a failure of the run like any
+  // other, with the refusal's text.
+  struct RunRefused { std::string message; };
 
   // In declaration order; the index of a variant is its number.
   using Variant = std::variant<IrParse, MissingConfig, Evaluation, VariableNotFound,
                                PropertyNotFound, UnsupportedOperator, UnknownFunction,
                                UnknownHelper, Driver, LlmStream, ToolExecution, ToolNotRegistered,
-                               MaxIterations, NoDriver, Serialization, InvalidInput>;
+                               MaxIterations, NoDriver, Serialization, InvalidInput, RunRefused>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

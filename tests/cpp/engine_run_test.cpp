@@ -278,6 +278,40 @@ TEST(RunLoop, ForcedRestartFromRunStartKeepsTheInputTurn) {
   EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> answer"});
 }
 
+TEST(RunLoop, ARestartFromRunStartOfARunWithoutInputAnswersTheSameTurn) {
+  // The restart clears the session; the turn the run answers again goes back in, so the retried
+  // request still asks it, and the run's answer goes there.
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+      std::vector<providers::DriverItem>{text_item("first")}, std::unexpected(std::string("boom")),
+      std::vector<providers::DriverItem>{text_item("again")}});
+  engine->register_driver("openai", driver);
+  ASSERT_TRUE(tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt)));
+  engine->set_middleware_listener(
+      std::make_shared<AnsweringHook>(R"({"forceStart": "run_start"})", "error"));
+  const Result<void> ran = tolvane::testing::run_for(engine->run(std::nullopt, std::nullopt));
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(driver->requests.size(), 3u);
+  EXPECT_EQ(json::compact(providers::openai_messages(driver->requests[2])),
+            json::compact(providers::openai_messages(driver->requests[1])));
+  EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> again"});
+}
+
+TEST(RunLoop, ARefusalAfterTheRunBeganIsAFailureOfTheRun) {
+  // A run_start hook that replaces the session with one that has nothing to answer: the hook
+  // ran and the session changed, so the refusal is no longer "nothing changed".
+  const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+  engine->register_driver("openai", std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+                                        std::vector<providers::DriverItem>{text_item("first")}}));
+  ASSERT_TRUE(tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt)));
+  engine->set_middleware_listener(std::make_shared<AnsweringHook>(
+      R"({"session": {"stack": [], "turns": []}})", "run_start"));
+  const Result<void> ran = tolvane::testing::run_for(engine->run(std::nullopt, std::nullopt));
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().get_if<EngineError::RunRefused>(), nullptr);
+  EXPECT_EQ(ran.error().message().rfind("Nothing to answer", 0), 0u) << ran.error().message();
+}
+
 TEST(RunLoop, ARunsForcedRestartsDoNotCountAgainstTheNextRun) {
   // The first run spends its five restarts and fails at its sixth failure; the next run's three
   // restarts are its own, as on a fresh engine.

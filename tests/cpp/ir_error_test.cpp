@@ -35,6 +35,7 @@ TEST(IrEngineError, EveryVariantRendersItsMessage) {
       {EngineError::Serialization{json::Error{"missing field `turns`"}}, 14,
        "Serialization error: missing field `turns`"},
       {EngineError::InvalidInput{"needs text"}, 15, "needs text"},
+      {EngineError::RunRefused{"Nothing to answer"}, 16, "Nothing to answer"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.expected);

@@ -91,10 +91,13 @@ GEMINI_ID = "an \"id\" sent to Gemini"
 GEMINI_EMPTY_INPUT = "a Gemini run with empty input and nothing else to send must fail at once with ValueError"
 NOTHING_TO_ANSWER = ("a run without input must fail with ValueError, before sending, exactly when its "
                      "session leaves nothing to answer")
+RESTART_LEFT_NOTHING = ("a run without input restarted from run_start must answer the same turn again, or fail "
+                        "with RuntimeError when that turn gives nothing to send")
 OPENAI_EMPTY_INPUT = "an OpenAI-compatible run with empty input must send it"
 NO_USER_MESSAGE = "a request without a user message"
-RESUME_REFUSED = ("a run without input that would resume a helper with nothing to answer (no sub-engine start "
-                  "listener, or one that hands it no session) must fail with ValueError before sending")
+RESUME_REFUSED = ("a run without input that would resume a helper with nothing to answer must fail before "
+                  "sending: with ValueError when it has no sub-engine start listener, with RuntimeError when "
+                  "the listener handed the helper no session (its hooks ran)")
 RESUME_CHANGED = "a run without input refused before resuming a helper changed the exported session"
 RESUMED_INPUT = ("a resumed helper must be sent this run's input as its last user message (a run without "
                  "input: the last input of the session its start listener handed it)")
@@ -105,7 +108,7 @@ SENT_AFTER_CANCEL = "a cancelled run sent a request after its cancel"
 SESSION_AFTER_CANCEL = "the next run does not start from the session exported right after the cancel"
 FRESH_OBJECT_DIFFERS = "a fresh object importing the exported session sends another request"
 RETRY_DIFFERS = "a restart from llm_start must send the failed request again"
-RESTART_KEPT_HISTORY = "a restart from run_start must send the run's input alone"
+RESTART_KEPT_HISTORY = "a restart from run_start must send the turn the run answers alone"
 AGAIN_DIFFERS = "a run without input must send the request its last turn was first answered with"
 CUT_CALL_RAN = "a tool call cut short (\"length\" or no finish reason) reached the tool"
 NOT_JSON = "the request body is not JSON"
@@ -272,11 +275,11 @@ def check_same(rule, first, second):
                           f"{brief(b[at:at + 1])} ({len(a)} and {len(b)} items)")
 
 
-def check_restart(body, with_input):
-    """The request after a restart from run_start holds the run's input alone (nothing at all for
-    a run without input)."""
+def check_restart(body):
+    """The request after a restart from run_start holds the turn the run answers alone: the run's
+    input, or for a run without input the last turn's."""
     items = history(body)
-    if len(items) != (1 if with_input else 0):
+    if len(items) != 1:
         raise Violation(RESTART_KEPT_HISTORY, f"{len(items)} items after the system prompt: {brief(items)}")
 
 
@@ -295,10 +298,11 @@ def last_user_text(body):
     return message_text(users[-1]) if users else None
 
 
-def nothing_to_answer(outcome):
-    """Whether the run failed with the ValueError of a run without input that has nothing to answer
-    (on Gemini, the text says first that Gemini needs a non-empty input)."""
-    return isinstance(outcome, ValueError) and str(outcome).startswith(
+def nothing_to_answer(outcome, kind=ValueError):
+    """Whether the run failed with the error of a run without input that has nothing to answer (on
+    Gemini, the text says first that Gemini needs a non-empty input): a ValueError when it was
+    refused before anything, a RuntimeError when it found so after it began."""
+    return type(outcome) is kind and str(outcome).startswith(
         ("Gemini needs a non-empty input", "Nothing to answer"))
 
 
@@ -315,11 +319,13 @@ def check_resumed(helper, text, path, body):
         raise Violation(RESUMED_INPUT, f"its last user message is {brief(last)}, not {brief(text)}")
 
 
-def check_refused_resume(outcome, sent, before, after):
-    """A run without input that has nothing for the helper it would resume: `outcome` what it
-    raised, `sent` how many requests it made, and the sessions exported before and after it (None
-    where the session may change: a helper refused by its own run fails the parent's run)."""
-    if not nothing_to_answer(outcome) or sent:
+def check_refused_resume(by, outcome, sent, before, after):
+    """A run without input that has nothing for the helper it would resume: `by` "root" when it is
+    refused before anything (no start listener), "helper" when the helper's own run refuses (its
+    start listener ran and handed it no session), `outcome` what it raised, `sent` how many requests
+    it made, and the sessions exported before and after it (None where the session may change: a
+    helper refused by its own run fails the parent's run)."""
+    if not nothing_to_answer(outcome, ValueError if by == "root" else RuntimeError) or sent:
         raise Violation(RESUME_REFUSED, f"it ended with {outcome!r} after {sent} requests")
     if before is None or after == before:
         return
@@ -330,12 +336,11 @@ def check_refused_resume(outcome, sent, before, after):
                                     f"{len(new.get('turns', []))} turns")
 
 
-def check_without_input(refused, sent, restart_at, known):
+def check_without_input(refused, sent, known):
     """A run without input: `refused` whether it failed with ValueError, `sent` how many
-    requests it made, `restart_at` which of them was answered with a restart from run_start (the
-    session is then left with nothing to answer) or None, and `known` "send" when the request it
-    is to repeat is known, "refuse" when its session had no turn, else None."""
-    if refused and sent and sent != (restart_at if restart_at is not None else -1) + 1:
+    requests it made, and `known` "send" when the request it is to repeat is known, "refuse" when
+    its session had no turn, else None."""
+    if refused and sent:
         raise Violation(NOTHING_TO_ANSWER, f"ValueError after {sent} requests")
     if refused and not sent and known == "send":
         raise Violation(NOTHING_TO_ANSWER, "refused though its last turn had been answered")
@@ -1183,7 +1188,8 @@ class Conversation:
         self.script([], turn.provider)
         outcome = await self.run(fresh, turn.value)
         self.check_requests()
-        self.judge(check_refused_resume, outcome, len(self.requests()) - start, before, fresh.export_session(),
+        self.judge(check_refused_resume, turn.refused_by, outcome, len(self.requests()) - start, before,
+                   fresh.export_session(),
                    request=start if len(self.requests()) > start else None, about="on a fresh object")
 
     def check_quiet_after_cancel(self):
@@ -1308,10 +1314,14 @@ class Conversation:
         first = self.first_of(label, requests, start)
         if turn.kind == "none":
             refused = nothing_to_answer(outcome)
-            restart_at = next((index for index, how in turn.restarts if how == "run_start"), None)
-            self.judge(check_without_input, refused, len(requests) - start, restart_at, known,
-                       request=first)
+            self.judge(check_without_input, refused, len(requests) - start, known, request=first)
             if refused:
+                return
+            if nothing_to_answer(outcome, RuntimeError):
+                # Only a restart from run_start may leave it so: the turn it answers again gives
+                # nothing to send once the session is cleared around it.
+                if not any(how == "run_start" for _, how in turn.restarts):
+                    self.fail(RESTART_LEFT_NOTHING, f"run {t}: {outcome!r} without a restart from run_start")
                 return
         if isinstance(outcome, ValueError) or (isinstance(outcome, RuntimeError) and not turn.may_fail):
             self.fail(RUN_FAILED, f"run {t}: {outcome!r}")
@@ -1329,7 +1339,8 @@ class Conversation:
         requests = self.requests()
         sent = len(requests) - start
         if turn.refused_by:
-            self.judge(check_refused_resume, outcome, sent, before if turn.refused_by == "root" else None, after,
+            self.judge(check_refused_resume, turn.refused_by, outcome, sent,
+                       before if turn.refused_by == "root" else None, after,
                        request=start if sent else None)
             return
         first = requests[start] if sent else {"path": None, "json": None}
@@ -1355,7 +1366,7 @@ class Conversation:
                 self.judge(check_same, RETRY_DIFFERS, requests[failed]["json"], retried, request=failed + 1,
                            about=f"request {failed}, which failed, and this one")
             else:
-                self.judge(check_restart, retried, turn.kind != "none", request=failed + 1)
+                self.judge(check_restart, retried, request=failed + 1)
 
     def note_last_request(self, turn, outcome, start, label):
         if turn.resumes:
@@ -1559,15 +1570,15 @@ CHECKER_CASES = [
      (RETRY_DIFFERS, openai(USER, assistant(None, "a"), tool_result("a")), openai(USER))),
     ("answered again with the old answer", AGAIN_DIFFERS, check_same,
      (AGAIN_DIFFERS, gemini(said("user", "hi")), gemini(said("user", "hi"), said("model", "Hello.")))),
-    ("restarted with the input", None, check_restart, (openai(USER), True)),
-    ("restarted with the history", RESTART_KEPT_HISTORY, check_restart,
-     (openai(USER, assistant("Hello."), USER), True)),
-    ("restarted without input, with one", RESTART_KEPT_HISTORY, check_restart, (openai(USER), False)),
-    # A run without input: (refused, requests sent, the restart that emptied it, known).
-    ("refused after its restart", None, check_without_input, (True, 3, 2, "send")),
-    ("refused after sending", NOTHING_TO_ANSWER, check_without_input, (True, 2, None, None)),
-    ("refused with a turn to answer", NOTHING_TO_ANSWER, check_without_input, (True, 0, None, "send")),
-    ("sent with no turn", NOTHING_TO_ANSWER, check_without_input, (False, 1, None, "refuse")),
+    ("restarted with the turn", None, check_restart, (openai(USER),)),
+    ("restarted with the history", RESTART_KEPT_HISTORY, check_restart, (openai(USER, assistant("Hello."), USER),)),
+    ("restarted with nothing", RESTART_KEPT_HISTORY, check_restart, (openai(),)),
+    # A run without input: (refused, requests sent, known).
+    ("refused after its restart", NOTHING_TO_ANSWER, check_without_input, (True, 3, "send")),
+    ("refused after sending", NOTHING_TO_ANSWER, check_without_input, (True, 2, None)),
+    ("refused with a turn to answer", NOTHING_TO_ANSWER, check_without_input, (True, 0, "send")),
+    ("sent with no turn", NOTHING_TO_ANSWER, check_without_input, (False, 1, "refuse")),
+    ("refused before sending", None, check_without_input, (True, 0, "refuse")),
     # A run that resumes a helper: (helper, the input it is to be sent, the path and body of the
     # run's first request).
     ("resumed with the input", None, check_resumed,
@@ -1585,15 +1596,21 @@ CHECKER_CASES = [
     ("resumed, nothing sent", RESUMED_INPUT, check_resumed, ("courier", "hi", None, None)),
     # A run without input that would resume a helper with nothing to answer: (what it raised,
     # requests sent, the session before and after it, or None for the first when it may change).
-    ("refused before resuming", None, check_refused_resume, (ValueError(NOTHING), 0, STACKED, STACKED)),
-    ("refused on gemini", None, check_refused_resume, (ValueError(GEMINI_NOTHING), 0, STACKED, STACKED)),
-    ("refused by the helper", None, check_refused_resume, (ValueError(NOTHING), 0, None, LEFT)),
-    ("resumed without input", RESUME_REFUSED, check_refused_resume, (None, 1, STACKED, STACKED)),
-    ("resumed, then refused", RESUME_REFUSED, check_refused_resume, (ValueError(NOTHING), 1, STACKED, STACKED)),
+    ("refused before resuming", None, check_refused_resume, ("root", ValueError(NOTHING), 0, STACKED, STACKED)),
+    ("refused on gemini", None, check_refused_resume,
+     ("root", ValueError(GEMINI_NOTHING), 0, STACKED, STACKED)),
+    ("refused by the helper", None, check_refused_resume, ("helper", RuntimeError(NOTHING), 0, None, NOTED)),
+    ("the helper's refusal as nothing changed", RESUME_REFUSED, check_refused_resume,
+     ("helper", ValueError(NOTHING), 0, None, LEFT)),
+    ("resumed without input", RESUME_REFUSED, check_refused_resume, ("root", None, 1, STACKED, STACKED)),
+    ("resumed, then refused", RESUME_REFUSED, check_refused_resume,
+     ("root", ValueError(NOTHING), 1, STACKED, STACKED)),
     ("failed otherwise", RESUME_REFUSED, check_refused_resume,
-     (RuntimeError("Driver error: HTTP 500"), 0, STACKED, STACKED)),
-    ("refused, its turn noted", RESUME_CHANGED, check_refused_resume, (ValueError(NOTHING), 0, STACKED, NOTED)),
-    ("refused, its helper gone", RESUME_CHANGED, check_refused_resume, (ValueError(NOTHING), 0, STACKED, LEFT)),
+     ("root", RuntimeError("Driver error: HTTP 500"), 0, STACKED, STACKED)),
+    ("refused, its turn noted", RESUME_CHANGED, check_refused_resume,
+     ("root", ValueError(NOTHING), 0, STACKED, NOTED)),
+    ("refused, its helper gone", RESUME_CHANGED, check_refused_resume,
+     ("root", ValueError(NOTHING), 0, STACKED, LEFT)),
 ]
 
 

@@ -118,10 +118,11 @@ Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
 }
 
 // The run's input: kept in the run's scope for a helper that is resumed, otherwise added as a
-// new turn, which is returned. A run without input answers the last turn again: its old answer
-// goes, and the request ends as it did when that turn was first answered (a request that ended
-// with the old answer would have the model continue it, or be refused). Starts the stream event
-// log's run.
+// new turn. A run without input answers the last turn again: its old answer goes, and the
+// request ends as it did when that turn was first answered (a request that ended with the old
+// answer would have the model continue it, or be refused). Yields the turn the run answers, which
+// a restart from "run_start" puts back: the new turn, or the last one with its answer cleared;
+// none when a helper takes the input. Starts the stream event log's run.
 std::optional<InputTurn> take_input(RunScope& run, std::optional<InputTurn> input_turn,
                                     const TimingLog& span) {
   EngineState& state = run.state();
@@ -136,7 +137,12 @@ std::optional<InputTurn> take_input(RunScope& run, std::optional<InputTurn> inpu
   } else if (input_turn) {
     run.change_session([&](session::SessionState& held) { push_input_turn(held, *input_turn); });
   } else {
-    run.change_session([](session::SessionState& held) { held.clear_last_answer(); });
+    input_turn = run.change_session([](session::SessionState& held) -> std::optional<InputTurn> {
+      held.clear_last_answer();
+      if (held.turns.empty()) return std::nullopt;
+      const session::Turn& last = held.turns.back();
+      return InputTurn{last.input, last.input_parts};
+    });
   }
   state.run_metadata->with([](session::RunMetadata& metadata) { metadata = session::RunMetadata{}; });
   return input_turn;
@@ -219,9 +225,10 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
   Result<bool> replaced = co_await start_run(run, span);
   if (!replaced) co_return std::unexpected(std::move(replaced).error());
   if (*replaced && !input_turn && !to_helper) {
-    // The run_start hook replaced the session, maybe with one that has nothing to answer.
+    // The run_start hook replaced the session, maybe with one that has nothing to answer. The
+    // hook ran and the session changed: a refusal now is the run's failure.
     acceptable = check_input(state, *resolved, input_turn, false);
-    if (!acceptable) co_return acceptable;
+    if (!acceptable) co_return std::unexpected(EngineError::RunRefused{acceptable.error().message()});
   }
   input_turn = take_input(run, std::move(input_turn), span);
 

@@ -73,7 +73,7 @@ class ReadingAnswer {
 }  // namespace
 
 TurnLoop::TurnLoop(RunScope& run, ResolvedModelConfig config, std::optional<Json> input,
-                   std::optional<InputTurn> input_turn, const TimingLog& span)
+                   std::optional<InputTurn> answered_turn, const TimingLog& span)
     : run_(run),
       state_(run.state()),
       span_(span),
@@ -83,7 +83,7 @@ TurnLoop::TurnLoop(RunScope& run, ResolvedModelConfig config, std::optional<Json
       provider_text_(std::move(config.provider_text)),
       evaluated_(std::move(config.evaluated)),
       input_(std::move(input)),
-      input_turn_(std::move(input_turn)) {}
+      answered_turn_(std::move(answered_turn)) {}
 
 asio::awaitable<Result<void>> TurnLoop::run() {
   for (;;) {
@@ -289,16 +289,17 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
     }
     if (from == "run_start") {
       state_.reset_turn();
-      // Clearing the session also clears the run's input turn: the restarted run answers the
-      // same input, so it goes back in. A run without input is left with nothing to answer,
-      // which is refused.
+      // Clearing the session also clears the turn the run answers: the restarted run answers the
+      // same turn, so it goes back in (for a run without input, the last turn it answers again).
+      // A run left with nothing to answer fails; a request was sent, so it is no refusal of
+      // the input.
       const bool native = tool_protocol_of(state_.ir) == "native";
       const bool nothing = run_.change_session([&](session::SessionState& held) {
         held.clear();
-        if (input_turn_) push_input_turn(held, *input_turn_);
+        if (answered_turn_) push_input_turn(held, *answered_turn_);
         return has_nothing_to_answer(held, provider_id_, native);
       });
-      if (nothing) co_return std::unexpected(EngineError::InvalidInput{kNothingToAnswer});
+      if (nothing) co_return std::unexpected(EngineError::RunRefused{kNothingToAnswer});
     } else {
       // The turn being answered stays where it is, also when its input is empty (a native
       // continuation after tool results, an empty user input): the retried request is the one

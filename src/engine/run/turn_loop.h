@@ -28,9 +28,10 @@ namespace tolvane::engine {
 class TurnLoop {
  public:
   // `run` is what the run owns (its queue, its stop state); `input` is the run's input;
-  // `input_turn` the turn the run added for it, if it added one.
+  // `answered_turn` the turn the run answers (the one it added for its input, or the last one
+  // for a run without input), if it answers one itself.
   TurnLoop(RunScope& run, ResolvedModelConfig config, std::optional<Json> input,
-           std::optional<InputTurn> input_turn, const TimingLog& span);
+           std::optional<InputTurn> answered_turn, const TimingLog& span);
   TurnLoop(const TurnLoop&) = delete;
   TurnLoop& operator=(const TurnLoop&) = delete;
 
@@ -115,7 +116,7 @@ class TurnLoop {
   const std::string provider_text_;
   const Json evaluated_;  // the evaluated configuration object
   const std::optional<Json> input_;
-  const std::optional<InputTurn> input_turn_;
+  const std::optional<InputTurn> answered_turn_;
 
   std::uint64_t pass_ = 0;
   std::uint64_t empty_retries_ = 0;

@@ -164,7 +164,14 @@ asio::awaitable<Result<CallRecord>> IntentBatch::run_helper(CallRequest call) {
   // this run's lane.
   Result<void> ran =
       co_await sub->run(std::move(start.input), std::move(start.initial_stack), run_.ties());
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (!ran) {
+    // The helper's run refused its input, but this run has sent or changed something by now (the
+    // helper is on its stack, its hooks ran): it fails like any other run.
+    if (const auto* refused = ran.error().get_if<EngineError::InvalidInput>()) {
+      co_return std::unexpected(EngineError::RunRefused{refused->message});
+    }
+    co_return std::unexpected(std::move(ran.error()));
+  }
   co_await announce_helper_end(*sub, call.name);
 
   HelperEnd end = helper_end(sub->state(), mode, call.name);
