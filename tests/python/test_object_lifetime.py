@@ -1,0 +1,224 @@
+"""An agent object lives as long as something refers to it, and no longer.
+
+The class takes part in garbage collection and supports weak references. An object whose
+callbacks are bound methods of the object that holds it (the usual way to write an agent class)
+makes a cycle through the engine: the collector finds it and frees both, before a run, after one,
+and after a run that lent the callbacks to a helper. A run in flight keeps its object alive until
+it ends, whoever else lets go of it meanwhile.
+"""
+
+import asyncio
+import gc
+import json
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+from _tolvane_sdk import TolvaneNative
+
+TIMEOUT = 20
+
+
+def model_config(prompt):
+    return [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                               "prompt": {"type": "literal", "value": prompt}}}]
+
+
+def agent_ir(handoff=None):
+    ir = {"name": "agent", "modelConfig": model_config("You are the root."),
+          "tools": [{"name": "lookup", "params": {"order_id": {"type": "string", "optional": False}},
+                     "returns": "string"}],
+          "helpers": [{"name": "writer", "modelConfig": model_config("You write.")}]}
+    if handoff is not None:
+        ir["helperHandoff"] = {"writer": handoff}
+    return json.dumps(ir)
+
+
+IR = agent_ir()
+
+
+def answer(text):
+    return {"chat": {"text": [text], "finish_reason": "stop"}}
+
+
+FINAL = answer("[response_text]Done.[/response_text]")
+CALL_LOOKUP = answer("[tool_call: lookup]\norder_id: A1\n[/tool_call]")
+CALL_WRITER = answer("[helper_call: writer]\ninput: x\n[/helper]")
+WRITER_ANSWERS = answer("[response_text]Written.[/response_text]")
+
+
+class Owner:
+    """Holds an agent whose callbacks are its own bound methods. What they hear goes to `heard`,
+    which refers to nothing of the owner."""
+
+    def __init__(self, heard, ir=IR):
+        self.agent = TolvaneNative(ir)
+        self.heard = heard
+
+    def lookup(self, arguments):
+        self.heard.append(("lookup", json.loads(arguments)))
+        return json.dumps("found")
+
+    def listen(self, *args):
+        self.heard.append(args[0])
+        return None
+
+
+# Each callback by what registers it, and the answers that make a run call it.
+CALLBACKS = {
+    "register_tool": (lambda owner: owner.agent.register_tool("lookup", owner.lookup),
+                      [CALL_LOOKUP, FINAL]),
+    "on_intent": (lambda owner: owner.agent.on_intent(owner.listen), [FINAL]),
+    "on_intent_partial": (lambda owner: owner.agent.on_intent_partial(owner.listen), [FINAL]),
+    "on_middleware_event": (lambda owner: owner.agent.on_middleware_event(owner.listen), [FINAL]),
+    "on_sub_engine_start": (lambda owner: owner.agent.on_sub_engine_start(owner.listen),
+                            [CALL_WRITER, WRITER_ANSWERS, FINAL]),
+    "on_sub_engine_complete": (lambda owner: owner.agent.on_sub_engine_complete(owner.listen),
+                               [CALL_WRITER, WRITER_ANSWERS, FINAL]),
+}
+
+
+def test_the_object_takes_weak_references():
+    # A weak reference to the object works and dies with it.
+    agent = TolvaneNative(IR)
+    gone = weakref.ref(agent)
+    assert gone() is agent
+    del agent
+    assert gone() is None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("ran", [False, True], ids=["never run", "after a run"])
+@pytest.mark.parametrize("callback", sorted(CALLBACKS))
+async def test_an_owner_whose_bound_method_is_a_callback_is_freed(model_server, callback, ran):
+    # The cycle owner -> agent -> callback -> owner is collected, also after a run that called it.
+    register, answers = CALLBACKS[callback]
+    heard = []
+    owner = Owner(heard)
+    register(owner)
+    if ran:
+        owner.agent.set_openai_driver("sk-test", model_server.openai_base_url)
+        model_server.script(*answers)
+        await asyncio.wait_for(owner.agent.run("go", None), TIMEOUT)
+        assert heard, f"the run never called {callback}"
+    owner_gone = weakref.ref(owner)
+    agent_gone = weakref.ref(owner.agent)
+    del owner
+    gc.collect()
+    assert owner_gone() is None, "the owner stayed alive"
+    assert agent_gone() is None, "the agent object stayed alive"
+
+
+@pytest.mark.asyncio
+async def test_a_run_in_flight_keeps_its_object_alive(model_server):
+    # Dropped by everyone while its answer is held, the object runs on: its tool is still there
+    # when the answer calls it. Once the run has ended, the collector frees it.
+    model_server.script({"chat": {"text": ["[tool_call: lookup]\n", "order_id: A1\n", "[/tool_call]"],
+                                  "finish_reason": "stop"},
+                         "done": False, "then": [{"hold": True}, {"write": "data: [DONE]\n\n"}]},
+                        FINAL)
+    heard = []
+    owner = Owner(heard)
+    owner.agent.register_tool("lookup", owner.lookup)
+    owner.agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    pending = owner.agent.run("go", None)
+    owner_gone = weakref.ref(owner)
+    del owner
+    assert await asyncio.to_thread(model_server.wait_for_event, 0, "held", TIMEOUT)
+    gc.collect()
+    assert owner_gone() is not None, "the object went while its run was in flight"
+    model_server.release(0)
+    session = json.loads(await asyncio.wait_for(pending, TIMEOUT))
+    del pending
+    assert heard == [("lookup", {"order_id": "A1"})]
+    assert session["turns"][-1]["model_response"] == "[response_text]Done.[/response_text]"
+    gc.collect()
+    assert owner_gone() is None, "the owner stayed alive after the run"
+
+
+@pytest.mark.asyncio
+async def test_an_owner_whose_callbacks_a_helper_borrowed_is_freed(model_server):
+    # A helper that hands off to the user hears the parent's listeners during its run; afterwards
+    # nothing of them is kept beyond what the parent object holds.
+    model_server.script(CALL_WRITER, WRITER_ANSWERS)
+    heard = []
+    owner = Owner(heard, agent_ir(handoff="user"))
+    owner.agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    owner.agent.on_intent_partial(owner.listen)
+    owner.agent.on_sub_engine_start(owner.listen)
+    owner.agent.on_sub_engine_complete(owner.listen)
+    session = json.loads(await asyncio.wait_for(owner.agent.run("go", None), TIMEOUT))
+    assert len(model_server.requests) == 2
+    assert session["stack"] == ["agent"]
+    assert heard.count("writer") == 2  # the helper's start and end
+    assert "response_text" in heard  # the helper's answer, heard through the parent's listener
+    owner_gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert owner_gone() is None, "the owner stayed alive"
+
+
+# In a process of its own, so that the heap holds this program's allocations only: owners made
+# and dropped one after another, each holding a large buffer and an agent whose callbacks are its
+# bound methods. Prints the growth of the heap in use over the measured owners.
+CYCLES_PROGRAM = textwrap.dedent("""
+    import ctypes, gc, json, sys
+    from _tolvane_sdk import TolvaneNative
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+
+    def heap_in_use():
+        gc.collect()
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    OWNERS, BUFFER, WARM = int(sys.argv[1]), int(sys.argv[2]), 20
+    IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+        "model": {"type": "openai", "modelName": "m"},
+        "prompt": {"type": "literal", "value": "p"}}}],
+        "tools": [{"name": "lookup", "params": {}, "returns": "string"}]})
+
+    class Owner:
+        def __init__(self):
+            self.buffer = bytearray(BUFFER)
+            self.agent = TolvaneNative(IR)
+            self.agent.register_tool("lookup", self.lookup)
+            for register in ("on_intent", "on_intent_partial", "on_middleware_event",
+                             "on_sub_engine_start", "on_sub_engine_complete"):
+                getattr(self.agent, register)(self.listen)
+
+        def lookup(self, arguments):
+            return '"found"'
+
+        def listen(self, *args):
+            return None
+
+    for made in range(WARM + OWNERS):
+        if made == WARM:
+            before = heap_in_use()
+        owner = Owner()
+        del owner
+        gc.collect()
+    print(heap_in_use() - before)
+""")
+
+
+@pytest.mark.timeout(180)
+def test_owners_made_and_dropped_do_not_pile_up():
+    # Owners in a cycle with their agents are freed as they are dropped, with all they hold.
+    owners, buffer = 300, 100 * 1024
+    done = subprocess.run([sys.executable, "-c", CYCLES_PROGRAM, str(owners), str(buffer)],
+                          capture_output=True, text=True, timeout=150)
+    assert done.returncode == 0, done.stderr[-3000:]
+    growth = int(done.stdout.split()[-1])
+    # Owners kept alive by their cycle keep every buffer: owners * buffer. Allocator slack stays
+    # far below a quarter of that.
+    assert growth < owners * buffer // 4, growth

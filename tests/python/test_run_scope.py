@@ -1,0 +1,256 @@
+"""What belongs to one run stays with it, and what belongs to the object is read as it is now.
+
+A helper that hands off to the user hears the parent's partial listener slot as it is while the
+helper's answer streams: a listener cleared there hears nothing more and is let go at once, and a
+listener set there hears the helper's answer so far at once, then the rest. Forced restarts are
+counted per run: a run that used up some leaves the next run the full number. And a run is
+refused with ValueError only when it sent and changed nothing: a helper's run that finds nothing
+to answer fails its parent's run with a RuntimeError, and a run without input restarted from
+run_start answers the same turn again.
+"""
+
+import asyncio
+import gc
+import json
+import weakref
+
+import pytest
+from _tolvane_sdk import TolvaneNative
+
+TIMEOUT = 20
+
+
+def model_config(prompt):
+    return [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                               "prompt": {"type": "literal", "value": prompt}}}]
+
+
+IR = json.dumps({"name": "agent", "modelConfig": model_config("You are terse.")})
+
+HANDOFF_IR = json.dumps({
+    "name": "agent", "modelConfig": model_config("You are the root."),
+    "helpers": [{"name": "writer", "modelConfig": model_config("You write.")}],
+    "helperHandoff": {"writer": "user"}})
+
+
+def agent_on(server, ir=IR):
+    agent = TolvaneNative(ir)
+    agent.set_openai_driver("sk-test", server.openai_base_url)
+    return agent
+
+
+def answer(text):
+    return {"chat": {"text": [text], "finish_reason": "stop"}}
+
+
+def chunk(text=None, finish=None):
+    delta = {} if text is None else {"content": text}
+    return {"id": "c", "object": "chat.completion.chunk", "model": "m",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+
+
+def pieces_of(text, size=9):
+    return [text[k:k + size] for k in range(0, len(text), size)]
+
+
+def streamed(text, hold_after):
+    """The text in small pieces, held after `hold_after` of them until the test releases it."""
+    steps = []
+    for index, piece in enumerate(pieces_of(text)):
+        if index == hold_after:
+            steps.append({"hold": True})
+        steps += [{"sse": chunk(piece)}, {"delay": 0.001}]
+    steps += [{"sse": chunk(finish="stop")}, {"write": "data: [DONE]\n\n"}]
+    return {"steps": steps}
+
+
+def held(server, request):
+    state = server.state
+    with state.lock:
+        return state.lock.wait_for(
+            lambda: any(e["event"] == "held" and e["request"] == request for e in state.events), TIMEOUT)
+
+
+CALL_WRITER = answer("[helper_call: writer]\ninput: x\n[/helper]")
+HELPER_ANSWER = ("The writer answers the user directly, in a text long enough to come in many small "
+                 "pieces, some before the hold and the rest after it.")
+
+
+class Heard:
+    """A partial listener: the helper's response-text deltas go to `deltas`, every call to
+    `calls`; neither refers to the listener. Its first call of the helper's text is told to the
+    loop."""
+
+    def __init__(self, deltas, calls, loop=None):
+        self.deltas = deltas
+        self.calls = calls
+        self.loop = loop
+        self.first = asyncio.Event() if loop else None
+
+    def __call__(self, kind, value, agent_name):
+        self.calls.append((kind, agent_name))
+        if kind == "response_text" and agent_name == "writer":
+            self.deltas.append(json.loads(value)["delta"])
+            if self.loop is not None and len(self.deltas) == 1:
+                self.loop.call_soon_threadsafe(self.first.set)
+
+
+# ---- the parent's listener slot, as a helper hears it ---------------------------------------------
+
+@pytest.mark.asyncio
+async def test_a_listener_cleared_while_a_helper_streams_hears_no_more_and_is_let_go(model_server):
+    # clear_listeners() on the parent reaches the helper's answer at once.
+    loop = asyncio.get_running_loop()
+    model_server.script(CALL_WRITER, streamed(HELPER_ANSWER, hold_after=4))
+    agent = agent_on(model_server, HANDOFF_IR)
+    deltas, calls = [], []
+    listener = Heard(deltas, calls, loop)
+    agent.on_intent_partial(listener)
+    pending = agent.run("go", None)
+    await asyncio.wait_for(listener.first.wait(), TIMEOUT)
+    assert await asyncio.to_thread(held, model_server, 1)
+    agent.clear_listeners()
+    heard_before = len(calls)
+    gone = weakref.ref(listener)
+    del listener
+    gc.collect()
+    kept_while_streaming = gone() is not None
+    model_server.release(1)
+    session = json.loads(await asyncio.wait_for(pending, TIMEOUT))
+    assert session["turns"][-1]["model_response"] == CALL_WRITER["chat"]["text"][0]
+    assert calls[heard_before:] == [], "the cleared listener heard the rest of the helper's answer"
+    assert not kept_while_streaming, "the cleared listener was kept while the helper streamed"
+
+
+@pytest.mark.asyncio
+async def test_a_listener_set_while_a_helper_streams_hears_its_whole_answer(model_server):
+    # A listener set on the parent mid-answer hears the helper's answer so far at once, then the
+    # rest: its deltas join to the whole answer. The one it replaced hears nothing more.
+    loop = asyncio.get_running_loop()
+    model_server.script(CALL_WRITER, streamed(HELPER_ANSWER, hold_after=4))
+    agent = agent_on(model_server, HANDOFF_IR)
+    old_deltas, old_calls = [], []
+    old = Heard(old_deltas, old_calls, loop)
+    agent.on_intent_partial(old)
+    pending = agent.run("go", None)
+    await asyncio.wait_for(old.first.wait(), TIMEOUT)
+    assert await asyncio.to_thread(held, model_server, 1)
+    new_deltas, new_calls = [], []
+    new = Heard(new_deltas, new_calls, loop)
+    agent.on_intent_partial(new)
+    heard_before = len(old_calls)
+    # At once: while the server still holds the rest of the answer.
+    await asyncio.wait_for(new.first.wait(), TIMEOUT)
+    assert HELPER_ANSWER.startswith("".join(new_deltas)) and new_deltas
+    model_server.release(1)
+    await asyncio.wait_for(pending, TIMEOUT)
+    assert "".join(new_deltas) == HELPER_ANSWER, new_deltas
+    assert old_calls[heard_before:] == [], "the replaced listener heard the rest of the helper's answer"
+
+
+# ---- forced restarts, counted per run -----------------------------------------------------------
+
+FAILURE = {"status": 500, "body": {"error": {"message": "overloaded"}}}
+RESTART = json.dumps({"forceStart": "llm_start"})
+
+
+class Restarter:
+    """A middleware hook answering the first `restarts` errors of the current run with a restart
+    from llm_start; at the next one it leaves the error unanswered, or cancels the run."""
+
+    def __init__(self, agent):
+        self.restarts = 0
+        self.errors = 0
+        self.cancel = None
+        agent.on_middleware_event(self)
+
+    def start_run(self, restarts, cancel=None):
+        self.restarts, self.errors, self.cancel = restarts, 0, cancel
+
+    async def __call__(self, payload):
+        if json.loads(payload)["type"] != "error":
+            return None
+        self.errors += 1
+        if self.errors <= self.restarts:
+            return RESTART
+        if self.cancel is not None:
+            self.cancel()
+        return None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("first_run_ends", ["failed", "cancelled"])
+async def test_each_run_has_its_own_forced_restarts(model_server, first_run_ends):
+    # A run that used four restarts leaves the next run of the object all five.
+    agent = agent_on(model_server)
+    hook = Restarter(agent)
+    model_server.script(*[FAILURE] * 5)
+    first = agent.run("first", None)
+    hook.start_run(4, cancel=first.cancel if first_run_ends == "cancelled" else None)
+    if first_run_ends == "failed":
+        with pytest.raises(RuntimeError, match="overloaded"):
+            await asyncio.wait_for(first, TIMEOUT)
+    else:
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(first, TIMEOUT)
+    assert len(model_server.requests) == 5
+
+    model_server.script(*[FAILURE] * 3, answer("Fine."))
+    hook.start_run(3)
+    session = json.loads(await asyncio.wait_for(agent.run("second", None), TIMEOUT))
+    assert len(model_server.requests) == 9
+    assert session["turns"][-1] == {"input": "second", "model_response": "Fine."}
+
+
+# ---- ValueError only when nothing was sent or changed ---------------------------------------------
+
+@pytest.mark.asyncio
+async def test_a_helper_with_nothing_to_answer_fails_its_parents_run_with_a_runtime_error(model_server):
+    # Resumed without input, with a start listener that hands it no session, the helper left on
+    # the stack by a cancel has nothing to answer. Its parent's run had begun (the listener was
+    # called): that is a failed run, not a refused one.
+    model_server.script(CALL_WRITER, {"chat": {"text": ["Partly"], "finish_reason": "stop"}, "done": False,
+                                      "then": [{"hold": True}, {"write": "data: [DONE]\n\n"}]})
+    agent = agent_on(model_server, HANDOFF_IR)
+    started = []
+    agent.on_sub_engine_start(lambda helper, session_text: started.append(helper))
+    pending = agent.run("the first question", None)
+    assert await asyncio.to_thread(held, model_server, 1)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    model_server.release(1)
+    assert json.loads(agent.export_session())["stack"] == ["agent", "writer"]
+    sent = len(model_server.requests)
+
+    with pytest.raises(Exception) as caught:
+        await asyncio.wait_for(agent.run(None, None), TIMEOUT)
+    assert started == ["writer", "writer"]
+    assert len(model_server.requests) == sent
+    assert type(caught.value) is RuntimeError, repr(caught.value)
+    assert "Nothing to answer" in str(caught.value)
+
+
+@pytest.mark.asyncio
+async def test_a_run_without_input_restarted_from_run_start_answers_the_same_turn(model_server):
+    # The restart clears the session and puts back the turn being answered: its user message goes
+    # with the retried request, and the new answer replaces the old one.
+    model_server.script(answer("First answer."), FAILURE, answer("Second answer."))
+    agent = agent_on(model_server)
+    restarts = []
+
+    def hook(payload):
+        if json.loads(payload)["type"] == "error" and not restarts:
+            restarts.append(True)
+            return json.dumps({"forceStart": "run_start"})
+        return None
+
+    agent.on_middleware_event(hook)
+    await asyncio.wait_for(agent.run("the question", None), TIMEOUT)
+    session = json.loads(await asyncio.wait_for(agent.run(None, None), TIMEOUT))
+    assert restarts == [True]
+    assert len(model_server.requests) == 3
+    retried = json.loads(model_server.requests[2]["body"])["messages"]
+    assert [m["content"] for m in retried if m["role"] == "user"] == ["the question"]
+    assert retried[-1] == {"role": "user", "content": "the question"}
+    assert session["turns"][-1] == {"input": "the question", "model_response": "Second answer."}
