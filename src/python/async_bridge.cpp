@@ -150,12 +150,13 @@ def makes_coroutine(function):
 
 
 def call(loop, context, label, function, args, resume, stopped):
-    """Calls a callback whose answer the engine waits for; resume(ok, value) hands the answer
-    over: at once for a plain function's value, from the loop once an awaitable has finished.
-    A failure is no answer, and is reported. stopped() tells whether the run it serves was
-    cancelled since: an awaitable it returned is then not run."""
+    """Calls a callback whose answer the engine waits for, in a copy of the run's context (as
+    asyncio.to_thread does); resume(ok, value) hands the answer over: at once for a plain
+    function's value, from the loop once an awaitable has finished. A failure is no answer, and is
+    reported. stopped() tells whether the run it serves was cancelled since: an awaitable it
+    returned is then not run."""
     try:
-        result = function(*args)
+        result = context.copy().run(function, *args)
     except BaseException as exception:
         report(loop, f"{label} raised", exception)
         resume(False, None)
@@ -231,6 +232,8 @@ struct Glue {
   PyObject* running_loop = nullptr;
   PyObject* makes_coroutine = nullptr;
   PyObject* task_failure = nullptr;
+  PyObject* copy_name = nullptr;  // "copy" and "run", the context's methods
+  PyObject* run_name = nullptr;
 };
 Glue glue;
 
@@ -422,7 +425,7 @@ PyRef report_loop() {
 
 // The first step of a wait, under the interpreter lock: the glue calls the callable and hands its
 // answer, or the awaitable it returned, on. False when nothing was started.
-bool schedule_call(const PyRef& callable, std::string_view label,
+bool schedule_call(const KeptCallable& callable, std::string_view label,
                    const std::vector<std::string>& texts,
                    const std::shared_ptr<TaskLocals>& locals,
                    const std::shared_ptr<Waiter>& waiter) {
@@ -450,7 +453,8 @@ bool schedule_call(const PyRef& callable, std::string_view label,
       PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), text.release());
     }
     PyRef label_text = text_to_python(label);
-    PyRef function = callable.copy();
+    PyRef function = callable.get();
+    if (!function) return false;  // let go of by the collector: its object is gone
     PyRef capsule = make_capsule(waiter);
     PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
                            : PyRef();
@@ -514,15 +518,14 @@ class CallJob final : public runtime::BlockingJob {
 
 }  // namespace
 
-AwaitedCallable::AwaitedCallable(PyObject* callable) : callable_(PyRef::borrow(callable)) {
-  PyRef answer =
-      PyRef::steal(PyObject_CallFunctionObjArgs(glue.makes_coroutine, callable, nullptr));
+AwaitedCallable::AwaitedCallable(std::shared_ptr<KeptCallable> callable)
+    : callable_(std::move(callable)) {
+  PyRef answer = PyRef::steal(
+      PyObject_CallFunctionObjArgs(glue.makes_coroutine, callable_->borrow(), nullptr));
   // An object that cannot tell (its attributes raise) is taken as a plain function.
   makes_coroutine_ = answer && answer.get() == Py_True;
   PyErr_Clear();
 }
-
-AwaitedCallable::~AwaitedCallable() { defer_release(std::move(callable_)); }
 
 bool init_async_bridge() {
   if (glue.begin != nullptr) return true;
@@ -555,6 +558,9 @@ bool init_async_bridge() {
     Py_INCREF(item);  // kept for the life of the process
     *slot = item;
   }
+  found.copy_name = PyUnicode_InternFromString("copy");
+  found.run_name = PyUnicode_InternFromString("run");
+  if (found.copy_name == nullptr || found.run_name == nullptr) return false;
   glue = found;
   return true;
 }
@@ -566,7 +572,7 @@ std::optional<PendingAwaitable> begin_awaitable() {
   if (!begun) return std::nullopt;
   return PendingAwaitable{PyRef::borrow(PyTuple_GetItem(begun.get(), 0)),
                           PyRef::borrow(PyTuple_GetItem(begun.get(), 1)),
-                          PyRef::borrow(PyTuple_GetItem(begun.get(), 2))};
+                          PyRef::borrow(PyTuple_GetItem(begun.get(), 2)), PyRef()};
 }
 
 bool watch_cancellation(PyObject* future, std::shared_ptr<runtime::Task> task,
@@ -589,6 +595,7 @@ void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
     pending.loop.release();
     pending.future.release();
     pending.context.release();
+    pending.owner.release();
     return;
   }
   release_deferred();
@@ -625,6 +632,8 @@ void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
   pending.loop.reset();
   pending.future.reset();
   pending.context.reset();
+  // Last: the object may go with it, and its engine with it.
+  pending.owner.reset();
 }
 
 LocalsRegistration::LocalsRegistration(const asio::any_io_executor& executor,
@@ -698,17 +707,54 @@ bool refuse_awaitable(std::string_view label, PyObject* result) {
   return awaitable;
 }
 
-std::shared_ptr<TaskCancel> blocking_task_stop() {
+std::shared_ptr<TaskLocals> blocking_task() {
   const asio::any_io_executor* caller = runtime::blocking_caller();
   if (caller == nullptr) return nullptr;
-  if (std::shared_ptr<TaskLocals> locals = locals_of(*caller)) return locals->cancel;
+  if (std::shared_ptr<TaskLocals> locals = locals_of(*caller)) return locals;
   // The task has ended while its work goes on: it was cancelled.
   static const auto gone = [] {
     auto stop = std::make_shared<TaskCancel>();
     stop->requested.store(true);
-    return stop;
+    return std::make_shared<TaskLocals>(TaskLocals{PyRef(), PyRef(), std::move(stop)});
   }();
   return gone;
+}
+
+std::shared_ptr<TaskLocals> TaskOfRun::find(const runtime::StopState* stop) {
+  if (stop == nullptr) return nullptr;
+  // The last task found is alive while it is locked here, so its stop state is too: one at the
+  // same address is that one.
+  if (std::shared_ptr<TaskLocals> last = last_.lock(); last && last->cancel.get() == stop) {
+    return last;
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const Registered& entry : r.entries) {
+    if (entry.locals->cancel.get() == stop) {
+      last_ = entry.locals;
+      return entry.locals;
+    }
+  }
+  return nullptr;
+}
+
+PyRef call_in_copy_of(PyObject* context, PyObject* function, PyObject* args) {
+  if (context == nullptr) return PyRef::steal(PyObject_Call(function, args, nullptr));
+  PyRef copy = PyRef::steal(PyObject_CallMethodObjArgs(context, glue.copy_name, nullptr));
+  if (!copy) return PyRef();
+  PyRef run = PyRef::steal(PyObject_GetAttr(copy.get(), glue.run_name));
+  if (!run) return PyRef();
+  const Py_ssize_t count = PyTuple_Size(args);
+  PyRef with_function = PyRef::steal(PyTuple_New(count + 1));
+  if (!with_function) return PyRef();
+  Py_INCREF(function);
+  PyTuple_SetItem(with_function.get(), 0, function);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyTuple_GetItem(args, i);
+    Py_INCREF(item);
+    PyTuple_SetItem(with_function.get(), i + 1, item);
+  }
+  return PyRef::steal(PyObject_Call(run.get(), with_function.get(), nullptr));
 }
 
 asio::awaitable<std::optional<std::string>> await_python_call(

@@ -28,6 +28,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "python/holdings.h"
 #include "python/pyref.h"
 #include "runtime/stop.h"
 #include "runtime/task.h"
@@ -97,6 +98,7 @@ struct PendingAwaitable {
   PyRef loop;
   PyRef future;
   PyRef context;
+  PyRef owner;  // the object the task works for, alive until the outcome is delivered
 };
 
 // Under the interpreter lock: the running loop, a new future and the copied context; nothing
@@ -139,7 +141,9 @@ asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitab
 }  // namespace detail
 
 // Starts `work` as a task and returns a new reference to the future it settles, or null with the
-// Python error set (nothing started). Called under the interpreter lock. `to_python` turns the
+// Python error set (nothing started). The task keeps `owner` (the object whose method started
+// it) alive until its outcome is delivered: the object's callables, which the collector would
+// otherwise free with it, serve the task meanwhile. Called under the interpreter lock. `to_python` turns the
 // value into a new reference (or null with the error set) under the lock at delivery. `cancel`
 // is the task's stop state, made here when not given (a task whose work watches it itself).
 //
@@ -150,10 +154,12 @@ asio::awaitable<T> with_locals(std::shared_ptr<TaskLocals> locals, asio::awaitab
 // running (see CancelHooks): that call may be waiting for the very loop that cancels, so it is
 // not waited for, its answer is dropped, and the task goes no further.
 template <class T, class ToPython>
-PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython to_python,
-                     CancelHooks hooks = {}, std::shared_ptr<TaskCancel> cancel = nullptr) {
+PyObject* start_task(PyObject* owner, asio::awaitable<std::expected<T, TaskError>> work,
+                     ToPython to_python, CancelHooks hooks = {},
+                     std::shared_ptr<TaskCancel> cancel = nullptr) {
   std::optional<detail::PendingAwaitable> begun = detail::begin_awaitable();
   if (!begun) return nullptr;
+  begun->owner = PyRef::borrow(owner);
   if (!cancel) cancel = std::make_shared<TaskCancel>();
   auto locals =
       std::make_shared<TaskLocals>(TaskLocals{begun->loop.copy(), begun->context.copy(), cancel});
@@ -193,23 +199,21 @@ PyObject* start_task(asio::awaitable<std::expected<T, TaskError>> work, ToPython
 }
 
 // A callback whose answer a task awaits, shared by its adapter and the calls of it in flight: the
-// callable, let go under the interpreter lock once the last of them has gone (whatever lock is
-// held then), and whether calling it runs none of its code.
+// callable, kept for its object (holdings.h), and whether calling it runs none of its code.
 class AwaitedCallable {
  public:
   // Under the interpreter lock.
-  explicit AwaitedCallable(PyObject* callable);
+  explicit AwaitedCallable(std::shared_ptr<KeptCallable> callable);
   AwaitedCallable(const AwaitedCallable&) = delete;
   AwaitedCallable& operator=(const AwaitedCallable&) = delete;
-  ~AwaitedCallable();
 
-  const PyRef& get() const { return callable_; }
+  const KeptCallable& get() const { return *callable_; }
   // An async def function (or a bound method or functools.partial of one): its call only makes
   // the coroutine, which then runs on the loop, so the call cannot block whoever makes it.
   bool makes_coroutine() const { return makes_coroutine_; }
 
  private:
-  PyRef callable_;
+  std::shared_ptr<KeptCallable> callable_;
   bool makes_coroutine_ = false;
 };
 
@@ -228,11 +232,29 @@ asio::awaitable<std::optional<std::string>> await_python_call(
     std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
     std::vector<std::string> texts);
 
-// The stop state of the task whose blocking work this thread does, for a host call made there (a
-// tool); none on any other thread. A task that has ended while such work of its runs on was
-// cancelled (a task that ends otherwise has waited for all of its work): that work finds a stop
-// state that is set.
-std::shared_ptr<TaskCancel> blocking_task_stop();
+// The task whose blocking work this thread does, for a host call made there (a tool): its stop
+// state, looked at before the call, and its context, a copy of which the call runs in. None on
+// any other thread. A task that has ended while such work of its runs on was cancelled (a task
+// that ends otherwise has waited for all of its work): that work finds a stop state that is set.
+std::shared_ptr<TaskLocals> blocking_task();
+
+// The task a run's stop state belongs to, for a partial listener called inside the run's pass;
+// it remembers the last task it found, since a listener hears one run delta after delta. Under
+// the interpreter lock.
+class TaskOfRun {
+ public:
+  std::shared_ptr<TaskLocals> find(const runtime::StopState* stop);
+
+ private:
+  std::weak_ptr<TaskLocals> last_;
+};
+
+// Calls `function(*args)` in a copy of `context`, as asyncio.to_thread runs a function: the
+// callback sees the context of the run it serves, and what it sets there stays in its copy, so
+// that two calls never enter one context at once and nothing leaks to another run. Without a
+// context, a plain call in the calling thread's own. Under the interpreter lock; null with the
+// Python error set when the call raises.
+PyRef call_in_copy_of(PyObject* context, PyObject* function, PyObject* args);
 
 // For callbacks called synchronously (tools, on_intent_partial), under the interpreter lock; the
 // report goes to the loop of the task this thread works for, else the loop running in this

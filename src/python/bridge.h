@@ -14,6 +14,7 @@
 #include "engine/host.h"
 #include "ir/agent.h"
 #include "json/value.h"
+#include "python/holdings.h"
 
 namespace tolvane::python {
 
@@ -45,6 +46,12 @@ class Bridge {
 
   const Refs& refs() const { return refs_; }
   engine::Engine& engine() const { return *refs_.engine; }
+  // The Python objects kept for the engine: every callable its adapters were made from.
+  Holdings& holdings() const { return *holdings_; }
+  // The TolvaneNative object this bridge is behind (borrowed: the object owns the bridge). A
+  // task takes a reference to it, so that the object lives while the task runs.
+  PyObject* owner() const { return owner_; }
+  void set_owner(PyObject* owner) { owner_ = owner; }
 
   void set_gemini_driver(std::string api_key);
   void set_groq_driver(std::string api_key);
@@ -74,9 +81,11 @@ class Bridge {
   std::vector<Json> tool_schemas() const;
 
  private:
-  explicit Bridge(Refs refs) : refs_(std::move(refs)) {}
+  explicit Bridge(Refs refs) : refs_(std::move(refs)), holdings_(std::make_shared<Holdings>()) {}
 
   Refs refs_;
+  const std::shared_ptr<Holdings> holdings_;
+  PyObject* owner_ = nullptr;
 };
 
 }  // namespace tolvane::python

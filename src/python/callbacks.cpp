@@ -32,39 +32,33 @@ constexpr std::string_view kMiddlewareLabel = "on_middleware_event callback";
 constexpr std::string_view kSubEngineStartLabel = "on_sub_engine_start callback";
 constexpr std::string_view kSubEngineCompleteLabel = "on_sub_engine_complete callback";
 
-// The callable, released under the interpreter lock whenever the adapter goes.
-class Held {
- public:
-  explicit Held(PyObject* callable) : callable_(PyRef::borrow(callable)) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { defer_release(std::move(callable_)); }
+// The outcome of a tool whose object the collector freed; nobody can have called it since.
+constexpr const char* kObjectFreed = "RuntimeError: the tool's agent object was freed";
 
-  const PyRef& get() const { return callable_; }
-
- private:
-  PyRef callable_;
-};
-
-// Calls the tool under the interpreter lock and takes the text it returned, or the error text.
-// The tool serves the run whose blocking work this thread does (a call of its batch, or of its
-// workflow's evaluation): once that run is cancelled, the tool is not called. The cancel sets the
-// run's stop state under the interpreter lock without waiting for the run, so a call that was
-// queued for a thread looks at it here, under the same lock, and none starts after the cancel
-// returned; a call that started is counted among the run's host calls while it runs.
-std::expected<std::string, std::string> call_tool(const PyRef& callable, std::string_view label,
+// Calls the tool under the interpreter lock, in a copy of its run's context, and takes the text
+// it returned, or the error text. The tool serves the run whose blocking work this thread does
+// (a call of its batch, or of its workflow's evaluation): once that run is cancelled, the tool
+// is not called. The cancel sets the run's stop state under the interpreter lock without waiting
+// for the run, so a call that was queued for a thread looks at it here, under the same lock, and
+// none starts after the cancel returned; a call that started is counted among the run's host
+// calls while it runs.
+std::expected<std::string, std::string> call_tool(const KeptCallable& callable,
+                                                  std::string_view label,
                                                   const std::string& arguments) {
-  const std::shared_ptr<TaskCancel> run = blocking_task_stop();
+  const std::shared_ptr<TaskLocals> task = blocking_task();
+  TaskCancel* run = task ? task->cancel.get() : nullptr;
   Gil gil;
   if (!gil.held()) return std::unexpected(std::string(kShuttingDown));
-  if (run && run->stopped()) return std::unexpected(std::string(kRunStopped));
-  const HostCall counted(run.get());
+  if (run != nullptr && run->stopped()) return std::unexpected(std::string(kRunStopped));
+  const HostCall counted(run);
   std::expected<std::string, std::string> outcome;
   {
+    PyRef function = callable.get();
+    if (!function) return std::unexpected(std::string(kObjectFreed));
     PyRef text = text_to_python(arguments);
-    PyRef function = callable.copy();
-    PyRef result = text ? PyRef::steal(PyObject_CallFunctionObjArgs(function.get(), text.get(),
-                                                                     nullptr))
+    PyRef args = text ? PyRef::steal(PyTuple_Pack(1, text.get())) : PyRef();
+    PyRef result = args ? call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
+                                          args.get())
                         : PyRef();
     if (!result) {
       outcome = std::unexpected(take_exception_text());
@@ -87,12 +81,12 @@ std::expected<std::string, std::string> call_tool(const PyRef& callable, std::st
 
 class PythonTool final : public engine::ToolCallback {
  public:
-  PythonTool(PyObject* callable, std::string_view name)
-      : callable_(callable), label_("tool '" + std::string(name) + "'") {}
+  PythonTool(std::shared_ptr<KeptCallable> callable, std::string_view name)
+      : callable_(std::move(callable)), label_("tool '" + std::string(name) + "'") {}
 
   std::expected<Json, std::string> call(const Json& arguments) override {
     std::expected<std::string, std::string> text =
-        call_tool(callable_.get(), label_, json::compact(arguments));
+        call_tool(*callable_, label_, json::compact(arguments));
     if (!text) return std::unexpected(std::move(text.error()));
     // The interpreter lock is released: the answer is read without it.
     json::Expected<Json> value = json::parse(*text);
@@ -101,14 +95,14 @@ class PythonTool final : public engine::ToolCallback {
   }
 
  private:
-  Held callable_;
+  std::shared_ptr<KeptCallable> callable_;
   std::string label_;
 };
 
 class PythonMiddleware final : public engine::MiddlewareCallback {
  public:
-  explicit PythonMiddleware(PyObject* callable)
-      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
+  explicit PythonMiddleware(std::shared_ptr<KeptCallable> callable)
+      : callable_(std::make_shared<const AwaitedCallable>(std::move(callable))) {}
 
   asio::awaitable<std::optional<std::string>> call(std::string payload) override {
     std::vector<std::string> texts;
@@ -122,8 +116,8 @@ class PythonMiddleware final : public engine::MiddlewareCallback {
 
 class PythonIntentHandler final : public engine::IntentHandler {
  public:
-  explicit PythonIntentHandler(PyObject* callable)
-      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
+  explicit PythonIntentHandler(std::shared_ptr<KeptCallable> callable)
+      : callable_(std::make_shared<const AwaitedCallable>(std::move(callable))) {}
 
   asio::awaitable<session::IntentHookAnswer> call(std::string intent, Json value,
                                                   std::string agent) override {
@@ -145,7 +139,8 @@ class PythonIntentHandler final : public engine::IntentHandler {
 
 class PythonIntentPartial final : public engine::IntentPartialHandler {
  public:
-  explicit PythonIntentPartial(PyObject* callable) : callable_(callable) {}
+  explicit PythonIntentPartial(std::shared_ptr<KeptCallable> callable)
+      : callable_(std::move(callable)) {}
   PythonIntentPartial(const PythonIntentPartial&) = delete;
   PythonIntentPartial& operator=(const PythonIntentPartial&) = delete;
   ~PythonIntentPartial() override { defer_release(std::move(escaped_)); }
@@ -171,12 +166,13 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   bool same_listener_as(const engine::IntentPartialHandler& other) const override {
     const auto* python = dynamic_cast<const PythonIntentPartial*>(&other);
     if (python == nullptr) return false;
-    PyObject* mine = callable_.get().get();
-    PyObject* theirs = python->callable_.get().get();
-    if (mine == theirs) return true;
     Gil gil;
     if (!gil.held()) return false;
-    const int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
+    PyRef mine = callable_->get();
+    PyRef theirs = python->callable_->get();
+    if (!mine || !theirs) return false;
+    if (mine.get() == theirs.get()) return true;
+    const int equal = PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ);
     if (equal < 0) PyErr_Clear();
     return equal == 1;
   }
@@ -198,25 +194,30 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
 
   // The escaped text of the payload's response text as a string. With `kept` (the string of the
   // writer's last escaped text, which the writer then let go of), a text that extends the last
-  // one is that string and what was added; the result becomes `kept`, and the writer keeps no
-  // escaped text of its own: a long text is not held once more while the payload is built.
+  // one is that string grown by what was added; the result becomes `kept`, and the writer keeps
+  // no escaped text of its own: a long text is not held once more while the payload is built.
   static PyRef escaped_to_python(PartialPayloadWriter& payload, PyRef* kept) {
     if (kept == nullptr) return text_to_python(payload.escaped());
-    PyRef escaped;
     if (payload.extended() && *kept) {
       PyRef added = text_to_python(payload.escaped());
-      if (added) escaped = PyRef::steal(PyUnicode_Concat(kept->get(), added.get()));
+      if (added) {
+        // Nothing else refers to the kept string once its last payload was handed over, so the
+        // interpreter grows it in place rather than copying the whole text for every delta.
+        PyObject* grown = kept->release();
+        PyUnicode_Append(&grown, added.get());
+        *kept = PyRef::steal(grown);
+      } else {
+        kept->reset();
+      }
     } else {
-      escaped = text_to_python(payload.escaped());
+      *kept = text_to_python(payload.escaped());
     }
-    if (escaped) {
-      *kept = escaped.copy();
+    if (*kept) {
       payload.release_escaped();
     } else {
-      kept->reset();
       payload.forget_escaped();
     }
-    return escaped;
+    return kept->copy();
   }
 
   // The payload as one string, its long texts copied into it once: the escaped text is made a
@@ -258,15 +259,26 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
       return;
     }
     const HostCall counted(stop);
+    PyRef function = callable_->get();
+    if (!function) {  // let go of by the collector: nobody listens any more
+      if (kept != nullptr && !payload.inserts().empty()) payload.forget_escaped();
+      return;
+    }
     PyRef kind_text = text_to_python(kind);
     PyRef value_object = payload_to_python(payload, kept);
     PyRef agent_text = text_to_python(agent);
-    PyRef function = callable_.get().copy();
-    if (kind_text && value_object && agent_text) {
-      // What the handler returned, and what it raised, may hold anything: they go after the
-      // orchestrator lock is released, like every reference dropped under an engine lock.
-      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(
-          function.get(), kind_text.get(), value_object.get(), agent_text.get(), nullptr));
+    PyRef args = kind_text && value_object && agent_text
+                     ? PyRef::steal(PyTuple_Pack(3, kind_text.get(), value_object.get(),
+                                                 agent_text.get()))
+                     : PyRef();
+    if (args) {
+      // In a copy of the context of the run whose answer it hears; fed by the host, in the
+      // host's own. What the handler returned, and what it raised, may hold anything: they go
+      // after the orchestrator lock is released, like every reference dropped under an engine
+      // lock.
+      const std::shared_ptr<TaskLocals> task = run_of_stop_.find(stop);
+      PyRef result =
+          call_in_copy_of(task ? task->context.get() : nullptr, function.get(), args.get());
       // A failing partial handler does not interrupt the stream; it is reported.
       if (!result) {
         report_raised(kPartialLabel);
@@ -278,7 +290,8 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     PyErr_Clear();
   }
 
-  Held callable_;
+  std::shared_ptr<KeptCallable> callable_;
+  TaskOfRun run_of_stop_;  // touched under the interpreter lock
   std::mutex writer_mutex_;
   PartialPayloadWriter writer_;
   // The string of `writer_`'s last escaped response text, once the writer let go of it.
@@ -287,8 +300,8 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
 
 class PythonSubEngineStart final : public engine::SubEngineStartHandler {
  public:
-  explicit PythonSubEngineStart(PyObject* callable)
-      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
+  explicit PythonSubEngineStart(std::shared_ptr<KeptCallable> callable)
+      : callable_(std::make_shared<const AwaitedCallable>(std::move(callable))) {}
 
   asio::awaitable<std::optional<std::string>> call(std::string helper,
                                                    std::string session) override {
@@ -304,8 +317,8 @@ class PythonSubEngineStart final : public engine::SubEngineStartHandler {
 
 class PythonSubEngineComplete final : public engine::SubEngineCompleteHandler {
  public:
-  explicit PythonSubEngineComplete(PyObject* callable)
-      : callable_(std::make_shared<const AwaitedCallable>(callable)) {}
+  explicit PythonSubEngineComplete(std::shared_ptr<KeptCallable> callable)
+      : callable_(std::make_shared<const AwaitedCallable>(std::move(callable))) {}
 
   asio::awaitable<void> call(std::string helper, std::string session) override {
     std::vector<std::string> texts;
@@ -320,23 +333,26 @@ class PythonSubEngineComplete final : public engine::SubEngineCompleteHandler {
 
 }  // namespace
 
-engine::ToolCallbackPtr make_tool_callback(PyObject* callable, std::string_view name) {
-  return std::make_shared<PythonTool>(callable, name);
+engine::ToolCallbackPtr make_tool_callback(std::shared_ptr<KeptCallable> callable,
+                                           std::string_view name) {
+  return std::make_shared<PythonTool>(std::move(callable), name);
 }
-engine::MiddlewareCallbackPtr make_middleware_callback(PyObject* callable) {
-  return std::make_shared<PythonMiddleware>(callable);
+engine::MiddlewareCallbackPtr make_middleware_callback(std::shared_ptr<KeptCallable> callable) {
+  return std::make_shared<PythonMiddleware>(std::move(callable));
 }
-engine::IntentHandlerPtr make_intent_handler(PyObject* callable) {
-  return std::make_shared<PythonIntentHandler>(callable);
+engine::IntentHandlerPtr make_intent_handler(std::shared_ptr<KeptCallable> callable) {
+  return std::make_shared<PythonIntentHandler>(std::move(callable));
 }
-engine::IntentPartialHandlerPtr make_intent_partial_handler(PyObject* callable) {
-  return std::make_shared<PythonIntentPartial>(callable);
+engine::IntentPartialHandlerPtr make_intent_partial_handler(std::shared_ptr<KeptCallable> callable) {
+  return std::make_shared<PythonIntentPartial>(std::move(callable));
 }
-engine::SubEngineStartHandlerPtr make_sub_engine_start_handler(PyObject* callable) {
-  return std::make_shared<PythonSubEngineStart>(callable);
+engine::SubEngineStartHandlerPtr make_sub_engine_start_handler(
+    std::shared_ptr<KeptCallable> callable) {
+  return std::make_shared<PythonSubEngineStart>(std::move(callable));
 }
-engine::SubEngineCompleteHandlerPtr make_sub_engine_complete_handler(PyObject* callable) {
-  return std::make_shared<PythonSubEngineComplete>(callable);
+engine::SubEngineCompleteHandlerPtr make_sub_engine_complete_handler(
+    std::shared_ptr<KeptCallable> callable) {
+  return std::make_shared<PythonSubEngineComplete>(std::move(callable));
 }
 
 }  // namespace tolvane::python

@@ -201,19 +201,20 @@ PyObject* run(Bridge& bridge, PyObject* const* args) {
                       }
                     }};
   auto stop = std::make_shared<TaskCancel>();
-  return start_task(run_task(bridge.refs(), std::move(place), run_input(*input), run_stack(*stack),
+  return start_task(bridge.owner(),
+                    run_task(bridge.refs(), std::move(place), run_input(*input), run_stack(*stack),
                              stop),
                     text_result, std::move(hooks), stop);
 }
 
 PyObject* process_intents(Bridge& bridge, PyObject* const*) {
-  return start_task(process_intents_task(bridge.refs()), text_result);
+  return start_task(bridge.owner(), process_intents_task(bridge.refs()), text_result);
 }
 
 PyObject* embed(Bridge& bridge, PyObject* const* args) {
   auto text = to_text(args[0], "text");
   if (!text) return nullptr;
-  return start_task(embed_task(bridge.refs(), std::move(*text)),
+  return start_task(bridge.owner(), embed_task(bridge.refs(), std::move(*text)),
                     [](const providers::Embedding& vector) {
                       return embedding_to_python(vector).release();
                     });
@@ -222,48 +223,53 @@ PyObject* embed(Bridge& bridge, PyObject* const* args) {
 PyObject* embed_batch(Bridge& bridge, PyObject* const* args) {
   auto texts = to_texts(args[0], "texts");
   if (!texts) return nullptr;
-  return start_task(embed_batch_task(bridge.refs(), std::move(*texts)),
+  return start_task(bridge.owner(), embed_batch_task(bridge.refs(), std::move(*texts)),
                     [](const std::vector<providers::Embedding>& vectors) {
                       return embeddings_to_python(vectors).release();
                     });
 }
 
+// The callable is kept for the object (where the collector sees it) and wrapped by `make`; the
+// adapter is stored with `store`.
 template <class Make, class Store>
-PyObject* store_callback(PyObject* callable, Make make, Store store) {
-  auto adapter = make(callable);
+PyObject* store_callback(Bridge& bridge, PyObject* callable, Make make, Store store) {
+  auto adapter = make(bridge.holdings().keep(callable));
   return none_after([&] { store(std::move(adapter)); });
 }
 
 PyObject* register_tool(Bridge& bridge, PyObject* const* args) {
   auto name = to_text(args[0], "name");
   if (!name) return nullptr;
-  auto make = [&](PyObject* callable) { return make_tool_callback(callable, *name); };
-  return store_callback(args[1], make,
-                        [&](auto adapter) { bridge.register_tool(std::move(*name), std::move(adapter)); });
+  auto make = [&](std::shared_ptr<KeptCallable> kept) {
+    return make_tool_callback(std::move(kept), *name);
+  };
+  return store_callback(bridge, args[1], make, [&](auto adapter) {
+    bridge.register_tool(std::move(*name), std::move(adapter));
+  });
 }
 
 PyObject* on_intent(Bridge& bridge, PyObject* const* args) {
-  return store_callback(args[0], make_intent_handler,
+  return store_callback(bridge, args[0], make_intent_handler,
                         [&](auto adapter) { bridge.on_intent(std::move(adapter)); });
 }
 
 PyObject* on_sub_engine_start(Bridge& bridge, PyObject* const* args) {
-  return store_callback(args[0], make_sub_engine_start_handler,
+  return store_callback(bridge, args[0], make_sub_engine_start_handler,
                         [&](auto adapter) { bridge.on_sub_engine_start(std::move(adapter)); });
 }
 
 PyObject* on_sub_engine_complete(Bridge& bridge, PyObject* const* args) {
-  return store_callback(args[0], make_sub_engine_complete_handler,
+  return store_callback(bridge, args[0], make_sub_engine_complete_handler,
                         [&](auto adapter) { bridge.on_sub_engine_complete(std::move(adapter)); });
 }
 
 PyObject* on_middleware_event(Bridge& bridge, PyObject* const* args) {
-  return store_callback(args[0], make_middleware_callback,
+  return store_callback(bridge, args[0], make_middleware_callback,
                         [&](auto adapter) { bridge.on_middleware_event(std::move(adapter)); });
 }
 
 PyObject* on_intent_partial(Bridge& bridge, PyObject* const* args) {
-  return store_callback(args[0], make_intent_partial_handler,
+  return store_callback(bridge, args[0], make_intent_partial_handler,
                         [&](auto adapter) { bridge.on_intent_partial(std::move(adapter)); });
 }
 

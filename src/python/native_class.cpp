@@ -1,5 +1,8 @@
 #include "python/native_class.h"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <new>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/holdings.h"
 #include "python/gil.h"
 #include "python/pyref.h"
 #include "runtime/fork.h"
@@ -151,20 +155,57 @@ PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return nullptr;  // the bridge goes with its unique_ptr
     auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
-    object->bridge = bridge->release();
     object->generation = runtime::fork_generation();
+    object->bridge = bridge->release();
+    object->bridge->set_owner(self);
     return self;
   });
 }
 
+// The Python objects kept for the engine (holdings.h): the collector reads them under the
+// interpreter lock alone, and frees a cycle through them by letting them go. An object made
+// before the process forked is left out: its holdings' lock may have been held by a thread that
+// stayed in the parent, and the object itself is only ever leaked in the child.
+Holdings* holdings_of(PyObject* self) {
+  auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
+  if (object->bridge == nullptr || object->generation != runtime::fork_generation()) return nullptr;
+  return &object->bridge->holdings();
+}
+
+int tolvane_native_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Holdings* holdings = holdings_of(self);
+  if (holdings == nullptr) return 0;
+  try {
+    return holdings->traverse(visit, arg);
+  } catch (...) {
+    TOLVANE_PASS_FORCED_UNWIND;
+    return 0;  // what it could not visit only keeps the objects alive
+  }
+}
+
+int tolvane_native_clear(PyObject* self) {
+  if (Holdings* holdings = holdings_of(self)) {
+    try {
+      holdings->clear();
+    } catch (...) {
+      TOLVANE_PASS_FORCED_UNWIND;
+    }
+  }
+  return 0;
+}
+
 void tolvane_native_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
+  if (object->weak_references != nullptr) PyObject_ClearWeakRefs(self);
   // Dropping the bridge drops this object's references to the engine; a running task holds its
-  // own. The adapters the engine held defer their Python references: they go here, with the
-  // object, rather than at some later call into the module. In a forked child, the bridge of an
-  // object made before the fork is leaked instead: its engine's destructors would take locks
-  // that a thread left in the parent may have held at the fork.
+  // own (and the object, until it ends). The adapters the engine held defer their Python
+  // references: they go here, with the object, rather than at some later call into the module.
+  // In a forked child, the bridge of an object made before the fork is leaked instead: its
+  // engine's destructors would take locks that a thread left in the parent may have held at the
+  // fork.
   if (object->generation == runtime::fork_generation()) delete object->bridge;
   release_deferred_keeping_error();
   auto* free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -172,22 +213,32 @@ void tolvane_native_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+PyMemberDef tolvane_native_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(TolvaneNativeObject, weak_references), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot tolvane_native_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tolvane_native_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(tolvane_native_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(tolvane_native_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(tolvane_native_clear)},
+    {Py_tp_members, tolvane_native_members},
     {Py_tp_doc, const_cast<char*>("TolvaneNative(ir_json)\n--\n\n")},
     {Py_tp_methods, nullptr},  // filled from the method table when the class is created
     {0, nullptr},
 };
 
-// Final (no Py_TPFLAGS_BASETYPE), without __dict__ or weak references. The name carries the
-// module: a bare name makes the interpreter warn while creating the class, and with warnings
-// turned into errors the import itself would fail.
+// Final (no Py_TPFLAGS_BASETYPE), without __dict__; it takes part in garbage collection (its
+// engine keeps Python callables, which may refer back to it) and takes weak references. The
+// name carries the module: a bare name makes the interpreter warn while creating the class,
+// and with warnings turned into errors the import itself would fail.
 PyType_Spec tolvane_native_spec = {
     "_tolvane_sdk.TolvaneNative",
     sizeof(TolvaneNativeObject),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     tolvane_native_slots,
 };
 
@@ -196,7 +247,7 @@ PyType_Spec tolvane_native_spec = {
 PyObject* class_object() {
   static PyObject* cached = nullptr;
   if (cached == nullptr) {
-    tolvane_native_slots[3].pfunc = build_method_defs(std::make_index_sequence<kMethodCount>());
+    tolvane_native_slots[6].pfunc = build_method_defs(std::make_index_sequence<kMethodCount>());
     cached = PyType_FromSpec(&tolvane_native_spec);
   }
   return cached;

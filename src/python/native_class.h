@@ -15,6 +15,7 @@ struct TolvaneNativeObject {
   PyObject_HEAD
   Bridge* bridge;  // owned
   std::uint64_t generation;  // the process generation it was made in (runtime/fork.h)
+  PyObject* weak_references;  // the interpreter's list of weak references to the object
 };
 
 // One method of the method table with its body, which receives the bridge and one borrowed
