@@ -289,3 +289,16 @@ def test_the_tables_say_which_fields_are_required():
     example = json.loads(example_block("json"))
     assert construction_error(example) is None
     assert field_mistakes(example) + node_mistakes(example) + session_mistakes(example) == []
+
+
+def test_the_docs_state_the_bound_of_the_callback_threads():
+    # The bound the docs give the pool of callback threads is the pool's own, and both the docs
+    # and the README say what a plain callback that waits for another run costs.
+    root = DOC.parents[1]
+    source = (root / "src" / "runtime" / "blocking.h").read_text(encoding="utf-8")
+    bound = re.search(r"kMaxBlockingThreads = (\d+);", source).group(1)
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    for text in (doc_text(), readme):
+        flat = " ".join(text.split())
+        assert f"at most {bound}" in flat
+        assert "waits for another run of the module holds its thread" in flat
