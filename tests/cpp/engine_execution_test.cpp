@@ -345,23 +345,24 @@ TEST(EngineIntentBatch, TheHostSeesTheBatchsToolCallsOneAtATimeInQueueOrder) {
 struct Overlap {
   std::atomic<int> running = 0;
   std::atomic<bool> seen = false;
-  void enter() {
+
+  // One host call: logged, and holding its thread a moment to widen the window of an overlap.
+  void call(Log& log, const std::string& line) {
     if (running.fetch_add(1) != 0) seen = true;
+    log.add(line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    running.fetch_sub(1);
   }
-  void leave() { running.fetch_sub(1); }
 };
 
 // Hooks whose host code runs on a blocking thread while the run waits, as a host's plain
-// functions do: they log, and hold their thread a moment to widen the window of an overlap.
+// functions do.
 class BlockingHandler : public IntentHandler {
  public:
   BlockingHandler(Log& log, Overlap& overlap) : log_(log), overlap_(overlap) {}
   asio::awaitable<IntentHookAnswer> call(std::string intent, Json value, std::string) override {
     auto work = [this, line = "handler " + intent + " " + json::compact(value)] {
-      overlap_.enter();
-      log_.add(line);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      overlap_.leave();
+      overlap_.call(log_, line);
       return 0;
     };
     co_await runtime::run_blocking(std::move(work));
@@ -381,10 +382,7 @@ class BlockingMiddleware : public MiddlewareCallback {
     std::string line = "middleware " + event["type"].get<std::string>();
     if (event["type"] == "intent") line += " " + event["name"].get<std::string>();
     auto work = [this, line] {
-      overlap_.enter();
-      log_.add(line);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      overlap_.leave();
+      overlap_.call(log_, line);
       return 0;
     };
     co_await runtime::run_blocking(std::move(work));
@@ -401,10 +399,7 @@ class OverlapTool : public ToolCallback {
   OverlapTool(Log& log, Overlap& overlap, std::string name, std::expected<Json, std::string> answer)
       : log_(log), overlap_(overlap), name_(std::move(name)), answer_(std::move(answer)) {}
   std::expected<Json, std::string> call(const Json& arguments) override {
-    overlap_.enter();
-    log_.add("tool " + name_ + " " + json::compact(arguments));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    overlap_.leave();
+    overlap_.call(log_, "tool " + name_ + " " + json::compact(arguments));
     return answer_;
   }
 

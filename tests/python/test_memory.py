@@ -13,23 +13,11 @@ MEASURED_RUNS = 40
 # use (glibc's count over all arenas, mmapped blocks included) is read after a few runs that let
 # every cache reach its size, then after many more.
 PROGRAM = textwrap.dedent("""
-    import asyncio, ctypes, gc, json, sys
+    import asyncio, json, sys
     sys.path.insert(0, sys.argv[1])
     from fakes.model_server import ServerThread
+    from heap import heap_in_use
     from _tolvane_sdk import TolvaneNative
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
-
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
-
-    def heap_in_use():
-        gc.collect()
-        info = libc.mallinfo2()
-        return info.uordblks + info.hblkhd
 
     SIZE, RUNS, WARM = int(sys.argv[2]), int(sys.argv[3]), 5
     IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {

@@ -14,11 +14,13 @@ import subprocess
 import sys
 import textwrap
 import weakref
+from pathlib import Path
 
 import pytest
 from _tolvane_sdk import TolvaneNative
 
 TIMEOUT = 20
+HERE = Path(__file__).parent
 
 
 def model_config(prompt):
@@ -164,21 +166,10 @@ async def test_an_owner_whose_callbacks_a_helper_borrowed_is_freed(model_server)
 # and dropped one after another, each holding a large buffer and an agent whose callbacks are its
 # bound methods. Prints the growth of the heap in use over the measured owners.
 CYCLES_PROGRAM = textwrap.dedent("""
-    import ctypes, gc, json, sys
+    import gc, json, sys
+    sys.path.insert(0, sys.argv[3])
+    from heap import heap_in_use
     from _tolvane_sdk import TolvaneNative
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
-
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
-
-    def heap_in_use():
-        gc.collect()
-        info = libc.mallinfo2()
-        return info.uordblks + info.hblkhd
 
     OWNERS, BUFFER, WARM = int(sys.argv[1]), int(sys.argv[2]), 20
     IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
@@ -215,7 +206,7 @@ CYCLES_PROGRAM = textwrap.dedent("""
 def test_owners_made_and_dropped_do_not_pile_up():
     # Owners in a cycle with their agents are freed as they are dropped, with all they hold.
     owners, buffer = 300, 100 * 1024
-    done = subprocess.run([sys.executable, "-c", CYCLES_PROGRAM, str(owners), str(buffer)],
+    done = subprocess.run([sys.executable, "-c", CYCLES_PROGRAM, str(owners), str(buffer), str(HERE)],
                           capture_output=True, text=True, timeout=150)
     assert done.returncode == 0, done.stderr[-3000:]
     growth = int(done.stdout.split()[-1])

@@ -16,6 +16,7 @@ import weakref
 
 import pytest
 from _tolvane_sdk import TolvaneNative
+from test_listeners import held, streamed
 
 TIMEOUT = 20
 
@@ -41,34 +42,6 @@ def agent_on(server, ir=IR):
 
 def answer(text):
     return {"chat": {"text": [text], "finish_reason": "stop"}}
-
-
-def chunk(text=None, finish=None):
-    delta = {} if text is None else {"content": text}
-    return {"id": "c", "object": "chat.completion.chunk", "model": "m",
-            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
-
-
-def pieces_of(text, size=9):
-    return [text[k:k + size] for k in range(0, len(text), size)]
-
-
-def streamed(text, hold_after):
-    """The text in small pieces, held after `hold_after` of them until the test releases it."""
-    steps = []
-    for index, piece in enumerate(pieces_of(text)):
-        if index == hold_after:
-            steps.append({"hold": True})
-        steps += [{"sse": chunk(piece)}, {"delay": 0.001}]
-    steps += [{"sse": chunk(finish="stop")}, {"write": "data: [DONE]\n\n"}]
-    return {"steps": steps}
-
-
-def held(server, request):
-    state = server.state
-    with state.lock:
-        return state.lock.wait_for(
-            lambda: any(e["event"] == "held" and e["request"] == request for e in state.events), TIMEOUT)
 
 
 CALL_WRITER = answer("[helper_call: writer]\ninput: x\n[/helper]")
@@ -97,18 +70,24 @@ class Heard:
 
 # ---- the parent's listener slot, as a helper hears it ---------------------------------------------
 
-@pytest.mark.asyncio
-async def test_a_listener_cleared_while_a_helper_streams_hears_no_more_and_is_let_go(model_server):
-    # clear_listeners() on the parent reaches the helper's answer at once.
-    loop = asyncio.get_running_loop()
-    model_server.script(CALL_WRITER, streamed(HELPER_ANSWER, hold_after=4))
-    agent = agent_on(model_server, HANDOFF_IR)
-    deltas, calls = [], []
-    listener = Heard(deltas, calls, loop)
+async def helper_streaming(server, listener):
+    """A run whose helper's answer is held mid-stream once `listener`, the parent's, has heard its
+    first piece: the agent and the run's awaitable."""
+    server.script(CALL_WRITER, streamed(HELPER_ANSWER, hold_after=4))
+    agent = agent_on(server, HANDOFF_IR)
     agent.on_intent_partial(listener)
     pending = agent.run("go", None)
     await asyncio.wait_for(listener.first.wait(), TIMEOUT)
-    assert await asyncio.to_thread(held, model_server, 1)
+    assert await asyncio.to_thread(held, server, 1)
+    return agent, pending
+
+
+@pytest.mark.asyncio
+async def test_a_listener_cleared_while_a_helper_streams_hears_no_more_and_is_let_go(model_server):
+    # clear_listeners() on the parent reaches the helper's answer at once.
+    deltas, calls = [], []
+    listener = Heard(deltas, calls, asyncio.get_running_loop())
+    agent, pending = await helper_streaming(model_server, listener)
     agent.clear_listeners()
     heard_before = len(calls)
     gone = weakref.ref(listener)
@@ -127,14 +106,9 @@ async def test_a_listener_set_while_a_helper_streams_hears_its_whole_answer(mode
     # A listener set on the parent mid-answer hears the helper's answer so far at once, then the
     # rest: its deltas join to the whole answer. The one it replaced hears nothing more.
     loop = asyncio.get_running_loop()
-    model_server.script(CALL_WRITER, streamed(HELPER_ANSWER, hold_after=4))
-    agent = agent_on(model_server, HANDOFF_IR)
     old_deltas, old_calls = [], []
     old = Heard(old_deltas, old_calls, loop)
-    agent.on_intent_partial(old)
-    pending = agent.run("go", None)
-    await asyncio.wait_for(old.first.wait(), TIMEOUT)
-    assert await asyncio.to_thread(held, model_server, 1)
+    agent, pending = await helper_streaming(model_server, old)
     new_deltas, new_calls = [], []
     new = Heard(new_deltas, new_calls, loop)
     agent.on_intent_partial(new)
