@@ -10,11 +10,12 @@
 #include "json/read.h"
 #include "json/release.h"
 #include "json/write.h"
-#include "python/async_bridge.h"
+#include "python/awaited_call.h"
 #include "python/convert.h"
 #include "python/gil.h"
 #include "python/partial_payload.h"
 #include "python/pyref.h"
+#include "python/task_locals.h"
 
 namespace tolvane::python {
 namespace {

@@ -9,11 +9,12 @@
 
 #include "json/read.h"
 #include "python/args.h"
-#include "python/async_bridge.h"
+#include "python/awaitable_task.h"
 #include "python/callbacks.h"
 #include "python/convert.h"
 #include "python/gil.h"
 #include "python/native_class.h"
+#include "python/task_locals.h"
 #include "python/tasks.h"
 
 namespace tolvane::python {

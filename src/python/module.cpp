@@ -3,8 +3,8 @@
 // creates no engine and no runtime.
 #include <Python.h>
 
-#include "python/async_bridge.h"
 #include "python/gil.h"
+#include "python/glue.h"
 #include "python/native_class.h"
 #include "python/pyref.h"
 

@@ -14,8 +14,9 @@
 #include "engine/run/run_gate.h"
 #include "json/value.h"
 #include "providers/driver.h"
-#include "python/async_bridge.h"
+#include "python/awaitable_task.h"
 #include "python/bridge.h"
+#include "python/task_locals.h"
 
 namespace tolvane::python {
 

@@ -1,0 +1,235 @@
+#include "python/awaited_call.h"
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/forced_unwind.h"
+#include "python/capsule.h"
+#include "python/convert.h"
+#include "python/gil.h"
+#include "python/glue.h"
+#include "python/pyref.h"
+#include "python/task_locals.h"
+#include "runtime/blocking.h"
+#include "runtime/task.h"
+
+namespace tolvane::python {
+namespace {
+
+// stopped(): whether the task the capsule's stop state belongs to was cancelled; under the
+// interpreter lock, which the canceller holds as it sets it.
+PyObject* task_stopped(PyObject* self, PyObject*) {
+  std::shared_ptr<TaskCancel>* held = capsule_value<TaskCancel>(self);
+  const bool stopped = held == nullptr || (*held && (*held)->stopped());
+  PyErr_Clear();
+  return PyBool_FromLong(stopped ? 1 : 0);
+}
+
+PyMethodDef task_stopped_def = {"stopped", task_stopped, METH_NOARGS, nullptr};
+
+// One wait for a Python awaitable: completes the suspended coroutine once, with the value or
+// with nothing, whichever of the awaitable's end and the task's cancellation comes first.
+struct Waiter {
+  std::mutex mutex;
+  std::function<void(std::optional<std::string>)> resume;  // emptied by the first completion
+
+  void complete(std::optional<std::string> value) {
+    std::function<void(std::optional<std::string>)> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken = std::move(resume);
+      resume = nullptr;
+    }
+    if (taken) taken(std::move(value));
+  }
+
+  // Whether the coroutine still waits: not once the task's cancellation has reached it.
+  bool waiting() {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(resume);
+  }
+};
+
+// resume(ok, value), called on the loop's thread under the interpreter lock.
+PyObject* resume_waiter(PyObject* self, PyObject* args) {
+  PyObject* ok = nullptr;
+  PyObject* value = nullptr;
+  if (!PyArg_UnpackTuple(args, "resume", 2, 2, &ok, &value)) return nullptr;
+  std::optional<std::string> text;
+  if (PyObject_IsTrue(ok) == 1 && PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
+      text.emplace(utf8, static_cast<std::size_t>(size));
+    }
+  }
+  PyErr_Clear();
+  if (auto* waiter = capsule_value<Waiter>(self)) (*waiter)->complete(std::move(text));
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef resume_waiter_def = {"resume", resume_waiter, METH_VARARGS, nullptr};
+
+// The first step of a wait, under the interpreter lock: the glue calls the callable and hands its
+// answer, or the awaitable it returned, on. False when nothing was started.
+bool schedule_call(const KeptCallable& callable, std::string_view label,
+                   const std::vector<std::string>& texts,
+                   const std::shared_ptr<TaskLocals>& locals,
+                   const std::shared_ptr<Waiter>& waiter) {
+  Gil gil;
+  if (!gil.held()) return false;
+  // A cancelled task calls nobody: no call of it starts after the cancel returned.
+  TaskCancel* cancel = locals ? locals->cancel.get() : nullptr;
+  if (cancel != nullptr && cancel->stopped()) return false;
+  bool started = false;
+  {
+    // Without a loop to run an awaitable on, the callable is not called.
+    std::optional<TaskLocals> target = loop_for(locals);
+    if (!target) return false;
+    PyRef args = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!args) {
+      PyErr_Clear();
+      return false;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      PyRef text = text_to_python(texts[i]);
+      if (!text) {
+        PyErr_Clear();
+        return false;
+      }
+      PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), text.release());
+    }
+    PyRef label_text = text_to_python(label);
+    PyRef function = callable.get();
+    if (!function) return false;  // let go of by the collector: its object is gone
+    PyRef capsule = make_capsule(waiter);
+    PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
+                           : PyRef();
+    PyRef stop_capsule = make_capsule(locals ? locals->cancel : std::shared_ptr<TaskCancel>());
+    PyRef stopped = stop_capsule
+                        ? PyRef::steal(PyCFunction_New(&task_stopped_def, stop_capsule.get()))
+                        : PyRef();
+    PyRef done;
+    {
+      const HostCall counted(cancel);
+      done = resume && stopped && label_text
+                 ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                       glue.call, target->loop.get(), target->context.get(), label_text.get(),
+                       function.get(), args.get(), resume.get(), stopped.get(), nullptr))
+                 : PyRef();
+    }
+    started = static_cast<bool>(done);
+    PyErr_Clear();
+  }
+  return started;
+}
+
+// A call that may run its owner's code, made on a blocking thread while the task waits.
+class CallJob final : public runtime::BlockingJob {
+ public:
+  CallJob(std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
+          std::vector<std::string> texts, std::shared_ptr<TaskLocals> locals,
+          std::shared_ptr<Waiter> waiter, asio::any_io_executor caller)
+      : callable_(std::move(callable)),
+        label_(label),
+        texts_(std::move(texts)),
+        locals_(std::move(locals)),
+        waiter_(std::move(waiter)),
+        caller_(std::move(caller)) {}
+
+  void run() override {
+    // A task that stopped waiting while the call was queued wants it no more. (A cancel from
+    // Python is seen under the interpreter lock, in schedule_call, before the cancellation has
+    // reached the task.)
+    if (!waiter_->waiting()) return;
+    bool started = false;
+    try {
+      // The task's failures are reported to its loop, also those of Python code called from
+      // here: they find the task through the blocking caller.
+      const runtime::BlockingCallerScope serving(&caller_);
+      started = schedule_call(callable_->get(), label_, texts_, locals_, waiter_);
+    } catch (...) {
+      TOLVANE_PASS_FORCED_UNWIND;
+    }
+    if (!started) waiter_->complete(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<const AwaitedCallable> callable_;
+  std::string label_;  // the job may outlive the wait, when the task stops meanwhile
+  std::vector<std::string> texts_;
+  std::shared_ptr<TaskLocals> locals_;
+  std::shared_ptr<Waiter> waiter_;
+  asio::any_io_executor caller_;
+};
+
+}  // namespace
+
+AwaitedCallable::AwaitedCallable(std::shared_ptr<KeptCallable> callable)
+    : callable_(std::move(callable)) {
+  PyRef answer = PyRef::steal(
+      PyObject_CallFunctionObjArgs(glue.makes_coroutine, callable_->borrow(), nullptr));
+  // An object that cannot tell (its attributes raise) is taken as a plain function.
+  makes_coroutine_ = answer && answer.get() == Py_True;
+  PyErr_Clear();
+}
+
+asio::awaitable<std::optional<std::string>> await_python_call(
+    std::shared_ptr<const AwaitedCallable> callable, std::string_view label,
+    std::vector<std::string> texts) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<TaskLocals> locals = locals_of(executor);
+  auto initiation = [&callable, label, &texts, &locals, &executor](auto handler) {
+    auto waiter = std::make_shared<Waiter>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Completion is posted to the coroutine's executor, never run on the calling thread.
+    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+    waiter->resume = [shared_handler](std::optional<std::string> value) {
+      auto handler_executor = asio::get_associated_executor(*shared_handler);
+      asio::post(handler_executor, [shared_handler, value = std::move(value)]() mutable {
+        auto handler_slot = asio::get_associated_cancellation_slot(*shared_handler);
+        if (handler_slot.is_connected()) handler_slot.clear();
+        std::move(*shared_handler)(std::move(value));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([waiter](asio::cancellation_type) { waiter->complete(std::nullopt); });
+    }
+    if (callable->makes_coroutine()) {
+      // Making the coroutine runs none of its code: it is made here, without a thread hop.
+      if (!schedule_call(callable->get(), label, texts, locals, waiter)) {
+        waiter->complete(std::nullopt);
+      }
+      return;
+    }
+    runtime::submit_blocking(std::make_unique<CallJob>(std::move(callable), label,
+                                                       std::move(texts), locals,
+                                                       std::move(waiter), executor));
+  };
+  std::optional<std::string> answer =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::optional<std::string>)>(initiation,
+                                                                      asio::use_awaitable);
+  // The answer of a call that was running when the task's awaitable was cancelled (the cancel
+  // did not wait for it) goes nowhere.
+  if (locals && locals->cancel && locals->cancel->stopped()) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+  runtime::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  co_return answer;
+}
+
+}  // namespace tolvane::python

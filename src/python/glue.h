@@ -1,0 +1,32 @@
+#pragma once
+// The Python half of the glue between asyncio and the runtime: a few functions compiled from a
+// source text once, at module init, into a private namespace. The native half calls them under
+// the interpreter lock: to make a task's future and watch its cancellation, to deliver the
+// task's outcome, to call a callback and follow the awaitable it returns, and to report a
+// callback's failure to its event loop.
+#include <Python.h>
+
+namespace tolvane::python {
+
+// Compiles the Python side of the glue. Called once by the module's execution, under the
+// interpreter lock; a failure leaves the Python error set and returns false.
+bool init_async_bridge();
+
+// Borrowed from the glue namespace, which lives as long as the process.
+struct Glue {
+  PyObject* begin = nullptr;
+  PyObject* watch = nullptr;
+  PyObject* deliver = nullptr;
+  PyObject* call = nullptr;
+  PyObject* report = nullptr;
+  PyObject* refuse_awaitable = nullptr;
+  PyObject* running_loop = nullptr;
+  PyObject* makes_coroutine = nullptr;
+  PyObject* task_failure = nullptr;
+  PyObject* copy_name = nullptr;  // "copy" and "run", the context's methods
+  PyObject* run_name = nullptr;
+};
+// Filled by init_async_bridge, then only read.
+extern Glue glue;
+
+}  // namespace tolvane::python
