@@ -210,10 +210,8 @@ bool init_async_bridge() {
   PyRef namespace_dict = PyRef::steal(PyDict_New());
   if (!namespace_dict) return false;
   if (PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0) return false;
-  if (PyDict_SetItemString(namespace_dict.get(), "__name__",
-                           PyRef::steal(PyUnicode_FromString("_tolvane_sdk._async")).get()) < 0) {
-    return false;
-  }
+  PyRef name = PyRef::steal(PyUnicode_FromString("_tolvane_sdk._async"));
+  if (!name || PyDict_SetItemString(namespace_dict.get(), "__name__", name.get()) < 0) return false;
   PyRef ran = PyRef::steal(PyObject_CallMethod(builtins.get(), "exec", "sO", kGlueSource,
                                                namespace_dict.get()));
   if (!ran) return false;
