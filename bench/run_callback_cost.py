@@ -11,19 +11,21 @@ back, and whatever that thread does to enter Python.
 Sequential: --runs runs of one object, one after the other. Concurrent: --at-once objects, each
 running one run, all at once. Each round measures every client and shape once, interleaved; a
 figure is the median over the rounds of this process's CPU seconds (all threads; the loopback
-server is another process) divided by the runs; the extra cost is the median of each round's
-difference between the shapes.
+server is another process), or of its context switches, divided by the runs; the extra cost is
+the median of each round's difference between the shapes. The thread count at the end shows
+how many blocking threads the runs left behind, idle until they retire.
 
     $PYTHON bench/run_callback_cost.py [--runs 100] [--at-once 200] [--rounds 15]
 """
 import argparse
 import asyncio
 import json
+import resource
 import statistics
 import sys
 import urllib.request
 
-from bench_support import LoopbackServer, cpu_seconds, print_row
+from bench_support import LoopbackServer, cpu_seconds, print_row, status
 
 RESULT = "shipped-7f3a"  # the tool's answer; the second request of a run is told it
 
@@ -86,17 +88,19 @@ async def one_run(agent):
     agent.clear_session()
 
 
+def sample():
+    """This process's CPU seconds and context switches so far (all threads, ended ones too)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return cpu_seconds(), usage.ru_nvcsw + usage.ru_nivcsw
+
+
 async def sequential(agents, runs):
-    started = cpu_seconds()
     for _ in range(runs):
         await one_run(agents[0])
-    return cpu_seconds() - started
 
 
 async def concurrent(agents, runs):
-    started = cpu_seconds()
     await asyncio.gather(*(one_run(agent) for agent in agents))
-    return cpu_seconds() - started
 
 
 async def measure(url, runs, at_once, rounds):
@@ -111,20 +115,28 @@ async def measure(url, runs, at_once, rounds):
         await asyncio.gather(*(one_run(agent) for agent in group))
     warm_runs = sum(len(agents[(mode, "plain")]) for mode in modes)
     calls = {shape: (c.hook / warm_runs, c.tool / warm_runs) for shape, c in counts.items()}
-    spent = {key: [] for key in agents}
+    cpu = {key: [] for key in agents}
+    switches = {key: [] for key in agents}
     for _ in range(rounds):
         for (mode, shape), group in agents.items():
             how, _, count = modes[mode]
             script_answers(url, count)
-            spent[(mode, shape)].append(await how(group, count) / count)
+            cpu_started, switches_started = sample()
+            await how(group, count)
+            cpu_ended, switches_ended = sample()
+            cpu[(mode, shape)].append((cpu_ended - cpu_started) / count)
+            switches[(mode, shape)].append((switches_ended - switches_started) / count)
     # The machine's pace drifts (other processes, clock speed): the extra cost is the median of
     # each round's difference, the two shapes having been measured one right after the other.
     figures = {}
     for mode in modes:
-        plain, awaited = spent[(mode, "plain")], spent[(mode, "async def")]
+        plain, awaited = cpu[(mode, "plain")], cpu[(mode, "async def")]
         figures[mode] = (statistics.median(plain), statistics.median(awaited),
-                         statistics.median(p - a for p, a in zip(plain, awaited)))
-    return figures, calls
+                         statistics.median(p - a for p, a in zip(plain, awaited)),
+                         statistics.median(switches[(mode, "plain")]),
+                         statistics.median(switches[(mode, "async def")]))
+    # The blocking threads still there, idle, with the runtime's and the HTTP thread.
+    return figures, calls, status("Threads")
 
 
 def main(argv):
@@ -134,15 +146,21 @@ def main(argv):
     parser.add_argument("--rounds", type=int, default=15, help="measurements per figure (median)")
     args = parser.parse_args(argv)
     with LoopbackServer([], default=TOOL_CALL, idle_timeout=1800) as server:
-        figures, calls = asyncio.run(measure(server.url, args.runs, args.at_once, args.rounds))
+        threads_before = status("Threads")
+        figures, calls, threads_after = asyncio.run(
+            measure(server.url, args.runs, args.at_once, args.rounds))
     hook_calls, tool_calls = calls["plain"]
     print(f"per run: {hook_calls:g} hook calls, {tool_calls:g} tool call(s); plain calls per run: "
           f"{hook_calls + tool_calls:g} with the plain hook, {tool_calls:g} with the async def one")
-    print_row("mode", "plain_us/run", "async_def_us/run", "extra_us/run", "extra_us/plain_call")
+    print_row("mode", "plain_us/run", "async_def_us/run", "extra_us/run", "extra_us/plain_call",
+              "plain_switches/run", "async_def_switches/run")
     for mode in ("sequential", "concurrent"):
-        plain, awaited, extra = figures[mode]
+        plain, awaited, extra, plain_switches, awaited_switches = figures[mode]
         print_row(mode, f"{plain * 1e6:.0f}", f"{awaited * 1e6:.0f}", f"{extra * 1e6:.0f}",
-                  f"{extra / hook_calls * 1e6:.1f}")
+                  f"{extra / hook_calls * 1e6:.1f}", f"{plain_switches:.1f}",
+                  f"{awaited_switches:.1f}")
+    print(f"threads: {threads_before} before the runs, {threads_after} after them (the module's, "
+          f"idle blocking threads included)")
 
 
 if __name__ == "__main__":
