@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/pyref.h"
+#include "runtime/blocking.h"
 #include "runtime/fork.h"
 #include "runtime/pool.h"
 
@@ -77,18 +78,57 @@ PyObject* close_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef close_at_exit_def = {"_tolvane_sdk_shutdown", close_at_exit, METH_NOARGS, nullptr};
 
-// A thread that Python does not know gets a thread state at each entry, dropped again when it
-// leaves: an allocation and a fresh stack for Python frames, mapped in and out, at every call.
-// The runtime's threads, which live as long as the process and call into Python at every
-// streamed chunk (the partial handler), keep the state of their first entry: an entry of their
-// own that never leaves. The interpreter frees the states at its end, when the door is closed.
+// Comes in through the door: false, and nothing changed, once it has closed.
+bool enter() {
+  Entries& e = entries();
+  {
+    std::lock_guard lock(e.mutex);
+    if (e.closed.load()) return false;
+    ++e.inside;
+  }
+  ++own_entries;
+  return true;
+}
+
+void leave() {
+  --own_entries;
+  Entries& e = entries();
+  {
+    std::lock_guard lock(e.mutex);
+    --e.inside;
+  }
+  e.left.notify_all();
+}
+
+// Lets go of the state a blocking thread kept, as the thread retires: it leaves the entry it
+// kept, the last, which clears the state (the thread's threading.local values go, which may run
+// Python code) and deletes it. Once the door has closed the state is left alone: the interpreter
+// frees it at its end.
+void release_kept_state() {
+  if (!enter()) return;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyGILState_Release(PyGILState_LOCKED);  // the entry kept since the first
+  PyGILState_Release(state);              // the last: the state goes, and the lock with it
+  leave();
+}
+
+// A thread that Python does not know gets a thread state at its first entry. A passing thread (a
+// thread of the host's, a workflow's thread for one tool call) drops it again when it leaves. The
+// module's own threads keep it, by an entry of their own that never leaves: a new state costs an
+// allocation and a fresh stack for Python frames, mapped in and out, more than a short call
+// itself, and `threading.local` would forget between calls, where it remembers on the threads
+// of a Python thread pool. The runtime's threads keep theirs as long as the process lives (they
+// call into Python at every streamed chunk, the partial handler); a blocking thread until it
+// retires. The interpreter frees the states still kept at its end, when the door is closed.
 // Called with the lock taken, for a thread that had no state before: asking a thread Python
 // knows whether it is the runtime's would start the runtime's threads.
 void keep_thread_state() {
   thread_local enum { Unknown, Kept, Passing } thread = Unknown;
   if (thread != Unknown) return;
-  thread = runtime::on_pool_thread() ? Kept : Passing;
-  if (thread == Kept) (void)PyGILState_Ensure();
+  const bool kept = runtime::at_blocking_thread_retirement(&release_kept_state) ||
+                    runtime::on_pool_thread();
+  thread = kept ? Kept : Passing;
+  if (kept) (void)PyGILState_Ensure();
 }
 
 }  // namespace
@@ -122,13 +162,7 @@ void release_deferred() {
 }
 
 Gil::Gil() {
-  {
-    Entries& e = entries();
-    std::lock_guard lock(e.mutex);
-    if (e.closed.load()) return;
-    ++e.inside;
-  }
-  ++own_entries;
+  if (!enter()) return;
   const bool stateless = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   held_ = true;
@@ -138,13 +172,7 @@ Gil::Gil() {
 Gil::~Gil() {
   if (!held_) return;
   PyGILState_Release(state_);
-  --own_entries;
-  Entries& e = entries();
-  {
-    std::lock_guard lock(e.mutex);
-    --e.inside;
-  }
-  e.left.notify_all();
+  leave();
 }
 
 UnderEngineLock::UnderEngineLock() { ++under_engine_lock; }

@@ -1,11 +1,13 @@
 #include "runtime/blocking.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/fork.h"
 
@@ -15,12 +17,23 @@ namespace {
 // A thread with nothing to do for this long ends.
 constexpr std::chrono::seconds kIdleRetirement{30};
 
+// An idle thread, waiting on a wake-up of its own: a job wakes exactly the thread it is handed
+// to, and no thread wakes to find that another took its job.
+struct Idler {
+  std::mutex mutex;
+  std::condition_variable woken;
+  std::unique_ptr<BlockingJob> job;  // handed over under `mutex`
+  bool retire = false;               // told to retire now, under `mutex`
+};
+
 struct BlockingPool {
   std::mutex mutex;
-  std::condition_variable work_ready;
-  std::deque<std::unique_ptr<BlockingJob>> queue;
+  std::deque<std::unique_ptr<BlockingJob>> queue;  // jobs that found every thread busy
+  // The idle threads, the one idle last at the back: it takes the next job, and those at the
+  // front, left alone, reach their retirement.
+  std::vector<std::shared_ptr<Idler>> idle;
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  bool retire_when_idle = false;  // for tests
 };
 
 // Deliberately leaked, like the runtime's pool: detached threads may still wait on it while the
@@ -33,25 +46,63 @@ BlockingPool* current_blocking_pool = new BlockingPool;
 
 BlockingPool& blocking_pool() { return *current_blocking_pool; }
 
-void serve(BlockingPool& pool) {
-  std::unique_lock lock(pool.mutex);
-  for (;;) {
-    if (pool.queue.empty()) {
-      ++pool.idle;
-      const bool woken = pool.work_ready.wait_for(lock, kIdleRetirement,
-                                                  [&pool] { return !pool.queue.empty(); });
-      --pool.idle;
-      if (!woken) {
+thread_local bool blocking_thread = false;
+thread_local std::vector<void (*)()> at_retirement;
+
+void hand(Idler& idler, std::unique_ptr<BlockingJob> job) {
+  {
+    std::lock_guard own(idler.mutex);
+    idler.job = std::move(job);
+  }
+  idler.woken.notify_one();
+}
+
+// The thread's next job: the oldest queued one, else one handed to it once idle. Null when the
+// thread is to retire.
+std::unique_ptr<BlockingJob> next_job(BlockingPool& pool, const std::shared_ptr<Idler>& idler) {
+  {
+    std::lock_guard lock(pool.mutex);
+    if (!pool.queue.empty()) {
+      std::unique_ptr<BlockingJob> job = std::move(pool.queue.front());
+      pool.queue.pop_front();
+      return job;
+    }
+    if (pool.retire_when_idle) {
+      --pool.threads;
+      return nullptr;
+    }
+    pool.idle.push_back(idler);
+  }
+  std::unique_lock own(idler->mutex);
+  const auto handed = [&idler] { return idler->job || idler->retire; };
+  if (!idler->woken.wait_for(own, kIdleRetirement, handed)) {
+    own.unlock();
+    {
+      std::lock_guard lock(pool.mutex);
+      auto place = std::find(pool.idle.begin(), pool.idle.end(), idler);
+      if (place != pool.idle.end()) {
+        pool.idle.erase(place);
         --pool.threads;
-        return;
+        return nullptr;
       }
     }
-    std::unique_ptr<BlockingJob> job = std::move(pool.queue.front());
-    pool.queue.pop_front();
-    lock.unlock();
+    // A submitter took this thread off the stack as its time ran out: its job is on the way.
+    own.lock();
+    idler->woken.wait(own, handed);
+  }
+  return std::move(idler->job);  // null when told to retire
+}
+
+void serve(BlockingPool& pool, std::unique_ptr<BlockingJob> job) {
+  blocking_thread = true;
+  auto idler = std::make_shared<Idler>();
+  while (job) {
     job->run();
     job.reset();
-    lock.lock();
+    job = next_job(pool, idler);
+  }
+  for (auto release = at_retirement.rbegin(); release != at_retirement.rend(); ++release) {
+    (*release)();
   }
 }
 
@@ -59,30 +110,47 @@ void serve(BlockingPool& pool) {
 
 void submit_blocking(std::unique_ptr<BlockingJob> job) {
   BlockingPool& pool = blocking_pool();
+  std::shared_ptr<Idler> idler;
   {
     std::lock_guard lock(pool.mutex);
-    pool.queue.push_back(std::move(job));
-    // Idle threads as many as the queued jobs take this one; otherwise grow, reserving the new
-    // thread's place now and starting it after the lock, so that callers do not wait for each
-    // other's thread creation.
-    if (pool.idle >= pool.queue.size() || pool.threads >= kMaxBlockingThreads) {
-      pool.work_ready.notify_one();
+    if (!pool.idle.empty()) {
+      idler = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    } else if (pool.threads >= kMaxBlockingThreads) {
+      pool.queue.push_back(std::move(job));
       return;
+    } else {
+      // Reserved now and started after the lock, so that callers do not wait for each other's
+      // thread creation.
+      ++pool.threads;
     }
-    ++pool.threads;
+  }
+  if (idler) {
+    hand(*idler, std::move(job));
+    return;
   }
   try {
-    std::thread(serve, std::ref(pool)).detach();
+    // The new thread owns the job from its start; a thread that cannot be made leaves it here.
+    // (It may have run and freed the job before release() gives it up: release reads nothing.)
+    BlockingJob* first = job.get();
+    std::thread([&pool, first] { serve(pool, std::unique_ptr<BlockingJob>(first)); }).detach();
+    (void)job.release();
     return;
   } catch (...) {
     // No new thread: an existing one will get to the job in time.
   }
   std::unique_lock lock(pool.mutex);
   --pool.threads;
-  if (pool.threads > 0 || pool.queue.empty()) {
-    pool.work_ready.notify_one();
+  if (!pool.idle.empty()) {
+    idler = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    lock.unlock();
+    hand(*idler, std::move(job));
     return;
   }
+  pool.queue.push_back(std::move(job));
+  // A busy thread looks at the queue before it goes idle.
+  if (pool.threads > 0) return;
   // Nobody could ever run the queued jobs: run them here rather than never.
   while (!pool.queue.empty()) {
     std::unique_ptr<BlockingJob> orphan = std::move(pool.queue.front());
@@ -109,6 +177,30 @@ std::size_t blocking_thread_count() {
   BlockingPool& pool = blocking_pool();
   std::lock_guard lock(pool.mutex);
   return pool.threads;
+}
+
+bool on_blocking_thread() { return blocking_thread; }
+
+bool at_blocking_thread_retirement(void (*release)()) {
+  if (!blocking_thread) return false;
+  at_retirement.push_back(release);
+  return true;
+}
+
+void retire_blocking_threads_when_idle(bool retire) {
+  BlockingPool& pool = blocking_pool();
+  std::lock_guard lock(pool.mutex);
+  pool.retire_when_idle = retire;
+  if (!retire) return;
+  for (const std::shared_ptr<Idler>& idler : pool.idle) {
+    {
+      std::lock_guard own(idler->mutex);
+      idler->retire = true;
+    }
+    idler->woken.notify_one();
+    --pool.threads;
+  }
+  pool.idle.clear();
 }
 
 }  // namespace tolvane::runtime

@@ -2,7 +2,9 @@
 // Blocking work away from the runtime's workers: synchronous host calls (tool functions) and
 // workflow evaluation may take seconds, and a runtime worker that waits for them stalls every
 // task queued behind it. They run on a separate process-wide pool instead: its threads are made
-// on demand up to a bound, and a thread idle for a while retires.
+// on demand up to a bound, and a thread idle for a while retires. A job goes to the thread that
+// went idle last, so a steady trickle of jobs keeps reusing the same few threads (and whatever
+// they keep from job to job) while the others reach their retirement.
 //
 //   Json value = co_await runtime::run_blocking([tool, arguments] { return tool->call(arguments); });
 //
@@ -60,6 +62,20 @@ void submit_blocking(std::unique_ptr<BlockingJob> job);
 
 // How many blocking threads exist now (for tests and benchmarks).
 std::size_t blocking_thread_count();
+
+// Whether the calling thread is one of the blocking pool's threads.
+bool on_blocking_thread();
+
+// Has `release` called on this blocking thread as it retires, after its last job: for what the
+// thread keeps from one job to the next (a host's per-thread state). `release` runs once, with no
+// lock of the pool held. False, and nothing is registered, on any other thread. The parent's
+// threads do not retire in a forked child, where they do not exist: what they kept is the child
+// host's to forget.
+bool at_blocking_thread_retirement(void (*release)());
+
+// For tests: while `retire` holds, a blocking thread retires as soon as it has no job (an idle
+// one at once), as it would once idle for a while.
+void retire_blocking_threads_when_idle(bool retire);
 
 // The executor of the coroutine whose blocking work this thread is doing (a task's strand), so
 // that a host call made from the work can tell which task it serves; null on any other thread.

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -101,6 +104,19 @@ TEST(RuntimeBlocking, ACancelledWaitEndsAtOnceWhileTheWorkRunsOnToItsEnd) {
   EXPECT_EQ(held.ended->get_future().wait_for(20s), std::future_status::ready);
 }
 
+// Holds a blocking thread until released, counted in `busy` once it has it. (A coroutine
+// function, not a lambda: a lambda's captures would be gone with the lambda before its
+// coroutine has run.)
+asio::awaitable<int> hold_thread(std::shared_ptr<std::atomic<std::size_t>> busy,
+                                 std::shared_future<void> released) {
+  auto work = [busy, released] {
+    ++*busy;
+    released.wait();
+    return 0;
+  };
+  co_return co_await run_blocking(std::move(work));
+}
+
 // Work still queued for a thread (every blocking thread busy) when its task is cancelled never
 // starts, nor does work whose stop state was set meanwhile, before any cancellation reached its
 // task (a canceller sets that at once and does not wait); the latter's wait ends aborted. Work
@@ -116,14 +132,7 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   for (std::size_t i = 0; i < kMaxBlockingThreads; ++i) {
     auto done = std::make_shared<std::promise<void>>();
     holders_done.push_back(done->get_future());
-    auto hold = [busy, released]() -> asio::awaitable<int> {
-      co_return co_await run_blocking([busy, released] {
-        ++*busy;
-        released.wait();
-        return 0;
-      });
-    };
-    holders.push_back(spawn(hold(), [done](Outcome<int>) { done->set_value(); }));
+    holders.push_back(spawn(hold_thread(busy, released), [done](Outcome<int>) { done->set_value(); }));
   }
   for (auto waited = 0ms; busy->load() < kMaxBlockingThreads && waited < 20s; waited += 1ms) {
     std::this_thread::sleep_for(1ms);
@@ -168,6 +177,96 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   auto after = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 2; }); };
   EXPECT_EQ(tolvane::testing::run_for(after()), 2);
   EXPECT_FALSE(queued_ran->load());
+}
+
+// What the blocking threads registered for their retirement, and what of it has run.
+struct Retirements {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::thread::id> registered;
+  std::multiset<std::thread::id> released;
+};
+
+Retirements retirements;
+
+void note_retirement() {
+  // Takes the pool's lock: run under it, the release would never be noted.
+  (void)blocking_thread_count();
+  std::lock_guard lock(retirements.mutex);
+  retirements.released.insert(std::this_thread::get_id());
+  retirements.changed.notify_all();
+}
+
+// A job that registers note_retirement on its thread, the first time it runs there, and holds
+// its thread until released. True when registering worked on the blocking thread and was refused
+// on the task's.
+asio::awaitable<bool> registering_job(std::shared_future<void> released) {
+  const bool refused_off_pool = !at_blocking_thread_retirement(&note_retirement);
+  auto work = [released] {
+    thread_local bool registered = false;
+    const bool on_thread = on_blocking_thread();
+    if (!registered) {
+      registered = at_blocking_thread_retirement(&note_retirement);
+      std::lock_guard lock(retirements.mutex);
+      retirements.registered.insert(std::this_thread::get_id());
+      retirements.changed.notify_all();
+    }
+    released.wait();
+    return on_thread && registered;
+  };
+  const bool registered = co_await run_blocking(std::move(work));
+  co_return refused_off_pool && registered;
+}
+
+// Each blocking thread that did a job registers once what it releases as it retires; a thread
+// of any other kind cannot. Every thread retires once idle (here at once, on the test's word),
+// runs what it registered exactly once, without the pool's lock, and the pool makes new
+// threads after.
+TEST(RuntimeBlocking, ARetiringThreadReleasesWhatItKept) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kThreads = 8;
+  EXPECT_FALSE(on_blocking_thread());
+  EXPECT_FALSE(at_blocking_thread_retirement(&note_retirement));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<bool>> done;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    auto outcome = std::make_shared<std::promise<bool>>();
+    done.push_back(outcome->get_future());
+    spawn(registering_job(released),
+          [outcome](Outcome<bool> ended) { outcome->set_value(ended && *ended); });
+  }
+  {
+    std::unique_lock lock(retirements.mutex);
+    const bool all_in = retirements.changed.wait_for(
+        lock, 20s, [] { return retirements.registered.size() == kThreads; });
+    lock.unlock();
+    release.set_value();
+    ASSERT_TRUE(all_in) << "every job held a thread of its own at once";
+  }
+  for (auto& ended : done) {
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ended.get()) << "registered from the blocking thread only";
+  }
+
+  // Threads of earlier tests in the same process may still be about to go idle.
+  const std::size_t threads = blocking_thread_count();
+  retire_blocking_threads_when_idle(true);
+  {
+    std::unique_lock lock(retirements.mutex);
+    ASSERT_TRUE(retirements.changed.wait_for(lock, 20s, [] {
+      return retirements.released.size() >= retirements.registered.size();
+    }));
+    EXPECT_EQ(retirements.released,
+              std::multiset<std::thread::id>(retirements.registered.begin(),
+                                             retirements.registered.end()));
+  }
+  EXPECT_LE(blocking_thread_count() + kThreads, threads) << "every retired thread is gone";
+  retire_blocking_threads_when_idle(false);
+
+  auto after = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 4; }); };
+  EXPECT_EQ(tolvane::testing::run_for(after()), 4);
+  EXPECT_GE(blocking_thread_count(), 1u);
 }
 
 }  // namespace

@@ -210,6 +210,151 @@ async def test_awaitable_answers_are_awaited_on_the_callers_loop(model_server, s
     assert json.loads(request["body"])["messages"][-1] == {"role": "user", "content": "rewritten"}
 
 
+# ---- the blocking threads are a thread pool's threads ----
+
+LOCAL_IR = json.dumps({"name": "agent", "modelConfig": json.loads(IR)["modelConfig"],
+                       "tools": [{"name": "lookup", "params": {}, "returns": "string"}]})
+TOOL_CALL = "[tool_call: lookup]\n[/tool_call]"
+
+
+@pytest.mark.asyncio
+async def test_a_threading_local_lasts_from_call_to_call(model_server):
+    # As on a ThreadPoolExecutor's threads: what a plain callback keeps in a threading.local is
+    # there at its next call on the same thread, one run after another.
+    runs = 5
+    local = threading.local()
+    seen = []  # (thread, the calls its local counted), in call order
+
+    def count():
+        local.calls = getattr(local, "calls", 0) + 1
+        seen.append((threading.get_ident(), local.calls))
+
+    agent = TolvaneNative(LOCAL_IR)
+    agent.set_openai_driver("k", model_server.openai_base_url)
+    agent.register_tool("lookup", lambda arguments: (count(), json.dumps("found"))[1])
+    agent.on_middleware_event(lambda payload: count())
+    for _ in range(runs):
+        model_server.script(answering(TOOL_CALL), answering(ANSWER))
+        assert last_answer(await asyncio.wait_for(agent.run("hi", None), TIMEOUT)) == ANSWER
+    by_thread = {}
+    for thread, calls in seen:
+        by_thread.setdefault(thread, []).append(calls)
+    # The tool and every middleware event, each run.
+    assert len(seen) > 2 * runs
+    assert all(counts == list(range(1, len(counts) + 1)) for counts in by_thread.values()), by_thread
+    assert max(len(counts) for counts in by_thread.values()) > 1, by_thread
+
+
+# Runs in a process of its own, whose threads and memory are its own. RUNS runs at once each
+# call a tool that keeps a mapped block of memory in its thread's threading.local and holds its
+# thread until all are in: RUNS blocking threads, each keeping its Python thread state. They all
+# go idle, keep their states, and retire together once idle for long enough (30 s): their
+# states go then, with what the locals held. Prints what it saw as one JSON line.
+RETIREMENT_PROGRAM = textwrap.dedent(r"""
+    import asyncio, json, mmap, sys, threading, time, weakref
+    sys.path.insert(0, sys.argv[1])
+    from fakes.model_server import ServerThread
+    from _tolvane_sdk import TolvaneNative
+
+    RUNS, TIMEOUT, RETIRED_WITHIN = int(sys.argv[2]), 30, 90
+    KEPT_BYTES = 1 << 20
+    IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+        "model": {"type": "openai", "modelName": "m"},
+        "prompt": {"type": "literal", "value": "p"}}}],
+        "tools": [{"name": "hold", "params": {}, "returns": "string"}]})
+    ANSWER = "[response_text]Done.[/response_text]"
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+    def wait_until(condition, timeout):
+        with changed:
+            return changed.wait_for(condition, timeout)
+
+    local = threading.local()
+    changed = threading.Condition()
+    entered = 0
+    freed = 0
+
+    def on_freed():
+        global freed
+        with changed:
+            freed += 1
+            changed.notify_all()
+
+    def hold(arguments):
+        global entered
+        kept = mmap.mmap(-1, KEPT_BYTES)
+        for page in range(0, KEPT_BYTES, mmap.PAGESIZE):
+            kept[page] = 1  # resident
+        weakref.finalize(kept, on_freed)
+        local.kept = kept
+        with changed:
+            entered += 1
+            changed.notify_all()
+        wait_until(lambda: entered == RUNS, TIMEOUT)
+        return json.dumps("held")
+
+    def answer(path, *texts):
+        return {"path": path, "chat": {"text": list(texts), "finish_reason": "stop"}}
+
+    async def main(server):
+        warm = TolvaneNative(IR)
+        warm.set_openai_driver("k", server.url + "/warm/v1")
+        server.script(answer("/warm/v1/chat/completions", ANSWER))
+        await asyncio.wait_for(warm.run("hi", None), TIMEOUT)
+        before = {"threads": status("Threads"), "rss_kb": status("VmRSS")}
+        agents = []
+        for i in range(RUNS):
+            path = f"/run-{i}/v1"
+            server.script(answer(path + "/chat/completions", "[tool_call: hold]\n[/tool_call]"),
+                          answer(path + "/chat/completions", ANSWER))
+            agent = TolvaneNative(IR)
+            agent.set_openai_driver("k", server.url + path)
+            agent.register_tool("hold", hold)
+            agents.append(agent)
+        sessions = await asyncio.wait_for(
+            asyncio.gather(*(agent.run("hi", None) for agent in agents)), TIMEOUT)
+        answers = {json.loads(s)["turns"][-1]["model_response"] for s in sessions}
+        idle = {"threads": status("Threads"), "rss_kb": status("VmRSS"), "freed": freed}
+        # Nothing else happens meanwhile: the loop may wait.
+        retired = wait_until(lambda: freed == RUNS, RETIRED_WITHIN)
+        # The states went just before their threads ended.
+        deadline = time.monotonic() + TIMEOUT
+        while status("Threads") > before["threads"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        after = {"threads": status("Threads"), "rss_kb": status("VmRSS"), "freed": freed}
+        return {"answers": sorted(answers), "retired": retired, "before": before,
+                "idle": idle, "after": after}
+
+    server = ServerThread()
+    try:
+        print(json.dumps(asyncio.run(main(server))), flush=True)
+    finally:
+        server.stop()
+""")
+
+
+@pytest.mark.timeout(150)
+def test_idle_threads_keep_their_states_until_they_retire():
+    runs, kept_kb = 48, 1024
+    done = subprocess.run([sys.executable, "-c", RETIREMENT_PROGRAM, str(HERE), str(runs)],
+                          capture_output=True, text=True, timeout=140)
+    assert done.returncode == 0, done.stderr[-3000:]
+    seen = json.loads(done.stdout.splitlines()[-1])
+    before, idle, after = seen["before"], seen["idle"], seen["after"]
+    assert seen["answers"] == [ANSWER], seen
+    # Idle after the burst, each thread still keeps its state and what its local holds.
+    assert idle["threads"] >= before["threads"] + runs and idle["freed"] == 0, seen
+    assert idle["rss_kb"] >= before["rss_kb"] + runs * kept_kb, seen
+    # Retired, the threads and their states are gone, and the memory with them: what stays is
+    # allocator slack, far below what the locals held.
+    assert seen["retired"] and after["freed"] == runs, seen
+    assert after["threads"] <= before["threads"], seen
+    assert after["rss_kb"] - before["rss_kb"] < runs * kept_kb // 4, seen
+
+
 # ---- a cancelled run starts nothing more ----
 
 @pytest.mark.asyncio

@@ -142,6 +142,27 @@ PROGRAMS = {
             await asyncio.sleep(0.005 * (int(PREFIX.rsplit("-", 1)[1]) % 10))
         asyncio.run(main())
     """,
+    # Returns while the module's blocking threads keep their Python thread states, idle after
+    # runs at once on several objects, with what their callbacks left in a threading.local.
+    "kept_thread_states": """
+        answer = dict(chat("[response_text]done[/response_text]"), match="found")
+        script(*[TOOL_CALL] * 4, *[answer] * 4)
+        local = threading.local()
+        def counted():
+            local.calls = getattr(local, "calls", 0) + 1
+            local.kept = [local.calls] * 1000
+        def lookup(arguments):
+            counted()
+            return json.dumps("found")
+        agents = [agent] + [TolvaneNative(IR) for _ in range(3)]
+        for each in agents:
+            each.set_openai_driver("k", URL + PREFIX + "/v1")
+            each.register_tool("lookup", lookup)
+            each.on_middleware_event(lambda payload: counted())
+        async def main():
+            await asyncio.gather(*(each.run("hi", None) for each in agents))
+        asyncio.run(main())
+    """,
     # Returns at once after calling a run it never awaits.
     "never_awaited": """
         script(chat("[response_text]never read[/response_text]"))

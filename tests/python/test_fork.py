@@ -75,12 +75,21 @@ PROGRAM = textwrap.dedent(r'''
         steps.append({"write": "data: [DONE]\n\n"})
         return {"steps": steps}
 
+    LOCAL = threading.local()
+    CALLS = {}  # thread -> the plain callbacks called on it
+
+    def counted():
+        """Counts the call in the thread's threading.local and by thread: the module's threads
+        keep their locals from call to call, so the two agree."""
+        LOCAL.calls = getattr(LOCAL, "calls", 0) + 1
+        CALLS.setdefault(threading.get_ident(), []).append(LOCAL.calls)
+
     def make_agent(path):
         agent = TolvaneNative(IR)
         agent.set_openai_driver("k", URL + path + "/v1")
-        agent.register_tool("lookup", lambda arguments: json.dumps("found"))
+        agent.register_tool("lookup", lambda arguments: (counted(), json.dumps("found"))[1])
         # A plain function: called on a thread of the module's, as the tool is.
-        agent.on_middleware_event(lambda payload: None)
+        agent.on_middleware_event(lambda payload: counted())
         return agent
 
     async def ask(agent, path, words=3, pause=0.0):
@@ -130,11 +139,18 @@ PROGRAM = textwrap.dedent(r'''
     # ---- what a child does; its exit status says whether it went right ----
 
     def child_run():
-        """Makes an agent of its own and runs it to its answer."""
+        """Makes an agent of its own and runs it to its answer; the threads of the child's own
+        keep their threading.local from call to call, as the parent's did."""
+        CALLS.clear()  # the parent's threads are not here
         path = f"{PREFIX}/child-{os.getpid()}"
         answer = asyncio.run(ask(make_agent(path), path))
         if answer != EXPECTED:
             print(f"the child's run answered {answer!r}", file=sys.stderr)
+            return 1
+        counts = list(CALLS.values())
+        if (any(seen != list(range(1, len(seen) + 1)) for seen in counts)
+                or max(map(len, counts), default=0) < 2):
+            print(f"the child's threads counted {CALLS!r}", file=sys.stderr)
             return 1
         return 0
 
