@@ -57,9 +57,8 @@ std::expected<std::string, std::string> call_tool(const KeptCallable& callable,
     PyRef function = callable.get();
     if (!function) return std::unexpected(std::string(kObjectFreed));
     PyRef text = text_to_python(arguments);
-    PyRef args = text ? PyRef::steal(PyTuple_Pack(1, text.get())) : PyRef();
-    PyRef result = args ? call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
-                                          args.get())
+    PyRef result = text ? call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
+                                          {text.get()})
                         : PyRef();
     if (!result) {
       outcome = std::unexpected(take_exception_text());
@@ -268,18 +267,14 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     PyRef kind_text = text_to_python(kind);
     PyRef value_object = payload_to_python(payload, kept);
     PyRef agent_text = text_to_python(agent);
-    PyRef args = kind_text && value_object && agent_text
-                     ? PyRef::steal(PyTuple_Pack(3, kind_text.get(), value_object.get(),
-                                                 agent_text.get()))
-                     : PyRef();
-    if (args) {
+    if (kind_text && value_object && agent_text) {
       // In a copy of the context of the run whose answer it hears; fed by the host, in the
       // host's own. What the handler returned, and what it raised, may hold anything: they go
       // after the orchestrator lock is released, like every reference dropped under an engine
       // lock.
       const std::shared_ptr<TaskLocals> task = run_of_stop_.find(stop);
-      PyRef result =
-          call_in_copy_of(task ? task->context.get() : nullptr, function.get(), args.get());
+      PyRef result = call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
+                                     {kind_text.get(), value_object.get(), agent_text.get()});
       // A failing partial handler does not interrupt the stream; it is reported.
       if (!result) {
         report_raised(kPartialLabel);

@@ -166,23 +166,27 @@ std::shared_ptr<TaskLocals> TaskOfRun::find(const runtime::StopState* stop) {
   return nullptr;
 }
 
-PyRef call_in_copy_of(PyObject* context, PyObject* function, PyObject* args) {
-  if (context == nullptr) return PyRef::steal(PyObject_Call(function, args, nullptr));
+PyRef call_in_copy_of(PyObject* context, PyObject* function,
+                      std::initializer_list<PyObject*> args) {
+  // One tuple of the arguments, led by the function when the context's run() is to call it.
+  const Py_ssize_t lead = context != nullptr ? 1 : 0;
+  PyRef arguments = PyRef::steal(PyTuple_New(lead + static_cast<Py_ssize_t>(args.size())));
+  if (!arguments) return PyRef();
+  Py_ssize_t at = 0;
+  if (context != nullptr) {
+    Py_INCREF(function);
+    PyTuple_SetItem(arguments.get(), at++, function);
+  }
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SetItem(arguments.get(), at++, arg);
+  }
+  if (context == nullptr) return PyRef::steal(PyObject_Call(function, arguments.get(), nullptr));
   PyRef copy = PyRef::steal(PyObject_CallMethodObjArgs(context, glue.copy_name, nullptr));
   if (!copy) return PyRef();
   PyRef run = PyRef::steal(PyObject_GetAttr(copy.get(), glue.run_name));
   if (!run) return PyRef();
-  const Py_ssize_t count = PyTuple_Size(args);
-  PyRef with_function = PyRef::steal(PyTuple_New(count + 1));
-  if (!with_function) return PyRef();
-  Py_INCREF(function);
-  PyTuple_SetItem(with_function.get(), 0, function);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyTuple_GetItem(args, i);
-    Py_INCREF(item);
-    PyTuple_SetItem(with_function.get(), i + 1, item);
-  }
-  return PyRef::steal(PyObject_Call(run.get(), with_function.get(), nullptr));
+  return PyRef::steal(PyObject_Call(run.get(), arguments.get(), nullptr));
 }
 
 }  // namespace tolvane::python

@@ -6,6 +6,7 @@
 // reported to that loop.
 #include <Python.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -104,7 +105,8 @@ class TaskOfRun {
 // that two calls never enter one context at once and nothing leaks to another run. Without a
 // context, a plain call in the calling thread's own. Under the interpreter lock; null with the
 // Python error set when the call raises.
-PyRef call_in_copy_of(PyObject* context, PyObject* function, PyObject* args);
+PyRef call_in_copy_of(PyObject* context, PyObject* function,
+                      std::initializer_list<PyObject*> args);
 
 // For callbacks called synchronously (tools, on_intent_partial), under the interpreter lock; the
 // report goes to the loop of the task this thread works for, else the loop running in this
