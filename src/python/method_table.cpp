@@ -33,7 +33,9 @@ Register a driver for each provider the definition names (set_openai_driver,
 run(). The conversation (the session document) lives in the object's memory:
 export_session() gives it out, import_session() takes it back. Any thread may
 call the methods; runs of one object take turns, so give each conversation that
-runs in parallel its own object.
+runs in parallel its own object. The object is freed like any other, also when
+its callbacks are its own bound methods, and takes weak references; a run in
+flight keeps it alive until the run ends.
 
 Args:
     ir_json: the agent definition as JSON text.
@@ -220,7 +222,9 @@ Returns:
 Raises:
     RuntimeError: at the call, when no event loop runs in this thread (nothing
         starts). When awaited, when the run fails, with the error's text, such as
-        "No driver configured for engine" or "Driver error: ...".
+        "No driver configured for engine" or "Driver error: ...", also when it
+        finds it has nothing to answer once it has begun ("Nothing to answer:
+        ..." after its hooks ran).
     ValueError: when awaited, when a run without input has nothing to answer
         ("Nothing to answer: ..."), or when a Gemini model would get an empty
         input or nothing to answer ("Gemini needs a non-empty input: ...");
@@ -285,12 +289,15 @@ Raises:
        R"(Registers the Python function that carries out a tool.
 
 A tool is a plain function: it is called on a worker thread, never on the event
-loop's, with the call's arguments as compact JSON text, and returns one JSON
-value as text (json.dumps(result)). What it raises, or a result that is not JSON
+loop's, in a copy of the context run() was called in (as asyncio.to_thread
+calls a function), with the call's arguments as compact JSON text, and returns
+one JSON value as text (json.dumps(result)). The calls of one turn, tools and
+callbacks alike, reach Python one at a time, in order. What it raises, or a result that is not JSON
 text, becomes the tool's error, which the model sees (called from a workflow, it
 fails the run instead). An async def function does not run there: to call async
 code from a tool, use asyncio.run_coroutine_threadsafe(coro, loop).result(),
-with the event loop that called run(). The function is not checked here; a
+with the event loop that called run() (it holds its worker thread meanwhile, one
+of at most 512). The function is not checked here; a
 mistake shows at its first call. A later registration under the same name
 replaces it.
 
