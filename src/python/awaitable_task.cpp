@@ -85,6 +85,9 @@ void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
     return;
   }
   release_deferred();
+  // The task is over: its object is let go before the outcome is handed to the loop, where the
+  // awaiting code may go on (and drop its own last reference) while this thread still runs.
+  pending.owner.reset();
   bool ok = false;
   PyRef value;
   switch (kind) {
@@ -118,8 +121,6 @@ void deliver(PendingAwaitable& pending, Delivery kind, std::string error,
   pending.loop.reset();
   pending.future.reset();
   pending.context.reset();
-  // Last: the object may go with it, and its engine with it.
-  pending.owner.reset();
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

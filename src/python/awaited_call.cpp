@@ -63,11 +63,8 @@ struct Waiter {
   }
 };
 
-// resume(ok, value), called on the loop's thread under the interpreter lock.
-PyObject* resume_waiter(PyObject* self, PyObject* args) {
-  PyObject* ok = nullptr;
-  PyObject* value = nullptr;
-  if (!PyArg_UnpackTuple(args, "resume", 2, 2, &ok, &value)) return nullptr;
+// The answer of (ok, value): the value when ok and a str, else none. Under the interpreter lock.
+std::optional<std::string> answer_of(PyObject* ok, PyObject* value) {
   std::optional<std::string> text;
   if (PyObject_IsTrue(ok) == 1 && PyUnicode_Check(value)) {
     Py_ssize_t size = 0;
@@ -76,6 +73,15 @@ PyObject* resume_waiter(PyObject* self, PyObject* args) {
     }
   }
   PyErr_Clear();
+  return text;
+}
+
+// resume(ok, value), called on the loop's thread under the interpreter lock.
+PyObject* resume_waiter(PyObject* self, PyObject* args) {
+  PyObject* ok = nullptr;
+  PyObject* value = nullptr;
+  if (!PyArg_UnpackTuple(args, "resume", 2, 2, &ok, &value)) return nullptr;
+  std::optional<std::string> text = answer_of(ok, value);
   if (auto* waiter = capsule_value<Waiter>(self)) (*waiter)->complete(std::move(text));
   PyErr_Clear();
   Py_RETURN_NONE;
@@ -83,8 +89,10 @@ PyObject* resume_waiter(PyObject* self, PyObject* args) {
 
 PyMethodDef resume_waiter_def = {"resume", resume_waiter, METH_VARARGS, nullptr};
 
-// The first step of a wait, under the interpreter lock: the glue calls the callable and hands its
-// answer, or the awaitable it returned, on. False when nothing was started.
+// The first step of a wait, under the interpreter lock: the glue calls the callable; a plain
+// function's answer completes the wait here, once every reference to the function is dropped,
+// and an awaitable it returned goes to the loop, which completes the wait when it has finished.
+// False when nothing was started.
 bool schedule_call(const KeptCallable& callable, std::string_view label,
                    const std::vector<std::string>& texts,
                    const std::shared_ptr<TaskLocals>& locals,
@@ -95,6 +103,7 @@ bool schedule_call(const KeptCallable& callable, std::string_view label,
   TaskCancel* cancel = locals ? locals->cancel.get() : nullptr;
   if (cancel != nullptr && cancel->stopped()) return false;
   bool started = false;
+  std::optional<std::optional<std::string>> answered;
   {
     // Without a loop to run an awaitable on, the callable is not called.
     std::optional<TaskLocals> target = loop_for(locals);
@@ -132,8 +141,13 @@ bool schedule_call(const KeptCallable& callable, std::string_view label,
                  : PyRef();
     }
     started = static_cast<bool>(done);
+    if (done && PyTuple_Check(done.get()) && PyTuple_Size(done.get()) == 2) {
+      answered = answer_of(PyTuple_GetItem(done.get(), 0), PyTuple_GetItem(done.get(), 1));
+    }
     PyErr_Clear();
   }
+  // The run may go on, and free the function's object, from here.
+  if (answered) waiter->complete(std::move(*answered));
   return started;
 }
 

@@ -129,25 +129,27 @@ def makes_coroutine(function):
 
 def call(loop, context, label, function, args, resume, stopped):
     """Calls a callback whose answer the engine waits for, in a copy of the run's context (as
-    asyncio.to_thread does); resume(ok, value) hands the answer over: at once for a plain
-    function's value, from the loop once an awaitable has finished. A failure is no answer, and is
-    reported. stopped() tells whether the run it serves was cancelled since: an awaitable it
-    returned is then not run."""
+    asyncio.to_thread does). A plain function's value is the answer, returned as (ok, value);
+    an awaitable is run on the loop, and resume(ok, value) hands its answer over once it has
+    finished (None is returned then). A failure is no answer, and is reported. stopped() tells
+    whether the run it serves was cancelled since: an awaitable it returned is then not run.
+
+    The answer is returned rather than handed over from here, so that the caller lets go of the
+    function (whose object the run may free as soon as it has its answer) before the run goes on."""
     try:
         result = context.copy().run(function, *args)
     except BaseException as exception:
         report(loop, f"{label} raised", exception)
-        resume(False, None)
-        return
+        return (False, None)
     if not inspect.isawaitable(result):
-        resume(True, result)
-        return
+        return (True, result)
     try:
         loop.call_soon_threadsafe(_follow, loop, label, result, resume, stopped, context=context)
     except RuntimeError:
         # The loop is closed: nobody is left to run the awaitable.
         _unstarted(result)
-        resume(False, None)
+        return (False, None)
+    return None
 
 
 def _unstarted(awaitable):

@@ -213,3 +213,28 @@ def test_owners_made_and_dropped_do_not_pile_up():
     # Owners kept alive by their cycle keep every buffer: owners * buffer. Allocator slack stays
     # far below a quarter of that.
     assert growth < owners * buffer // 4, growth
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("callback", ["register_tool", "on_intent", "on_middleware_event"])
+async def test_an_owner_is_freed_as_soon_as_its_run_has_answered(model_server, callback):
+    # Nothing of a finished run holds the owner once the awaiting code has the answer, however the
+    # threads that finish the run are scheduled: the interpreter switches threads as often as it
+    # can here, so that the awaiting code runs while the run's threads are still unwinding.
+    register, answers = CALLBACKS[callback]
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for attempt in range(150):
+            heard = []
+            owner = Owner(heard)
+            register(owner)
+            owner.agent.set_openai_driver("sk-test", model_server.openai_base_url)
+            model_server.script(*answers)
+            await asyncio.wait_for(owner.agent.run("go", None), TIMEOUT)
+            owner_gone = weakref.ref(owner)
+            del owner
+            gc.collect()
+            assert owner_gone() is None, f"the owner stayed alive after run {attempt}"
+    finally:
+        sys.setswitchinterval(switch)
