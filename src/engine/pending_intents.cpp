@@ -3,32 +3,17 @@
 #include "json/equal.h"
 
 namespace tolvane::engine {
-namespace {
-
-// Kind and payload as one digest.
-json::Digest intent_digest(std::string_view kind, const Json& payload) {
-  const json::Digest of_payload = json::value_digest(payload);
-  json::TextDigest digest;
-  digest.add(kind);
-  const char separator = '\0';
-  digest.add(std::string_view(&separator, 1));
-  const std::uint64_t words[2] = {of_payload.low, of_payload.high};
-  digest.add(std::string_view(reinterpret_cast<const char*>(words), sizeof words));
-  return digest.finish();
-}
-
-}  // namespace
 
 void PendingIntents::index_new() {
   for (; indexed_ < queue_.size(); ++indexed_) {
     const PendingIntent& queued = queue_[indexed_];
-    index_.emplace(intent_digest(queued.kind, queued.payload), indexed_);
+    index_.emplace(json::value_digest(queued.payload), indexed_);
   }
 }
 
 bool PendingIntents::push_unless_queued(std::string kind, Json payload) {
   index_new();
-  const json::Digest digest = intent_digest(kind, payload);
+  const json::Digest digest = json::value_digest(payload);
   const auto [first, last] = index_.equal_range(digest);
   for (auto it = first; it != last; ++it) {
     const PendingIntent& queued = queue_[it->second];

@@ -77,8 +77,9 @@ class PendingIntents {
   void index_new();
 
   std::vector<PendingIntent> queue_;
-  // Places in the queue by the digest of kind and payload. Only intents that may meet an equal
-  // one are looked at: those queued before the last `push_unless_queued`, indexed then.
+  // Places in the queue by the digest of the payload (the kind is compared on a match). Only
+  // intents that may meet an equal one are looked at: those queued before the last
+  // `push_unless_queued`, indexed then.
   std::unordered_multimap<json::Digest, std::size_t> index_;
   std::size_t indexed_ = 0;
 };

@@ -253,17 +253,16 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
                PyRef* kept, runtime::StopState* stop) {
     UnderEngineLock under_lock;
     Gil gil;
-    if (!gil.held() || (stop != nullptr && stop->stopped())) {
+    // Nobody to call: the interpreter is shutting down, the run was stopped, or the collector let
+    // the listener go with its object.
+    PyRef function;
+    if (gil.held() && !(stop != nullptr && stop->stopped())) function = callable_->get();
+    if (!function) {
       // The writer's escaped text and `kept` must go on describing the same text.
       if (kept != nullptr && !payload.inserts().empty()) payload.forget_escaped();
       return;
     }
     const HostCall counted(stop);
-    PyRef function = callable_->get();
-    if (!function) {  // let go of by the collector: nobody listens any more
-      if (kept != nullptr && !payload.inserts().empty()) payload.forget_escaped();
-      return;
-    }
     PyRef kind_text = text_to_python(kind);
     PyRef value_object = payload_to_python(payload, kept);
     PyRef agent_text = text_to_python(agent);

@@ -91,8 +91,10 @@ class IntentBatch {
   // Tells the middleware ("intent" event) and then, unless the middleware skipped, the on_intent
   // handler about a record; both answers are dropped.
   asio::awaitable<void> apply_intent_hooks(std::string name, Json value);
-  // The middleware hook given `payload`, in the run's lane.
-  asio::awaitable<std::optional<Json>> middleware_hook(Json payload);
+  // The middleware `callback` (read by the caller, who builds nothing without one) given
+  // `payload`, in the run's lane.
+  asio::awaitable<std::optional<Json>> middleware_hook(Json payload,
+                                                       MiddlewareCallbackPtr callback);
 
   // ---- the calls (tools/, workflows/, helpers/) ----
 

@@ -24,9 +24,9 @@ asio::awaitable<session::IntentHookAnswer> call_intent_handler(RunScope& run, st
   co_return co_await in_lane(run.lane(), std::move(call));
 }
 
-asio::awaitable<std::optional<Json>> IntentBatch::middleware_hook(Json payload) {
-  MiddlewareCallbackPtr callback = state_.middleware();
-  if (!callback) co_return std::nullopt;
+asio::awaitable<std::optional<Json>> IntentBatch::middleware_hook(Json payload,
+                                                                  MiddlewareCallbackPtr callback) {
+  // Named, not a temporary of the co_await (see above).
   asio::awaitable<std::optional<Json>> call =
       run_middleware_hook(std::move(payload), std::move(callback));
   co_return co_await in_lane(run_.lane(), std::move(call));
@@ -43,9 +43,7 @@ asio::awaitable<session::IntentHookAnswer> IntentBatch::intent_middleware(std::s
       std::move(name), state_.event_context(state_.agent_name(), std::move(raw_block), std::nullopt),
       value}};
   Json payload = std::move(event).to_json_value();
-  asio::awaitable<std::optional<Json>> call =
-      run_middleware_hook(std::move(payload), std::move(callback));
-  std::optional<Json> answer = co_await in_lane(run_.lane(), std::move(call));
+  std::optional<Json> answer = co_await middleware_hook(std::move(payload), std::move(callback));
   if (!answer) co_return session::IntentHookAnswer{};
   co_return session::IntentHookAnswer::from_value(*answer);
 }

@@ -189,9 +189,9 @@ asio::awaitable<void> IntentBatch::announce_helper_start(Engine& sub, const std:
   if (!on_start) co_return;
   Result<std::string> exported = sub.export_session();
   std::string session_text = exported ? std::move(*exported) : std::string(kEmptySession);
-  if (state_.middleware()) {
+  if (MiddlewareCallbackPtr callback = state_.middleware()) {
     Json event = helper_event(state_, "sub_engine_start", helper, session_text);
-    co_await middleware_hook(std::move(event));
+    co_await middleware_hook(std::move(event), std::move(callback));
   }
   std::string name = helper;
   asio::awaitable<std::optional<std::string>> call =
@@ -216,10 +216,11 @@ asio::awaitable<void> IntentBatch::announce_helper_end(Engine& sub, const std::s
   on_complete.reset();
   // The helper's engine is dropped after this: exporting its session for no middleware would
   // leave no trace but the time and memory it takes.
-  if (!state_.middleware()) co_return;
+  MiddlewareCallbackPtr callback = state_.middleware();
+  if (!callback) co_return;
   if (Result<std::string> exported = sub.export_session()) {
     Json event = helper_event(state_, "sub_engine_complete", helper, *exported);
-    co_await middleware_hook(std::move(event));
+    co_await middleware_hook(std::move(event), std::move(callback));
   }
 }
 

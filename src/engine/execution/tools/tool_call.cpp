@@ -69,7 +69,8 @@ asio::awaitable<void> IntentBatch::report_tool_failure(std::string tool, std::st
   std::string intent(kToolError);
   co_await apply_intent_hooks(std::move(intent), std::move(notice));
 
-  if (!state_.middleware()) co_return;  // nothing of the event is built for nobody
+  MiddlewareCallbackPtr callback = state_.middleware();
+  if (!callback) co_return;  // nothing of the event is built for nobody
   session::ErrorPayload payload;
   payload.context = state_.event_context(state_.agent_name(), std::nullopt, std::nullopt);
   payload.error = Json::object();
@@ -77,7 +78,7 @@ asio::awaitable<void> IntentBatch::report_tool_failure(std::string tool, std::st
   payload.error["tool"] = std::move(tool);
   payload.error["message"] = std::move(message);
   Json event = session::MiddlewareEvent{std::move(payload)}.to_json_value();
-  co_await middleware_hook(std::move(event));
+  co_await middleware_hook(std::move(event), std::move(callback));
 }
 
 }  // namespace tolvane::engine
