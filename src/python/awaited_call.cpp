@@ -47,6 +47,9 @@ struct Waiter {
   std::function<void(std::optional<std::string>)> resume;  // emptied by the first completion
 
   void complete(std::optional<std::string> value) {
+    // A plain callback that forked returns here in the child too: the coroutine it would
+    // resume stayed in the parent.
+    if (runtime::on_forked_blocking_thread()) return;
     std::function<void(std::optional<std::string>)> taken;
     {
       std::lock_guard lock(mutex);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "python/glue.h"
 #include "python/pyref.h"
 #include "runtime/blocking.h"
 #include "runtime/fork.h"
@@ -100,6 +101,17 @@ void leave() {
   e.left.notify_all();
 }
 
+// Gives a thread of the module's its name in Python's list of threads. Under the interpreter lock,
+// on a thread entering Python for the first time, which has no exception pending.
+void name_thread(const char* kind) {
+  if (glue.name_thread == nullptr) return;
+  PyRef kind_text = PyRef::steal(PyUnicode_FromString(kind));
+  PyRef done = kind_text ? PyRef::steal(PyObject_CallFunctionObjArgs(
+                                           glue.name_thread, kind_text.get(), nullptr))
+                         : PyRef();
+  if (!done) PyErr_Clear();
+}
+
 // Lets go of the state a blocking thread kept, as the thread retires: it leaves the entry it
 // kept, the last, which clears the state (the thread's threading.local values go, which may run
 // Python code) and deletes it. Once the door has closed the state is left alone: the interpreter
@@ -107,6 +119,10 @@ void leave() {
 void release_kept_state() {
   if (!enter()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
+  if (glue.forget_thread != nullptr) {
+    PyRef done = PyRef::steal(PyObject_CallNoArgs(glue.forget_thread));
+    if (!done) PyErr_Clear();
+  }
   PyGILState_Release(PyGILState_LOCKED);  // the entry kept since the first
   PyGILState_Release(state);              // the last: the state goes, and the lock with it
   leave();
@@ -125,10 +141,16 @@ void release_kept_state() {
 void keep_thread_state() {
   thread_local enum { Unknown, Kept, Passing } thread = Unknown;
   if (thread != Unknown) return;
-  const bool kept = runtime::at_blocking_thread_retirement(&release_kept_state) ||
-                    runtime::on_pool_thread();
-  thread = kept ? Kept : Passing;
-  if (kept) (void)PyGILState_Ensure();
+  const char* kind = nullptr;
+  if (runtime::at_blocking_thread_retirement(&release_kept_state)) {
+    kind = "blocking";
+  } else if (runtime::on_pool_thread()) {
+    kind = "runtime";
+  }
+  thread = kind != nullptr ? Kept : Passing;
+  if (kind == nullptr) return;
+  (void)PyGILState_Ensure();
+  name_thread(kind);
 }
 
 }  // namespace

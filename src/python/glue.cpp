@@ -13,7 +13,9 @@ import asyncio
 import contextvars
 import functools
 import inspect
+import itertools
 import logging
+import threading
 
 
 class TaskFailure(Exception):
@@ -143,12 +145,15 @@ def call(loop, context, label, function, args, resume, stopped):
         return (False, None)
     if not inspect.isawaitable(result):
         return (True, result)
+    follow = _Follow(loop, label, result, resume, stopped)
     try:
-        loop.call_soon_threadsafe(_follow, loop, label, result, resume, stopped, context=context)
+        loop.call_soon_threadsafe(follow, context=context)
     except RuntimeError:
-        # The loop is closed: nobody is left to run the awaitable.
-        _unstarted(result)
-        return (False, None)
+        pass  # the loop is closed: nobody is left to run the awaitable
+    if loop.is_closed():
+        # Closed before, or while the handle was queued (a close may clear the queue before the
+        # handle lands in it).
+        follow.abandon()
     return None
 
 
@@ -166,31 +171,100 @@ async def _unless_stopped(coroutine, stopped):
     return await coroutine
 
 
-def _follow(loop, label, awaitable, resume, stopped):
-    if stopped():
-        _unstarted(awaitable)
-        resume(False, None)
-        return
-    if inspect.iscoroutine(awaitable):
-        awaitable = _unless_stopped(awaitable, stopped)
-    try:
-        task = asyncio.ensure_future(awaitable)
-    except BaseException as exception:
-        report(loop, f"{label} raised", exception)
-        resume(False, None)
-        return
+class _Follow:
+    """A callback's awaitable on its way to the loop, and the one answer the engine waits for:
+    resume(ok, value), given once. Dropped without having answered (the loop was closed with this
+    still queued, or the awaitable's task was destroyed while pending), it answers "no answer", as
+    a failed callback does: the run goes on, and nothing of it waits for a loop that is gone."""
 
-    def on_done(done):
-        if done.cancelled():
-            resume(False, None)
+    __slots__ = ("_loop", "_label", "_awaitable", "_resume", "_stopped", "_task")
+
+    def __init__(self, loop, label, awaitable, resume, stopped):
+        self._loop = loop
+        self._label = label
+        self._awaitable = awaitable
+        self._resume = resume
+        self._stopped = stopped
+        self._task = None
+
+    def __call__(self):
+        """On the loop: starts the awaitable as a task, unless the run was cancelled."""
+        awaitable, self._awaitable = self._awaitable, None
+        if awaitable is None:
             return
-        exception = done.exception()
+        if self._stopped():
+            _unstarted(awaitable)
+            self._answer(False, None)
+            return
+        if inspect.iscoroutine(awaitable):
+            awaitable = _unless_stopped(awaitable, self._stopped)
+        try:
+            self._task = asyncio.ensure_future(awaitable)
+        except BaseException as exception:
+            report(self._loop, f"{self._label} raised", exception)
+            self._answer(False, None)
+            return
+        self._task.add_done_callback(self._done)
+
+    def _done(self, task):
+        if task.cancelled():
+            self._answer(False, None)
+            return
+        exception = task.exception()
         if exception is not None:
-            report(loop, f"{label} raised", exception)
-            resume(False, None)
+            report(self._loop, f"{self._label} raised", exception)
+            self._answer(False, None)
         else:
-            resume(True, done.result())
-    task.add_done_callback(on_done)
+            self._answer(True, task.result())
+
+    def _answer(self, ok, value):
+        resume, self._resume, self._task = self._resume, None, None
+        if resume is not None:
+            resume(ok, value)
+
+    def abandon(self):
+        """Nobody will run the awaitable: it is closed unstarted, and the answer is none."""
+        awaitable, self._awaitable = self._awaitable, None
+        try:
+            if awaitable is not None:
+                _unstarted(awaitable)
+        finally:
+            self._answer(False, None)
+
+    def __del__(self):
+        if self._resume is None:
+            return
+        task, self._task = self._task, None
+        if task is not None and task.done():
+            # It finished, and the loop closed before its done-callback ran.
+            self._done(task)
+        self.abandon()
+
+
+_thread_numbers = {}
+
+
+def name_thread(kind):
+    """Lists the calling thread, one of the module's entering Python for the first time, under a
+    name that tells it in log records ("tolvane-blocking_0"), as a ThreadPoolExecutor names its
+    threads; threading would list it as "Dummy-N"."""
+    thread = threading.current_thread()
+    if isinstance(thread, threading._DummyThread):
+        numbers = _thread_numbers.setdefault(kind, itertools.count())
+        thread.name = f"tolvane-{kind}_{next(numbers)}"
+
+
+def forget_thread():
+    """The calling thread, one of the module's, retires: the entry threading keeps for it goes
+    with it (Python 3.13 drops it by itself; 3.11 and 3.12 would list the thread for good)."""
+    active = getattr(threading, "_active", None)
+    lock = getattr(threading, "_active_limbo_lock", None)
+    if active is None or lock is None:
+        return
+    ident = threading.get_ident()
+    with lock:
+        if isinstance(active.get(ident), threading._DummyThread):
+            del active[ident]
 
 
 def running_loop():
@@ -224,6 +298,7 @@ bool init_async_bridge() {
       {&found.report, "report"},     {&found.refuse_awaitable, "refuse_awaitable"},
       {&found.running_loop, "running_loop"}, {&found.makes_coroutine, "makes_coroutine"},
       {&found.task_failure, "TaskFailure"},
+      {&found.name_thread, "name_thread"},   {&found.forget_thread, "forget_thread"},
   };
   for (const auto& [slot, name] : names) {
     PyObject* item = PyDict_GetItemString(namespace_dict.get(), name);

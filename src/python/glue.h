@@ -23,6 +23,8 @@ struct Glue {
   PyObject* running_loop = nullptr;
   PyObject* makes_coroutine = nullptr;
   PyObject* task_failure = nullptr;
+  PyObject* name_thread = nullptr;
+  PyObject* forget_thread = nullptr;
   PyObject* copy_name = nullptr;  // "copy" and "run", the context's methods
   PyObject* run_name = nullptr;
 };

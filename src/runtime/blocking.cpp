@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,7 @@ BlockingPool* current_blocking_pool = new BlockingPool;
 BlockingPool& blocking_pool() { return *current_blocking_pool; }
 
 thread_local bool blocking_thread = false;
+thread_local std::uint64_t blocking_thread_generation = 0;  // the process it was made in
 thread_local std::vector<void (*)()> at_retirement;
 
 void hand(Idler& idler, std::unique_ptr<BlockingJob> job) {
@@ -95,9 +97,17 @@ std::unique_ptr<BlockingJob> next_job(BlockingPool& pool, const std::shared_ptr<
 
 void serve(BlockingPool& pool, std::unique_ptr<BlockingJob> job) {
   blocking_thread = true;
+  blocking_thread_generation = fork_generation();
   auto idler = std::make_shared<Idler>();
   while (job) {
     job->run();
+    if (on_forked_blocking_thread()) {
+      // The work forked and this is the child: the job and the pool are the parent's (their
+      // destructors could wait for its threads), and what the thread kept is the child's
+      // interpreter's now. The thread ends here, and with it the child, unless it has others.
+      (void)job.release();
+      return;
+    }
     job.reset();
     job = next_job(pool, idler);
   }
@@ -106,10 +116,11 @@ void serve(BlockingPool& pool, std::unique_ptr<BlockingJob> job) {
   }
 }
 
-}  // namespace
-
-void submit_blocking(std::unique_ptr<BlockingJob> job) {
-  BlockingPool& pool = blocking_pool();
+// Hands the job to the thread idle last, or to a new thread when none is idle and the bound
+// allows. Yields the job back when neither could be had; with `may_queue`, a job that finds
+// every thread busy at the bound is queued instead.
+std::unique_ptr<BlockingJob> hand_to_thread(BlockingPool& pool, std::unique_ptr<BlockingJob> job,
+                                            bool may_queue) {
   std::shared_ptr<Idler> idler;
   {
     std::lock_guard lock(pool.mutex);
@@ -117,8 +128,9 @@ void submit_blocking(std::unique_ptr<BlockingJob> job) {
       idler = std::move(pool.idle.back());
       pool.idle.pop_back();
     } else if (pool.threads >= kMaxBlockingThreads) {
+      if (!may_queue) return job;
       pool.queue.push_back(std::move(job));
-      return;
+      return nullptr;
     } else {
       // Reserved now and started after the lock, so that callers do not wait for each other's
       // thread creation.
@@ -127,7 +139,7 @@ void submit_blocking(std::unique_ptr<BlockingJob> job) {
   }
   if (idler) {
     hand(*idler, std::move(job));
-    return;
+    return nullptr;
   }
   try {
     // The new thread owns the job from its start; a thread that cannot be made leaves it here.
@@ -135,14 +147,29 @@ void submit_blocking(std::unique_ptr<BlockingJob> job) {
     BlockingJob* first = job.get();
     std::thread([&pool, first] { serve(pool, std::unique_ptr<BlockingJob>(first)); }).detach();
     (void)job.release();
-    return;
+    return nullptr;
   } catch (...) {
-    // No new thread: an existing one will get to the job in time.
+    // No new thread.
   }
-  std::unique_lock lock(pool.mutex);
+  std::lock_guard lock(pool.mutex);
   --pool.threads;
+  return job;
+}
+
+}  // namespace
+
+std::unique_ptr<BlockingJob> submit_blocking_unqueued(std::unique_ptr<BlockingJob> job) {
+  return hand_to_thread(blocking_pool(), std::move(job), false);
+}
+
+void submit_blocking(std::unique_ptr<BlockingJob> job) {
+  BlockingPool& pool = blocking_pool();
+  job = hand_to_thread(pool, std::move(job), true);
+  if (!job) return;
+  // No new thread: an existing one will get to the job in time.
+  std::unique_lock lock(pool.mutex);
   if (!pool.idle.empty()) {
-    idler = std::move(pool.idle.back());
+    std::shared_ptr<Idler> idler = std::move(pool.idle.back());
     pool.idle.pop_back();
     lock.unlock();
     hand(*idler, std::move(job));
@@ -180,6 +207,10 @@ std::size_t blocking_thread_count() {
 }
 
 bool on_blocking_thread() { return blocking_thread; }
+
+bool on_forked_blocking_thread() {
+  return blocking_thread && blocking_thread_generation != fork_generation();
+}
 
 bool at_blocking_thread_retirement(void (*release)()) {
   if (!blocking_thread) return false;

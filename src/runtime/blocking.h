@@ -21,9 +21,11 @@
 // sets that at once, before the cancellation itself reaches the task. The work must own
 // everything it uses: the coroutine's frame may be gone by the time it ends.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -60,11 +62,24 @@ class BlockingJob {
 // When no thread exists and none can be started, the job runs on the calling thread.
 void submit_blocking(std::unique_ptr<BlockingJob> job);
 
+// Hands the job to an idle blocking thread or to a new one, never to the queue: yields it back
+// when every thread is busy at the bound or none can be started. For a caller that will wait for
+// the job: a blocking thread waiting for queued work could be the very thread the queue waits for.
+std::unique_ptr<BlockingJob> submit_blocking_unqueued(std::unique_ptr<BlockingJob> job);
+
 // How many blocking threads exist now (for tests and benchmarks).
 std::size_t blocking_thread_count();
 
 // Whether the calling thread is one of the blocking pool's threads.
 bool on_blocking_thread();
+
+// Whether the calling thread is a blocking thread that came into this process by a fork: work it
+// was doing (a tool) forked, and this thread is the child's only one. The work belongs to the
+// parent's tasks, which are not here: the thread delivers nothing of it (posting to the parent's
+// strands, or waking the parent's waiters, could block for good on a lock or a condition whose
+// holders stayed in the parent) and ends once the work has returned, as a Python thread that
+// forked and returns does; the child ends with it, unless it made threads of its own.
+bool on_forked_blocking_thread();
 
 // Has `release` called on this blocking thread as it retires, after its last job: for what the
 // thread keeps from one job to the next (a host's per-thread state). `release` runs once, with no
@@ -138,6 +153,7 @@ class BlockingCall final : public BlockingJob {
         error = std::current_exception();
       }
     }
+    if (on_forked_blocking_thread()) return;  // nobody here awaits it
     // Resume the awaiting coroutine on its own executor, unless it stopped waiting: then the
     // value is dropped there.
     asio::post(executor_, [wait = wait_, error, value = std::move(value)]() mutable {
@@ -156,7 +172,91 @@ class BlockingCall final : public BlockingJob {
   std::shared_ptr<StopState> stop_;
 };
 
+// One synchronous wait for a blocking job: the waiting thread sleeps until the job has stored
+// its outcome.
+template <class Value>
+class Meeting {
+ public:
+  void deliver(std::optional<Value> value, std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      error_ = std::move(error);
+      done_ = true;
+    }
+    done_changed_.notify_one();
+  }
+
+  Value wait() {
+    std::unique_lock lock(mutex_);
+    done_changed_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::optional<Value> value_;
+  std::exception_ptr error_;
+};
+
+template <class F>
+class WaitedCall final : public BlockingJob {
+ public:
+  using Value = std::invoke_result_t<F&>;
+
+  WaitedCall(F work, std::shared_ptr<Meeting<Value>> meeting, asio::any_io_executor caller)
+      : work_(std::move(work)), meeting_(std::move(meeting)), caller_(std::move(caller)) {}
+
+  void run() override {
+    std::optional<Value> value;
+    std::exception_ptr error;
+    {
+      BlockingCallerScope serving(&caller_);
+      try {
+        value.emplace(work_());
+      } catch (...) {
+        TOLVANE_PASS_FORCED_UNWIND;
+        error = std::current_exception();
+      }
+    }
+    if (on_forked_blocking_thread()) return;  // the waiter stayed in the parent
+    meeting_->deliver(std::move(value), std::move(error));
+  }
+
+  // On the waiting thread itself, when the pool had no thread for the job.
+  Value run_here() {
+    BlockingCallerScope serving(&caller_);
+    return work_();
+  }
+
+ private:
+  F work_;
+  std::shared_ptr<Meeting<Value>> meeting_;
+  asio::any_io_executor caller_;
+};
+
 }  // namespace detail
+
+// Runs `work()` on a blocking thread for the task whose strand is `caller`, and waits for it: for
+// synchronous code that calls its host (a workflow's evaluation calling a tool), so that the call
+// runs where every host call of a task runs, on a thread that keeps what the host keeps of it
+// from call to call. When every blocking thread is busy at the bound the work runs on the calling
+// thread instead: waiting for a queued job could wait for the waiter itself. An exception that
+// escapes the work is rethrown here.
+template <class F>
+  requires(!std::is_void_v<std::invoke_result_t<F&>>)
+std::invoke_result_t<F&> call_blocking(F work, const asio::any_io_executor& caller) {
+  using Value = std::invoke_result_t<F&>;
+  using Call = detail::WaitedCall<F>;
+  auto meeting = std::make_shared<detail::Meeting<Value>>();
+  std::unique_ptr<BlockingJob> left =
+      submit_blocking_unqueued(std::make_unique<Call>(std::move(work), meeting, caller));
+  if (left) return static_cast<Call&>(*left).run_here();
+  return meeting->wait();
+}
 
 // Runs `work()` on a blocking thread and yields its value; see the top of this file for what a
 // cancellation and `stop` do.

@@ -93,6 +93,10 @@ class RecordingTool : public ToolCallback {
   std::expected<Json, std::string> call(const Json& arguments) override {
     if (running_.fetch_add(1) != 0) overlapped = true;
     if (runtime::on_pool_thread()) on_runtime_worker = true;
+    // Where every tool call of a task runs: on the blocking pool, knowing the task it serves.
+    if (!runtime::on_blocking_thread() || runtime::blocking_caller() == nullptr) {
+      off_the_pool = true;
+    }
     log_.add("tool " + name_ + " " + json::compact(arguments));
     // Widens the window in which an overlapping call would be seen.
     if (busy_.count() > 0) std::this_thread::sleep_for(busy_);
@@ -101,6 +105,7 @@ class RecordingTool : public ToolCallback {
   }
   std::atomic<bool> overlapped = false;
   std::atomic<bool> on_runtime_worker = false;  // a runtime worker blocked on the host
+  std::atomic<bool> off_the_pool = false;  // called elsewhere than a blocking thread of its task
 
  private:
   Log& log_;
@@ -457,7 +462,7 @@ TEST(EngineIntentBatch, EveryHostCallOfABatchTakesItsTurnInOrder) {
   }
 }
 
-TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsOnFreshThreads) {
+TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsWhereTheBatchCallsThem) {
   struct Row {
     const char* name;
     const char* body;  // statements
@@ -524,6 +529,7 @@ TEST(EngineIntentBatch, WorkflowsBindArgumentsAndCallToolsOnFreshThreads) {
     }
     EXPECT_EQ(tools, expected) << row.name;
     EXPECT_FALSE(search->on_runtime_worker || echo->on_runtime_worker) << row.name;
+    EXPECT_FALSE(search->off_the_pool || echo->off_the_pool) << row.name;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "runtime/blocking.h"
 #include "runtime/fork.h"
@@ -75,6 +77,49 @@ TEST(RuntimeFork, AChildRunsTasksOnPoolsOfItsOwn) {
   release.set_value();
   ASSERT_EQ(parent_done.wait_for(tolvane::testing::kAsyncTestDeadline), std::future_status::ready);
   EXPECT_EQ(parent_done.get(), 7);
+}
+
+// Work that forks: the parent gets the child's pid, and the child returns 0 from the work, on
+// the blocking thread that is its only thread. A child still there after 10 s is ended by its
+// alarm, which the parent sees as the signal.
+int fork_and_return() {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    return 0;
+  }
+  return static_cast<int>(child);
+}
+
+// How the child ended: "exited 0" when it ended by itself.
+std::string ending_of(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "not waited for";
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "exited " + std::to_string(WEXITSTATUS(status));
+}
+
+asio::awaitable<int> forking_blocking_work() {
+  auto work = [] { return fork_and_return(); };
+  co_return co_await run_blocking(std::move(work));
+}
+
+// The child of work that forks on a blocking thread ends as soon as the work has returned in it,
+// whether a task awaits the work or a plain thread waits for it: its thread delivers nothing to
+// the parent's task or waiter (not in the child; posting to them could block for good), takes no
+// further job, and ends, and the child with it. The parent gets its value as usual.
+TEST(RuntimeFork, AChildForkedByBlockingWorkEndsWhenTheWorkReturns) {
+  for (const char* waiter : {"a task", "a plain thread"}) {
+    int child = 0;
+    if (std::string_view(waiter) == "a task") {
+      child = tolvane::testing::run_for(forking_blocking_work());
+    } else {
+      auto work = [] { return fork_and_return(); };
+      child = call_blocking(std::move(work), asio::any_io_executor(make_strand()));
+    }
+    ASSERT_GT(child, 0) << waiter;
+    EXPECT_EQ(ending_of(child), "exited 0") << waiter;
+  }
 }
 
 }  // namespace

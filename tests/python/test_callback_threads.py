@@ -8,6 +8,7 @@ any more: no callback, and no tool, also when it was already queued for a thread
 """
 
 import asyncio
+import contextvars
 import functools
 import inspect
 import json
@@ -16,12 +17,14 @@ import subprocess
 import sys
 import textwrap
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 from _tolvane_sdk import TolvaneNative
 
 from agents import HELPERS_IR
+from interpreters import interpreters, module_directory
 
 HERE = Path(__file__).parent
 TIMEOUT = 30
@@ -212,30 +215,56 @@ async def test_awaitable_answers_are_awaited_on_the_callers_loop(model_server, s
 
 # ---- the blocking threads are a thread pool's threads ----
 
-LOCAL_IR = json.dumps({"name": "agent", "modelConfig": json.loads(IR)["modelConfig"],
-                       "tools": [{"name": "lookup", "params": {}, "returns": "string"}]})
+LOCAL_IR = json.dumps({
+    "name": "agent", "modelConfig": json.loads(IR)["modelConfig"],
+    "tools": [{"name": "lookup", "params": {}, "returns": "string"}],
+    "workflows": [
+        {"flowName": "twice", "returns": "string",
+         "body": [["functionCall", "lookup", []], ["functionCall", "lookup", []]]},
+        {"flowName": "branches", "returns": "string",
+         "body": [["parallel", [["functionCall", "lookup", []], ["functionCall", "lookup", []]]]]},
+    ]})
 TOOL_CALL = "[tool_call: lookup]\n[/tool_call]"
+# How the model has the tool called: by the batch, or by a workflow's statements or its parallel
+# branches. A tool is called the same way wherever it is called from.
+CALLED_BY = {
+    "the batch": TOOL_CALL,
+    "a workflow": "[workflow_call: twice]\n[/workflow_call]",
+    "a workflow's parallel branches": "[workflow_call: branches]\n[/workflow_call]",
+}
+RUN_VALUE = contextvars.ContextVar("run_value")
 
 
 @pytest.mark.asyncio
-async def test_a_threading_local_lasts_from_call_to_call(model_server):
+@pytest.mark.parametrize("called_by", sorted(CALLED_BY))
+async def test_a_threading_local_lasts_from_call_to_call(model_server, called_by):
     # As on a ThreadPoolExecutor's threads: what a plain callback keeps in a threading.local is
-    # there at its next call on the same thread, one run after another.
+    # there at its next call on the same thread, one run after another; and the tool sees the
+    # context the run was called in.
     runs = 5
     local = threading.local()
     seen = []  # (thread, the calls its local counted), in call order
+    contexts = []  # what the tool saw of the run's context
 
     def count():
         local.calls = getattr(local, "calls", 0) + 1
         seen.append((threading.get_ident(), local.calls))
 
+    def lookup(arguments):
+        count()
+        contexts.append(RUN_VALUE.get(None))
+        return json.dumps("found")
+
     agent = TolvaneNative(LOCAL_IR)
     agent.set_openai_driver("k", model_server.openai_base_url)
-    agent.register_tool("lookup", lambda arguments: (count(), json.dumps("found"))[1])
+    agent.register_tool("lookup", lookup)
     agent.on_middleware_event(lambda payload: count())
-    for _ in range(runs):
-        model_server.script(answering(TOOL_CALL), answering(ANSWER))
+    for run in range(runs):
+        model_server.script(answering(CALLED_BY[called_by]), answering(ANSWER))
+        RUN_VALUE.set(f"run {run}")
         assert last_answer(await asyncio.wait_for(agent.run("hi", None), TIMEOUT)) == ANSWER
+    calls_per_run = 1 if called_by == "the batch" else 2
+    assert contexts == [f"run {run}" for run in range(runs) for _ in range(calls_per_run)]
     by_thread = {}
     for thread, calls in seen:
         by_thread.setdefault(thread, []).append(calls)
@@ -249,9 +278,11 @@ async def test_a_threading_local_lasts_from_call_to_call(model_server):
 # call a tool that keeps a mapped block of memory in its thread's threading.local and holds its
 # thread until all are in: RUNS blocking threads, each keeping its Python thread state. They all
 # go idle, keep their states, and retire together once idle for long enough (30 s): their
-# states go then, with what the locals held. Prints what it saw as one JSON line.
+# states go then, with what the locals held, and so does the entry Python's threading made for
+# each when the tool asked for its thread (as every logging record does). Prints what it saw as
+# one JSON line.
 RETIREMENT_PROGRAM = textwrap.dedent(r"""
-    import asyncio, json, mmap, sys, threading, time, weakref
+    import asyncio, json, mmap, os, sys, threading, time, weakref
     sys.path.insert(0, sys.argv[1])
     from fakes.model_server import ServerThread
     from _tolvane_sdk import TolvaneNative
@@ -276,6 +307,7 @@ RETIREMENT_PROGRAM = textwrap.dedent(r"""
     changed = threading.Condition()
     entered = 0
     freed = 0
+    names = set()  # the tool's threads, as threading names them
 
     def on_freed():
         global freed
@@ -290,6 +322,7 @@ RETIREMENT_PROGRAM = textwrap.dedent(r"""
             kept[page] = 1  # resident
         weakref.finalize(kept, on_freed)
         local.kept = kept
+        names.add(threading.current_thread().name)
         with changed:
             entered += 1
             changed.notify_all()
@@ -325,8 +358,11 @@ RETIREMENT_PROGRAM = textwrap.dedent(r"""
         while status("Threads") > before["threads"] and time.monotonic() < deadline:
             time.sleep(0.01)
         after = {"threads": status("Threads"), "rss_kb": status("VmRSS"), "freed": freed}
+        alive = {int(task) for task in os.listdir("/proc/self/task")}
+        listed_gone = [t.name for t in threading.enumerate() if t.native_id not in alive]
         return {"answers": sorted(answers), "retired": retired, "before": before,
-                "idle": idle, "after": after}
+                "idle": idle, "after": after, "names": sorted(names),
+                "listed_gone": listed_gone}
 
     server = ServerThread()
     try:
@@ -336,13 +372,36 @@ RETIREMENT_PROGRAM = textwrap.dedent(r"""
 """)
 
 
+@pytest.fixture(scope="module")
+def module_path():
+    with module_directory() as directory:
+        yield directory
+
+
 @pytest.mark.timeout(150)
-def test_idle_threads_keep_their_states_until_they_retire():
-    runs, kept_kb = 48, 1024
-    done = subprocess.run([sys.executable, "-c", RETIREMENT_PROGRAM, str(HERE), str(runs)],
-                          capture_output=True, text=True, timeout=140)
-    assert done.returncode == 0, done.stderr[-3000:]
-    seen = json.loads(done.stdout.splitlines()[-1])
+def test_idle_threads_keep_their_states_until_they_retire(module_path):
+    # On every CPython here at once (3.11 and 3.12 keep threading's entry of a thread that is
+    # gone unless it is dropped; 3.13 drops it itself).
+    runs = 48
+    env = {**os.environ, "PYTHONPATH": module_path}
+
+    def run_on(version):
+        done = subprocess.run([interpreters()[version], "-c", RETIREMENT_PROGRAM, str(HERE),
+                               str(runs)], capture_output=True, text=True, timeout=140, env=env)
+        assert done.returncode == 0, (version, done.stderr[-3000:])
+        return json.loads(done.stdout.splitlines()[-1])
+
+    versions = sorted(interpreters())
+    with ThreadPoolExecutor(len(versions)) as pool:
+        for version, seen in zip(versions, pool.map(run_on, versions)):
+            check_retirement(seen, runs)
+            # Listed by threading no longer than they live, and named as a thread pool's are.
+            assert seen["listed_gone"] == [], (version, seen["listed_gone"])
+            assert seen["names"] and all(name.startswith("tolvane-blocking_")
+                                         for name in seen["names"]), (version, seen["names"])
+
+
+def check_retirement(seen, runs, kept_kb=1024):
     before, idle, after = seen["before"], seen["idle"], seen["after"]
     assert seen["answers"] == [ANSWER], seen
     # Idle after the burst, each thread still keeps its state and what its local holds.

@@ -11,7 +11,10 @@ machine has.
 
 Children are made both ways a Python program forks: `os.fork()`, whose child here ends through
 the interpreter's exit with all its exit hooks, and `multiprocessing` with the "fork" start
-method, whose child ends with `os._exit` once its target returns.
+method, whose child ends with `os._exit` once its target returns. A tool of a run may fork too:
+its child lives on the module's thread that called the tool, and ends once it returns from the
+tool (or raises SystemExit there), as a child forked in a `threading.Thread` ends when the
+thread's function returns.
 """
 
 import json
@@ -25,15 +28,19 @@ import pytest
 
 from interpreters import interpreters, module_directory
 
-# Every child is done within this many seconds: forked, its work done, exited and reaped.
-BOUND = 1.0
+# Every child is done within this many seconds: forked, its work done, exited and reaped. A
+# healthy child takes a fraction of a second; the faults are a child that lingers for the 30 s
+# an idle thread of the module waits, or one that never ends. The bound tells those apart also
+# on a busy machine.
+BOUND = 5.0
 # Children forked while runs stream, over the programs of one test, on this interpreter; set
 # TOLVANE_FORK_CHILDREN to fork more (1000 finds a fault that shows once in 300 forks with 96%
 # odds).
 STREAMING_CHILDREN = int(os.environ.get("TOLVANE_FORK_CHILDREN", "100"))
 AT_ONCE = 4
 # What a child does, and how it was made: the kinds the program knows.
-CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherited"]
+CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherited",
+               "tool:return", "tool:raise"]
 
 PROGRAM = textwrap.dedent(r'''
     import asyncio, gc, json, multiprocessing, os, random, select, sys, threading, time
@@ -45,7 +52,7 @@ PROGRAM = textwrap.dedent(r'''
 
     URL, PREFIX, PARENT = sys.argv[1], sys.argv[2], sys.argv[3]
     KINDS, COUNT = sys.argv[4].split(","), int(sys.argv[5])
-    HUNG = 5.0  # a child still there after this long is taken as hung, and killed
+    HUNG = 10.0  # a child still there after this long is taken as hung, and killed
     STREAMS = 6  # agents streaming in the parent
 
     IR = json.dumps({
@@ -188,13 +195,8 @@ PROGRAM = textwrap.dedent(r'''
 
     FORK = multiprocessing.get_context("fork")
 
-    def by_fork(work):
-        """os.fork(); the child ends through the interpreter's exit, with its exit hooks."""
-        sys.stdout.flush()
-        sys.stderr.flush()
-        pid = os.fork()
-        if pid == 0:
-            raise SystemExit(work())
+    def reaped(pid):
+        """The child's exit status, or None when it was still there after HUNG seconds."""
         done = os.pidfd_open(pid)
         finished = select.select([done], [], [], HUNG)[0]
         os.close(done)
@@ -203,8 +205,43 @@ PROGRAM = textwrap.dedent(r'''
         status = os.waitpid(pid, 0)[1]
         return os.waitstatus_to_exitcode(status) if finished else None
 
+    def by_fork(work):
+        """os.fork(); the child ends through the interpreter's exit, with its exit hooks."""
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            raise SystemExit(WORK[work]())
+        return reaped(pid)
+
+    def in_tool(work):
+        """os.fork() inside a plain tool of a run: the child returns from the tool (work "return")
+        or raises SystemExit from it (work "raise", a tool error); either way its thread is the
+        module's, which the child leaves once the tool is done. The run goes on in the parent."""
+        forked = []
+
+        def forking(arguments):
+            sys.stdout.flush()
+            sys.stderr.flush()
+            pid = os.fork()
+            if pid == 0:
+                if work == "raise":
+                    raise SystemExit(0)
+                return json.dumps("child")
+            forked.append(pid)
+            return json.dumps("found")
+
+        path = f"{PREFIX}/tool-{len(PARENT_AGENTS)}"
+        agent = make_agent(path)
+        agent.register_tool("lookup", forking)
+        if asyncio.run(ask(agent, path)) != EXPECTED or len(forked) != 1:
+            print(f"the forking run went wrong: forked {forked}", file=sys.stderr)
+            return 1
+        return reaped(forked[0])
+
     def by_multiprocessing(work):
         """multiprocessing's fork; the child ends with os._exit once its target returns."""
+        work = WORK[work]
         process = FORK.Process(target=lambda: sys.exit(work()))
         process.start()
         process.join(HUNG)
@@ -214,7 +251,7 @@ PROGRAM = textwrap.dedent(r'''
             return None
         return process.exitcode
 
-    MAKE = {"fork": by_fork, "mp": by_multiprocessing}
+    MAKE = {"fork": by_fork, "mp": by_multiprocessing, "tool": in_tool}
 
     def pool_work(index):
         """A task of a fork pool's worker: the worker's own agent (made by its first task)
@@ -259,7 +296,7 @@ PROGRAM = textwrap.dedent(r'''
             status = pool_of_workers()
         else:
             make, work = kind.split(":")
-            status = MAKE[make](WORK[work])
+            status = MAKE[make](work)
         outcomes.append([kind, round(time.monotonic() - started, 4), status])
         if status != 0:
             break  # the first failure tells enough

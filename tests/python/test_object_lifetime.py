@@ -13,6 +13,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import time
 import weakref
 from pathlib import Path
 
@@ -238,3 +239,74 @@ async def test_an_owner_is_freed_as_soon_as_its_run_has_answered(model_server, c
             assert owner_gone() is None, f"the owner stayed alive after run {attempt}"
     finally:
         sys.setswitchinterval(switch)
+
+
+# ---- a loop that goes away takes no run with it ----
+
+# Long enough for a run that goes on after its loop closed to reach its end on a busy machine;
+# a run that waits for the closed loop never ends.
+FREED_WITHIN = 5.0
+
+
+class LoopOwner:
+    """Holds an agent whose middleware hook is its own async method. The first call (run_start)
+    signals `started` and then waits on the loop for good; the run must do without its answer
+    once the loop is closed."""
+
+    def __init__(self, started):
+        self.agent = TolvaneNative(IR)
+        self.started = started
+
+    async def hook(self, payload):
+        if not self.started.done():
+            self.started.set_result(None)
+        await asyncio.Event().wait()
+
+
+def freed_in_time(gone, deadline):
+    """Collects until every weak reference is dead, or the deadline passes."""
+    while True:
+        gc.collect()
+        if all(ref() is None for ref in gone):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("owners", [1, 20])
+@pytest.mark.parametrize("closed_while", ["its handle is queued", "its task is pending"])
+def test_a_run_whose_loop_closed_before_its_callback_answered_ends(model_server, closed_while,
+                                                                   owners):
+    # The loop is closed with each run's async hook still queued on it (the program got the run's
+    # awaitable from run_until_complete and closed the loop), or with the hook's task pending on
+    # it: the loop drops the hook uncalled, which counts as "no answer". The runs go on without
+    # it, send their requests, end, and their objects are freed.
+    loop = asyncio.new_event_loop()
+    started = loop.create_future()
+    holders = [LoopOwner(started) for _ in range(owners)]
+    for one in holders:
+        one.agent.set_openai_driver("sk-test", model_server.openai_base_url)
+        one.agent.on_middleware_event(one.hook)
+        model_server.script(FINAL)
+    del one
+
+    async def start():
+        return [holder.agent.run("go", None) for holder in holders]
+
+    runs = loop.run_until_complete(start())
+    if closed_while == "its handle is queued":
+        # Each run's hook is handed to the loop as a handle in its queue (asyncio's `_ready`).
+        deadline = time.monotonic() + TIMEOUT
+        while len(loop._ready) < owners and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert len(loop._ready) == owners
+    else:
+        loop.run_until_complete(asyncio.wait_for(started, TIMEOUT))
+    loop.close()
+    gone = [weakref.ref(holder) for holder in holders] + [weakref.ref(h.agent) for h in holders]
+    del holders, runs, started
+    assert freed_in_time(gone, time.monotonic() + FREED_WITHIN), (
+        f"{sum(ref() is not None for ref in gone)} of {len(gone)} objects and owners alive, "
+        f"{len(model_server.requests)} of {owners} requests made")
+    assert len(model_server.requests) == owners  # each run went on to its request

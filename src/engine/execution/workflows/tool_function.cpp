@@ -1,10 +1,9 @@
 #include "engine/execution/workflows/tool_function.h"
 
 #include <algorithm>
-#include <optional>
-#include <thread>
 #include <utility>
 
+#include "base/forced_unwind.h"
 #include "engine/execution/tools/tool_invoke.h"
 #include "runtime/blocking.h"
 
@@ -35,25 +34,21 @@ Json bind_tool_arguments(const std::vector<std::string>& names, std::vector<Json
 }
 
 eval::SyncFunction make_tool_function(std::vector<std::string> parameter_names, std::string tool,
-                                      ToolCallbackPtr callback) {
+                                      ToolCallbackPtr callback, asio::any_io_executor caller) {
   return [names = std::move(parameter_names), tool = std::move(tool),
-          callback = std::move(callback)](std::vector<Json> arguments) -> eval::SyncFunctionResult {
+          callback = std::move(callback),
+          caller = std::move(caller)](std::vector<Json> arguments) -> eval::SyncFunctionResult {
     Json payload = bind_tool_arguments(names, std::move(arguments));
-    std::optional<ToolOutcome> outcome;
     try {
-      // The tool serves the same task as the evaluation that calls it.
-      const asio::any_io_executor* caller = runtime::blocking_caller();
-      std::thread worker([&] {
-        runtime::BlockingCallerScope serving(caller);
-        outcome = invoke_tool_guarded(*callback, tool, payload);
-      });
-      worker.join();
+      auto call = [&callback, &tool, &payload] {
+        return invoke_tool_guarded(*callback, tool, payload);
+      };
+      return runtime::call_blocking(std::move(call), caller);
     } catch (...) {
-      // The thread could not be started (or joined): the tool did not answer.
+      TOLVANE_PASS_FORCED_UNWIND;
+      // The call failed outside the tool (no thread could run it): the tool did not answer.
       return std::unexpected(tool_panicked(tool));
     }
-    if (!outcome) return std::unexpected(tool_panicked(tool));
-    return std::move(*outcome);
   };
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // The functions a workflow's evaluator calls for the registered tools. A tool function binds the
-// evaluated positional arguments to the tool's declared parameters and calls the tool on a fresh
-// thread of its own, joined at once: the evaluation waits for it, and no thread outlives a call.
+// evaluated positional arguments to the tool's declared parameters and calls the tool where a
+// batch calls it, on a thread of the blocking pool, for the task that runs the workflow: the
+// evaluation (or its parallel branch) waits for it. So a tool is called the same way wherever it
+// is called from: in a copy of its run's context, not once its run was cancelled, and on a thread
+// that keeps its host's per-thread state (Python's threading.local) from call to call.
 #include <string>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "engine/host.h"
 #include "eval/scope.h"
@@ -21,8 +26,9 @@ std::vector<std::string> tool_parameter_names(const ir::AgentIR& ir, const std::
 // of them (empty for none).
 Json bind_tool_arguments(const std::vector<std::string>& names, std::vector<Json> arguments);
 
-// The evaluator's function for one registered tool.
+// The evaluator's function for one registered tool, calling it for the task whose strand is
+// `caller`.
 eval::SyncFunction make_tool_function(std::vector<std::string> parameter_names, std::string tool,
-                                      ToolCallbackPtr callback);
+                                      ToolCallbackPtr callback, asio::any_io_executor caller);
 
 }  // namespace tolvane::engine

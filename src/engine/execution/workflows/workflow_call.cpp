@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "engine/execution/intent_batch.h"
 #include "engine/execution/call_lane.h"
 #include "engine/execution/workflows/tool_function.h"
@@ -85,13 +87,13 @@ CallRequest helper_request(const Json& marker, bool transfer) {
 }
 
 // The function table of a workflow's evaluators: every registered tool is callable, whatever the
-// workflow declares.
-eval::FunctionTable workflow_functions(EngineState& state) {
+// workflow declares, for the task whose strand is `caller`.
+eval::FunctionTable workflow_functions(EngineState& state, const asio::any_io_executor& caller) {
   eval::FunctionTable functions;
   state.tools->with([&](ToolTable& table) {
     for (const auto& [tool, callback] : table) {
       functions.insert_or_assign(
-          tool, make_tool_function(tool_parameter_names(state.ir, tool), tool, callback));
+          tool, make_tool_function(tool_parameter_names(state.ir, tool), tool, callback, caller));
     }
   });
   return functions;
@@ -124,9 +126,11 @@ asio::awaitable<Result<CallRecord>> IntentBatch::execute_workflow(CallRequest ca
   }
   // Shared with the stretches: a cancelled run stops waiting for the stretch in progress, which
   // runs on to its end with what it holds.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto evaluation = std::make_shared<Evaluation>(Evaluation{
-      workflow->body, std::make_shared<const ir::AgentIR>(state_.ir), workflow_functions(state_),
-      workflow_scope(state_, call.arguments), Json(), run_.stop()});
+      workflow->body, std::make_shared<const ir::AgentIR>(state_.ir),
+      workflow_functions(state_, strand), workflow_scope(state_, call.arguments), Json(),
+      run_.stop()});
 
   std::size_t next = 0;
   while (next < evaluation->body.size()) {
