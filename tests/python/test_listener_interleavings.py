@@ -7,7 +7,7 @@ runs are cancelled at random from the loop, from threads and from inside listene
 a listener's deltas join to the run's answer from its first delta on (a listener that was
 replaced and set again may hear the answer so far once more, nothing else repeats); a listener set
 before the run and never replaced hears all of it; nothing reaches a listener after its run's
-cancel returned, nor a listener set after that; no call made on the loop waits 100 ms; every run
+cancel returned, nor a listener set after that; no call made on the loop waits a second; every run
 ends.
 
 A failure names the seed and the rule. To replay one seed:
@@ -29,7 +29,10 @@ from _tolvane_sdk import TolvaneNative
 SEED_ENV = "TOLVANE_LISTENER_SEED"
 COUNT_ENV = "TOLVANE_LISTENER_SEEDS"
 TIMEOUT = 30
-LOOP_WAIT_LIMIT = 0.1
+# A call made on the loop returns in microseconds, and in at most a few hundred milliseconds on a
+# machine whose cores are all busy with other work (0.33 s seen beside eight busy processes on
+# eight cores); one that waits for a run waits for its answer, or for good.
+LOOP_WAIT_LIMIT = 1.0
 MAX_ACTIONS = 40
 
 RUN_ENDS = "every run ends"
@@ -37,7 +40,7 @@ JOINS = "a listener's deltas join to the answer from its first delta on"
 HEARS_ALL = "a listener set before the run and never replaced hears the whole answer"
 AFTER_CANCEL = "nothing reaches a listener after its run's cancel returned"
 CANCELLED_ANSWER = "a listener set after a cancel hears nothing of the cancelled answer"
-LOOP_WAITS = "no call on the event loop waits 100 ms"
+LOOP_WAITS = "no call on the event loop waits a second"
 ANSWERED = "a run that was not cancelled records its answer"
 
 

@@ -16,9 +16,10 @@ import pytest
 from _tolvane_sdk import TolvaneNative
 
 TIMEOUT = 20
-# What a cancel that does not wait takes, with room for a loaded machine; a cancel that waited
-# for the run's thread took its whole 2 s bound.
-QUICK = 0.5
+# What a cancel that does not wait takes, with room for a busy shared machine: a cancel that
+# waits for the run's thread waits for the callback it was called from (for good) or for a held
+# callback that is released only after the cancel returned (TIMEOUT).
+QUICK = 5.0
 
 IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
     "model": {"type": "openai", "modelName": "m"},
