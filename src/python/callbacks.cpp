@@ -1,5 +1,7 @@
 #include "python/callbacks.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,8 @@
 #include "python/partial_payload.h"
 #include "python/pyref.h"
 #include "python/task_locals.h"
+#include "runtime/fork.h"
+#include "runtime/pool.h"
 
 namespace tolvane::python {
 namespace {
@@ -135,6 +139,23 @@ class PythonIntentHandler final : public engine::IntentHandler {
 
  private:
   std::shared_ptr<const AwaitedCallable> callable_;
+};
+
+// Around a listener called inside a pass: a listener that forks returns in the child too. Fed by
+// the host (write_chunk), the child's host code goes on from there. On a runtime thread it is the
+// child's only thread, amid the parent's tasks and locks, which are not the child's: nothing is
+// left for the child to do, so it ends there, as a process whose last thread has returned does.
+class ForkWatch {
+ public:
+  ForkWatch() : worker_(runtime::on_pool_thread()), generation_(runtime::fork_generation()) {}
+
+  void end_a_forked_worker() const {
+    if (worker_ && runtime::fork_generation() != generation_) std::exit(0);
+  }
+
+ private:
+  bool worker_;
+  std::uint64_t generation_;
 };
 
 class PythonIntentPartial final : public engine::IntentPartialHandler {
@@ -272,8 +293,10 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
       // after the orchestrator lock is released, like every reference dropped under an engine
       // lock.
       const std::shared_ptr<TaskLocals> task = run_of_stop_.find(stop);
+      const ForkWatch fork_watch;
       PyRef result = call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
                                      {kind_text.get(), value_object.get(), agent_text.get()});
+      fork_watch.end_a_forked_worker();
       // A failing partial handler does not interrupt the stream; it is reported.
       if (!result) {
         report_raised(kPartialLabel);

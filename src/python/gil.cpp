@@ -136,8 +136,9 @@ void release_kept_state() {
 // of a Python thread pool. The runtime's threads keep theirs as long as the process lives (they
 // call into Python at every streamed chunk, the partial handler); a blocking thread until it
 // retires. The interpreter frees the states still kept at its end, when the door is closed.
-// Called with the lock taken, for a thread that had no state before: asking a thread Python
-// knows whether it is the runtime's would start the runtime's threads.
+// Called with the lock taken, for a thread that had no state before (a thread Python knew
+// already is the host's own). The module's threads are named in threading's list as they keep
+// their states, and leave it as they retire.
 void keep_thread_state() {
   thread_local enum { Unknown, Kept, Passing } thread = Unknown;
   if (thread != Unknown) return;

@@ -1,6 +1,7 @@
 #include "runtime/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +15,9 @@ namespace {
 
 struct PoolSlot {
   std::once_flag once;
-  asio::thread_pool* pool = nullptr;  // deliberately leaked: threads live as long as the process
+  // Deliberately leaked: threads live as long as the process. Read without the once flag by
+  // on_pool_thread, which must not start the pool.
+  std::atomic<asio::thread_pool*> pool = nullptr;
   std::string failure;
 };
 
@@ -38,7 +41,7 @@ std::expected<void, std::string> start() {
       s.failure = std::string("failed to start the runtime's threads: ") + error.what();
     }
   });
-  if (s.pool == nullptr) return std::unexpected(s.failure);
+  if (s.pool.load() == nullptr) return std::unexpected(s.failure);
   return {};
 }
 
@@ -52,6 +55,10 @@ asio::thread_pool& pool() {
 
 Strand make_strand() { return asio::make_strand(pool().get_executor()); }
 
-bool on_pool_thread() { return pool().get_executor().running_in_this_thread(); }
+bool on_pool_thread() {
+  // No pool yet, no thread of it: asking starts nothing.
+  asio::thread_pool* started = slot().pool.load();
+  return started != nullptr && started->get_executor().running_in_this_thread();
+}
 
 }  // namespace tolvane::runtime

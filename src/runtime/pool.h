@@ -23,7 +23,7 @@ asio::thread_pool& pool();
 // A new strand of the pool: handlers on one strand never run concurrently.
 Strand make_strand();
 
-// Whether the calling thread is one of the pool's threads.
+// Whether the calling thread is one of the pool's threads; never starts the pool.
 bool on_pool_thread();
 
 }  // namespace tolvane::runtime

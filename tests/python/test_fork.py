@@ -11,10 +11,10 @@ machine has.
 
 Children are made both ways a Python program forks: `os.fork()`, whose child here ends through
 the interpreter's exit with all its exit hooks, and `multiprocessing` with the "fork" start
-method, whose child ends with `os._exit` once its target returns. A tool of a run may fork too:
-its child lives on the module's thread that called the tool, and ends once it returns from the
-tool (or raises SystemExit there), as a child forked in a `threading.Thread` ends when the
-thread's function returns.
+method, whose child ends with `os._exit` once its target returns. A tool or a partial listener
+of a run may fork too: its child lives on the module's thread that called it, and ends once it
+returns from it (or raises SystemExit there), as a child forked in a `threading.Thread` ends when
+the thread's function returns.
 """
 
 import json
@@ -40,7 +40,7 @@ STREAMING_CHILDREN = int(os.environ.get("TOLVANE_FORK_CHILDREN", "100"))
 AT_ONCE = 4
 # What a child does, and how it was made: the kinds the program knows.
 CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherited",
-               "tool:return", "tool:raise"]
+               "tool:return", "tool:raise", "listener:return"]
 
 PROGRAM = textwrap.dedent(r'''
     import asyncio, gc, json, multiprocessing, os, random, select, sys, threading, time
@@ -214,30 +214,40 @@ PROGRAM = textwrap.dedent(r'''
             raise SystemExit(WORK[work]())
         return reaped(pid)
 
-    def in_tool(work):
-        """os.fork() inside a plain tool of a run: the child returns from the tool (work "return")
-        or raises SystemExit from it (work "raise", a tool error); either way its thread is the
-        module's, which the child leaves once the tool is done. The run goes on in the parent."""
-        forked = []
-
-        def forking(arguments):
+    def forking_callback(work, forked, answer):
+        """A callback that forks at its first call: the child returns from it (work "return") or
+        raises SystemExit there (work "raise"); either way it is on the module's thread that
+        called the callback, which the child leaves once the callback is done."""
+        def forking(*args):
+            if forked:
+                return answer
             sys.stdout.flush()
             sys.stderr.flush()
             pid = os.fork()
             if pid == 0:
                 if work == "raise":
                     raise SystemExit(0)
-                return json.dumps("child")
+                return answer
             forked.append(pid)
-            return json.dumps("found")
+            return answer
+        return forking
 
-        path = f"{PREFIX}/tool-{len(PARENT_AGENTS)}"
+    def in_callback(register, work):
+        """A run whose callback forks goes on in the parent; yields the child's exit status."""
+        forked = []
+        path = f"{PREFIX}/forking"
         agent = make_agent(path)
-        agent.register_tool("lookup", forking)
+        register(agent, forking_callback(work, forked, json.dumps("found")))
         if asyncio.run(ask(agent, path)) != EXPECTED or len(forked) != 1:
             print(f"the forking run went wrong: forked {forked}", file=sys.stderr)
             return 1
         return reaped(forked[0])
+
+    def in_tool(work):
+        return in_callback(lambda agent, tool: agent.register_tool("lookup", tool), work)
+
+    def in_listener(work):
+        return in_callback(lambda agent, listener: agent.on_intent_partial(listener), work)
 
     def by_multiprocessing(work):
         """multiprocessing's fork; the child ends with os._exit once its target returns."""
@@ -251,7 +261,7 @@ PROGRAM = textwrap.dedent(r'''
             return None
         return process.exitcode
 
-    MAKE = {"fork": by_fork, "mp": by_multiprocessing, "tool": in_tool}
+    MAKE = {"fork": by_fork, "mp": by_multiprocessing, "tool": in_tool, "listener": in_listener}
 
     def pool_work(index):
         """A task of a fork pool's worker: the worker's own agent (made by its first task)
