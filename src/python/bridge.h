@@ -81,7 +81,7 @@ class Bridge {
   std::vector<Json> tool_schemas() const;
 
  private:
-  explicit Bridge(Refs refs) : refs_(std::move(refs)), holdings_(std::make_shared<Holdings>()) {}
+  explicit Bridge(Refs refs) : refs_(std::move(refs)), holdings_(Holdings::make()) {}
 
   Refs refs_;
   const std::shared_ptr<Holdings> holdings_;

@@ -157,6 +157,7 @@ PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
     object->generation = runtime::fork_generation();
     object->bridge = bridge->release();
+    object->holdings = &object->bridge->holdings();
     object->bridge->set_owner(self);
     return self;
   });
@@ -168,8 +169,10 @@ PyObject* tolvane_native_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 // stayed in the parent, and the object itself is only ever leaked in the child.
 Holdings* holdings_of(PyObject* self) {
   auto* object = reinterpret_cast<TolvaneNativeObject*>(self);
-  if (object->bridge == nullptr || object->generation != runtime::fork_generation()) return nullptr;
-  return &object->bridge->holdings();
+  if (object->holdings == nullptr || object->generation != runtime::fork_generation()) {
+    return nullptr;
+  }
+  return object->holdings;
 }
 
 int tolvane_native_traverse(PyObject* self, visitproc visit, void* arg) {

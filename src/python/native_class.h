@@ -14,6 +14,9 @@ namespace tolvane::python {
 struct TolvaneNativeObject {
   PyObject_HEAD
   Bridge* bridge;  // owned
+  // The bridge's holdings, for the collector's traverse and clear, which run for every object at
+  // each full collection and so read them without going through the bridge.
+  Holdings* holdings;
   std::uint64_t generation;  // the process generation it was made in (runtime/fork.h)
   PyObject* weak_references;  // the interpreter's list of weak references to the object
 };

@@ -3,18 +3,22 @@
 The class takes part in garbage collection and supports weak references. An object whose
 callbacks are bound methods of the object that holds it (the usual way to write an agent class)
 makes a cycle through the engine: the collector finds it and frees both, before a run, after one,
-and after a run that lent the callbacks to a helper. A run in flight keeps its object alive until
-it ends, whoever else lets go of it meanwhile.
+and after a run that lent the callbacks to a helper. The collector sees each callable the object
+keeps exactly once, however many it keeps and however they were replaced. A run in flight keeps
+its object alive until it ends, whoever else lets go of it meanwhile.
 """
 
 import asyncio
 import gc
 import json
+import random
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import weakref
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -310,3 +314,96 @@ def test_a_run_whose_loop_closed_before_its_callback_answered_ends(model_server,
         f"{sum(ref() is not None for ref in gone)} of {len(gone)} objects and owners alive, "
         f"{len(model_server.requests)} of {owners} requests made")
     assert len(model_server.requests) == owners  # each run went on to its request
+
+
+# ---- the collector's view of what an object keeps ----
+
+LISTENERS = ("on_intent", "on_intent_partial", "on_middleware_event", "on_sub_engine_start",
+             "on_sub_engine_complete")
+
+
+@pytest.mark.timeout(120)
+def test_the_collector_sees_each_kept_callable_once_while_they_come_and_go():
+    # Threads replace tools of one object in random order (each thread its own names, one of them
+    # the listeners too, with clear_listeners), many more callables than an object usually keeps,
+    # while another thread collects. The object then shows the collector exactly the callables it
+    # holds, each once; each replaced one is gone, and the rest go with the object.
+    class Holder:
+        pass
+
+    owner = Holder()
+    owner.agent = TolvaneNative(IR)
+    threads, names_each, steps = 4, 6, 1500
+    made = []  # weak references to every callable made
+    held = [{} for _ in range(threads)]  # what each thread's registrations hold now
+    made_lock = threading.Lock()
+    done = threading.Event()
+
+    def callable_for(owner):
+        def callback(*args, owner=owner):  # refers back to the owner: a cycle through the agent
+            return None
+        with made_lock:
+            made.append(weakref.ref(callback))
+        return callback
+
+    def names_of(worker):
+        return [f"tool_{worker}_{i}" for i in range(names_each)]
+
+    def seen_by_the_collector():
+        return Counter(id(x) for x in gc.get_referents(owner.agent) if x is not type(owner.agent))
+
+    def held_now():
+        return Counter(id(callback) for kept in held for callback in kept.values())
+
+    # First every name and listener once, one after the other.
+    for worker in range(threads):
+        for name in names_of(worker):
+            held[worker][name] = callable_for(owner)
+            owner.agent.register_tool(name, held[worker][name])
+    for listener in LISTENERS:
+        held[0][listener] = callable_for(owner)
+        getattr(owner.agent, listener)(held[0][listener])
+    assert seen_by_the_collector() == held_now()
+
+    def replace(worker):
+        rng = random.Random(worker)
+        names = names_of(worker)
+        for _ in range(steps):
+            choice = rng.randrange(len(names) + (len(LISTENERS) + 1 if worker == 0 else 0))
+            if choice < len(names):
+                callback = callable_for(owner)
+                owner.agent.register_tool(names[choice], callback)
+                held[worker][names[choice]] = callback
+            elif choice < len(names) + len(LISTENERS):
+                listener = LISTENERS[choice - len(names)]
+                callback = callable_for(owner)
+                getattr(owner.agent, listener)(callback)
+                held[worker][listener] = callback
+            else:
+                owner.agent.clear_listeners()
+                for listener in LISTENERS:
+                    held[worker].pop(listener, None)
+
+    def collect():
+        while not done.is_set():
+            gc.collect()
+
+    collector = threading.Thread(target=collect)
+    workers = [threading.Thread(target=replace, args=(i,)) for i in range(threads)]
+    collector.start()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    done.set()
+    collector.join()
+
+    assert seen_by_the_collector() == held_now()
+    owner.agent.get_tool_names()  # an entry into the module releases what was replaced
+    assert Counter(id(ref()) for ref in made if ref() is not None) == held_now()
+    del held
+    owner_gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert owner_gone() is None, "the owner stayed alive"
+    assert all(ref() is None for ref in made), "a callable stayed alive"
