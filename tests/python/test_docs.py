@@ -5,6 +5,7 @@ import asyncio
 import copy
 import json
 import re
+import threading
 from pathlib import Path
 
 import pytest
@@ -302,3 +303,106 @@ def test_the_docs_state_the_bound_of_the_callback_threads():
         flat = " ".join(text.split())
         assert f"at most {bound}" in flat
         assert "waits for another run of the module holds its thread" in flat
+
+
+def flat_doc():
+    return " ".join(doc_text().split())
+
+
+def test_the_docs_say_what_subclassing_raises():
+    with pytest.raises(TypeError) as raised:
+        type("MyAgent", (TolvaneNative,), {})
+    assert f"`TypeError: {raised.value}`" in flat_doc()
+
+
+def order_paragraph():
+    flat = flat_doc()
+    start = flat.index("- **Order.**")
+    return flat[start:flat.index("- **Context.**", start)]
+
+
+def test_the_order_paragraph_says_which_calls_it_covers():
+    order = order_paragraph()
+    for covered in ("tools (a workflow's included)", "`on_intent`", "middleware", "sub-engine",
+                    "block protocol", '"toolProtocol": "native"', "one call at a time"):
+        assert covered in order, covered
+    assert "`on_intent_partial` is outside this order" in order
+
+
+NATIVE_IR = json.dumps({
+    "name": "agent", "tools": [{"name": name, "params": {}, "returns": "string"} for name in "ab"],
+    "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                                       "toolProtocol": "native",
+                                       "prompt": {"type": "literal", "value": "p"}}}]})
+
+
+@pytest.mark.asyncio
+async def test_native_calls_take_their_turns_one_call_at_a_time(model_server):
+    # As the order paragraph says: the hooks, the tool and the result's notifications of one call,
+    # then the next call's, for two calls of one answer.
+    model_server.script(
+        {"chat": {"tool_calls": [{"index": 0, "id": "c1", "name": "tool_a", "arguments": "{}"},
+                                 {"index": 1, "id": "c2", "name": "tool_b", "arguments": "{}"}],
+                  "finish_reason": "tool_calls"}},
+        answer("done"))
+    agent = TolvaneNative(NATIVE_IR)
+    agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    heard = []
+    for name in "ab":
+        agent.register_tool(name, lambda arguments, name=name: (heard.append(f"tool {name}"),
+                                                                 '"ok"')[1])
+    agent.on_intent(lambda intent, value, agent_name: heard.append(
+        f"{intent} {json.loads(value).get('type') or json.loads(value).get('name')}"))
+    await asyncio.wait_for(agent.run("hi", None), TIMEOUT)
+    assert heard[:6] == ["tool_call a", "tool a", "tool_result a",
+                         "tool_call b", "tool b", "tool_result b"], heard
+
+
+HANDOFF_IR = json.dumps({
+    "name": "agent", "helperHandoff": {"writer": "user"},
+    "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                                       "prompt": {"type": "literal", "value": "root"}}}],
+    "helpers": [{"name": "writer", "modelConfig": [{"defaultConfig": {
+        "model": {"type": "openai", "modelName": "m"},
+        "prompt": {"type": "literal", "value": "w"}}}]}]})
+HELPER_CALL = "[helper_call: writer]\ninput: x\n[/helper]"
+
+
+@pytest.mark.asyncio
+async def test_a_handoff_helpers_answer_is_where_the_docs_say(model_server):
+    # The helper's answer reaches on_intent under the helper's name and stays in the session
+    # on_sub_engine_complete is handed; the parent's session keeps only the call.
+    flat = flat_doc()
+    assert "The parent's session keeps only the call" in flat
+    assert "A run cancelled while a helper runs leaves the helper on the agent stack" in flat
+    model_server.script(answer(HELPER_CALL), answer("[response_text]Written.[/response_text]"))
+    agent = TolvaneNative(HANDOFF_IR)
+    agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    intents, completed = [], []
+    agent.on_intent(lambda intent, value, agent_name: intents.append((intent, agent_name)))
+    agent.on_sub_engine_complete(lambda helper, session: completed.append(json.loads(session)))
+    session = json.loads(await asyncio.wait_for(agent.run("go", None), TIMEOUT))
+    assert [turn["model_response"] for turn in session["turns"]] == [HELPER_CALL]
+    assert session["stack"] == ["agent"]
+    assert ("response_text", "writer") in intents
+    (helper_session,) = completed
+    assert helper_session["turns"][-1]["model_response"] == "[response_text]Written.[/response_text]"
+
+
+@pytest.mark.asyncio
+async def test_the_docs_name_the_module_threads(model_server):
+    # A tool's thread and a partial listener's, as threading names them.
+    flat = flat_doc()
+    assert "`tolvane-blocking_0`" in flat and "`tolvane-runtime_0`" in flat
+    model_server.script(answer("[tool_call: lookup_order]\norder_id: \"A\"\n[/tool_call]"),
+                        answer("[response_text]Done.[/response_text]"))
+    agent = TolvaneNative(example_block("json"))
+    agent.set_openai_driver("sk-test", model_server.openai_base_url)
+    names = {}
+    agent.register_tool("lookup_order", lambda arguments: (
+        names.setdefault("tool", threading.current_thread().name), '"ok"')[1])
+    agent.on_intent_partial(lambda *event: names.setdefault(
+        "listener", threading.current_thread().name))
+    await asyncio.wait_for(agent.run("hi", None), TIMEOUT)
+    assert re.fullmatch(r"tolvane-blocking_\d+", names["tool"]), names
+    assert re.fullmatch(r"tolvane-runtime_\d+", names["listener"]), names
