@@ -149,10 +149,11 @@ def call(loop, context, label, function, args, resume, stopped):
     try:
         loop.call_soon_threadsafe(follow, context=context)
     except RuntimeError:
-        pass  # the loop is closed: nobody is left to run the awaitable
+        # The loop is closed: nobody is left to run the awaitable.
+        follow.drop()
+        return (False, None)
     if loop.is_closed():
-        # Closed before, or while the handle was queued (a close may clear the queue before the
-        # handle lands in it).
+        # Closed while the handle was queued: a close may clear the queue before it lands there.
         follow.abandon()
     return None
 
@@ -222,14 +223,21 @@ class _Follow:
         if resume is not None:
             resume(ok, value)
 
+    def drop(self):
+        """Nobody will run the awaitable: it is closed unstarted, and no answer is given here."""
+        awaitable, self._awaitable = self._awaitable, None
+        self._resume = self._task = None
+        if awaitable is not None:
+            _unstarted(awaitable)
+
     def abandon(self):
         """Nobody will run the awaitable: it is closed unstarted, and the answer is none."""
-        awaitable, self._awaitable = self._awaitable, None
+        resume = self._resume
         try:
-            if awaitable is not None:
-                _unstarted(awaitable)
+            self.drop()
         finally:
-            self._answer(False, None)
+            if resume is not None:
+                resume(False, None)
 
     def __del__(self):
         if self._resume is None:
