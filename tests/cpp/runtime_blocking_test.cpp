@@ -229,6 +229,13 @@ asio::awaitable<bool> registering_job(std::shared_future<void> released) {
 TEST(RuntimeBlocking, ARetiringThreadReleasesWhatItKept) {
   using namespace std::chrono_literals;
   constexpr std::size_t kThreads = 8;
+  {
+    // A repeat of the test starts afresh: the threads noted before have all retired, and their
+    // ids may have gone to new threads.
+    std::lock_guard lock(retirements.mutex);
+    retirements.registered.clear();
+    retirements.released.clear();
+  }
   EXPECT_FALSE(on_blocking_thread());
   EXPECT_FALSE(at_blocking_thread_retirement(&note_retirement));
   std::promise<void> release;
