@@ -6,7 +6,9 @@
 // went idle last, so a steady trickle of jobs keeps reusing the same few threads (and whatever
 // they keep from job to job) while the others reach their retirement.
 //
-//   Json value = co_await runtime::run_blocking([tool, arguments] { return tool->call(arguments); });
+//   // Named first: GCC 12 (Debian 12's, and the wheel's) destroys a co_await's lambda twice.
+//   auto call = [tool, arguments] { return tool->call(arguments); };
+//   Json value = co_await runtime::run_blocking(std::move(call));
 //
 // The awaiting coroutine is suspended meanwhile and resumes on its own executor (a task's
 // strand), never on the blocking thread. An exception that escapes the work is rethrown in the

@@ -140,10 +140,12 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   ASSERT_EQ(busy->load(), kMaxBlockingThreads) << "every blocking thread holds a job";
 
   auto queued = [queued_ran]() -> asio::awaitable<int> {
-    co_return co_await run_blocking([queued_ran] {
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    auto work = [queued_ran] {
       queued_ran->store(true);
       return 1;
-    });
+    };
+    co_return co_await run_blocking(std::move(work));
   };
   std::promise<void> queued_done;
   std::shared_ptr<Task> task = spawn(queued(), [&queued_done](Outcome<int>) { queued_done.set_value(); });
@@ -153,12 +155,11 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   auto stop = std::make_shared<StopState>();
   auto stopped_ran = std::make_shared<std::atomic<bool>>(false);
   auto stopped = [stop, stopped_ran]() -> asio::awaitable<int> {
-    co_return co_await run_blocking(
-        [stopped_ran] {
-          stopped_ran->store(true);
-          return 3;
-        },
-        stop);
+    auto work = [stopped_ran] {
+      stopped_ran->store(true);
+      return 3;
+    };
+    co_return co_await run_blocking(std::move(work), stop);
   };
   std::promise<std::exception_ptr> stopped_outcome;
   spawn(stopped(), [&stopped_outcome](Outcome<int> ended) {
@@ -174,7 +175,10 @@ TEST(RuntimeBlocking, WorkNotStartedWhenItsTaskIsCancelledNeverStarts) {
   EXPECT_FALSE(stopped_ran->load());
   // The queued job reaches a thread now, and finds its task gone; the queue is first come, first
   // served, so a job submitted after it running means it was taken.
-  auto after = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 2; }); };
+  auto after = []() -> asio::awaitable<int> {
+    auto work = [] { return 2; };
+    co_return co_await run_blocking(std::move(work));
+  };
   EXPECT_EQ(tolvane::testing::run_for(after()), 2);
   EXPECT_FALSE(queued_ran->load());
 }
@@ -225,6 +229,13 @@ asio::awaitable<bool> registering_job(std::shared_future<void> released) {
 TEST(RuntimeBlocking, ARetiringThreadReleasesWhatItKept) {
   using namespace std::chrono_literals;
   constexpr std::size_t kThreads = 8;
+  {
+    // A repeat of the test starts afresh: the threads noted before have all retired, and their
+    // ids may have gone to new threads.
+    std::lock_guard lock(retirements.mutex);
+    retirements.registered.clear();
+    retirements.released.clear();
+  }
   EXPECT_FALSE(on_blocking_thread());
   EXPECT_FALSE(at_blocking_thread_retirement(&note_retirement));
   std::promise<void> release;
@@ -264,7 +275,11 @@ TEST(RuntimeBlocking, ARetiringThreadReleasesWhatItKept) {
   EXPECT_LE(blocking_thread_count() + kThreads, threads) << "every retired thread is gone";
   retire_blocking_threads_when_idle(false);
 
-  auto after = []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 4; }); };
+  auto after = []() -> asio::awaitable<int> {
+    // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+    auto work = [] { return 4; };
+    co_return co_await run_blocking(std::move(work));
+  };
   EXPECT_EQ(tolvane::testing::run_for(after()), 4);
   EXPECT_GE(blocking_thread_count(), 1u);
 }

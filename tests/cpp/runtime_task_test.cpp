@@ -165,11 +165,13 @@ TEST(RuntimeTask, CancelLeavesNothingOfTheCoroutineToRun) {
     auto after_wait = std::make_shared<std::atomic<bool>>(false);
     auto work = [](std::promise<void>& began, std::shared_future<void> go_on,
                    std::shared_ptr<std::atomic<bool>> went_on) -> asio::awaitable<int> {
-      const int value = co_await run_blocking([&began, go_on] {
+      // Named, not a temporary of the co_await: GCC 12 destroys such temporaries twice.
+      auto wait_for_go = [&began, go_on] {
         began.set_value();
         go_on.wait();
         return 1;
-      });
+      };
+      const int value = co_await run_blocking(std::move(wait_for_go));
       went_on->store(true);
       co_return value;
     };
