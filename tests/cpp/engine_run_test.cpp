@@ -312,6 +312,81 @@ TEST(RunLoop, ARefusalAfterTheRunBeganIsAFailureOfTheRun) {
   EXPECT_EQ(ran.error().message().rfind("Nothing to answer", 0), 0u) << ran.error().message();
 }
 
+// A run that resumes a helper gives it its input, which the helper's own run checks by its own
+// provider's rule. Without a sub-engine start listener the run refuses what the helper would
+// refuse before it sends or changes anything, no hook called; with one, the listener was called
+// first, and the helper's refusal fails the run.
+TEST(RunLoop, AResumedHelpersRefusalComesBeforeTheRunBegins) {
+  struct Row {
+    const char* name;
+    const char* helper_provider;
+    std::vector<std::string> stack;
+    std::optional<Json> input;
+    bool start_listener;
+    std::string outcome;  // "ok", "refused: {text}" or "failed: {text}"
+  };
+  const std::string needs = kGeminiNeedsInput;
+  const std::string nothing = kGeminiNothingToAnswer;
+  const std::vector<std::string> resumes = {"a", "courier"};
+  const Json empty_part = json_of(R"([{"type": "text", "text": ""}])");
+  const std::vector<Row> rows = {
+      {"gemini, an empty text", "gemini", resumes, Json(""), false, "refused: " + needs},
+      {"gemini, an empty part", "gemini", resumes, empty_part, false, "refused: " + needs},
+      {"gemini, no input", "gemini", resumes, std::nullopt, false, "refused: " + nothing},
+      // The courier resumes the helper after it, so it gets no input and has nothing to answer.
+      {"gemini, a helper after it", "gemini", {"a", "courier", "other"}, Json("hi"), false,
+       "refused: " + nothing},
+      {"openai, a helper after it", "openai", {"a", "courier", "other"}, Json("hi"), false,
+       std::string("refused: ") + kNothingToAnswer},
+      {"gemini, with a start listener", "gemini", resumes, Json(""), true, "failed: " + needs},
+      {"gemini, a text", "gemini", resumes, Json("hi"), false, "ok"},
+      {"openai, an empty text", "openai", resumes, Json(""), false, "ok"},
+      {"openai, an empty part", "openai", resumes, empty_part, false, "ok"},
+      // A helper the agent does not declare fails in the run, as before.
+      {"an unknown helper", "gemini", {"a", "ghost"}, Json(""), false,
+       "failed: Unknown helper: ghost"},
+  };
+  for (const Row& row : rows) {
+    const std::string helper_model =
+        std::string(R"({"type": ")") + row.helper_provider + R"(", "modelName": "courier-model"})";
+    const std::shared_ptr<Engine> engine = engine_from(agent_text(
+        "a", R"("helpers": [{"name": "courier", "modelConfig": [{"defaultConfig": {"model": )" +
+                 helper_model +
+                 R"(, "prompt": {"type": "literal", "value": "C"}}}]}],
+                 "helperHandoff": {"courier": "user"})"));
+    auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+        std::vector<providers::DriverItem>{text_item("Tuesday.")}});
+    engine->register_driver("openai", driver);
+    engine->register_driver("gemini", driver);
+    auto hook = std::make_shared<AnsweringHook>(std::nullopt);
+    engine->set_middleware_listener(hook);
+    if (row.start_listener) {
+      engine->set_sub_engine_start_listener(std::make_shared<testing::NoSubEngineStart>());
+    }
+    Json document =
+        json_of(R"({"turns": [{"input": "hi", "model_response": "[helper_call: courier]"}]})");
+    document["stack"] = Json(row.stack);
+    ASSERT_TRUE(engine->import_session(json::compact(document))) << row.name;
+    const std::string before = *engine->export_session();
+
+    const Result<void> ran = tolvane::testing::run_for(engine->run(row.input, std::nullopt));
+    std::string outcome = "ok";
+    if (!ran) {
+      const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
+      outcome = (refused ? "refused: " : "failed: ") + ran.error().message();
+    }
+    EXPECT_EQ(outcome, row.outcome) << row.name;
+    if (outcome.starts_with("refused")) {
+      EXPECT_EQ(*engine->export_session(), before) << row.name;
+      EXPECT_TRUE(hook->payloads.empty()) << row.name;
+    }
+    const std::vector<std::pair<std::string, std::size_t>> asked =
+        outcome == "ok" ? std::vector<std::pair<std::string, std::size_t>>{{"courier-model", 2}}
+                        : std::vector<std::pair<std::string, std::size_t>>{};
+    EXPECT_EQ(driver->calls, asked) << row.name;
+  }
+}
+
 TEST(RunLoop, ARunsForcedRestartsDoNotCountAgainstTheNextRun) {
   // The first run spends its five restarts and fails at its sixth failure; the next run's three
   // restarts are its own, as on a fresh engine.
