@@ -198,10 +198,12 @@ TEST(RunMiddlewareHook, SendsCompactTextAndReadsTheAnswer) {
 // call streams.
 using BeforeItem = std::function<void(std::size_t)>;
 
+// With `at_hand`, every item counts as read already (a reader that fell behind): the text items
+// behind the one handed out can be joined onto it.
 class ListSource : public providers::DriverEventStream::Source {
  public:
-  ListSource(std::vector<providers::DriverItem> items, BeforeItem before)
-      : items_(items.begin(), items.end()), before_(std::move(before)) {}
+  ListSource(std::vector<providers::DriverItem> items, BeforeItem before, bool at_hand)
+      : items_(items.begin(), items.end()), before_(std::move(before)), at_hand_(at_hand) {}
   asio::awaitable<std::optional<providers::DriverItem>> next() override {
     if (items_.empty()) co_return std::nullopt;
     if (before_) before_(handed_out_);
@@ -210,10 +212,14 @@ class ListSource : public providers::DriverEventStream::Source {
     items_.pop_front();
     co_return item;
   }
+  void join_ready_text(std::string& text) override {
+    if (at_hand_) providers::take_leading_text(items_, text);
+  }
 
  private:
   std::deque<providers::DriverItem> items_;
   BeforeItem before_;
+  const bool at_hand_;
   std::size_t handed_out_ = 0;
 };
 
@@ -232,12 +238,13 @@ class ScriptedDriver : public testing::IdleDriver {
     answers_.pop_front();
     if (!answer) co_return std::unexpected(answer.error());
     co_return providers::DriverEventStream(
-        std::make_unique<ListSource>(std::move(*answer), before_item));
+        std::make_unique<ListSource>(std::move(*answer), before_item, items_at_hand));
   }
 
   mutable std::vector<std::pair<std::string, std::size_t>> calls;  // model, message count
   mutable std::vector<std::vector<session::ChatMessage>> requests;
   BeforeItem before_item;  // for the items of every stream
+  bool items_at_hand = false;  // every item of a stream is read at once
 
  private:
   mutable std::deque<Answer> answers_;
@@ -453,6 +460,49 @@ TEST(RunLoop, TheTurnStoresTheResponseOfItsAnswer) {
     const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
     ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
     EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> " + row.response}) << row.name;
+  }
+}
+
+// Pieces of the answer read while nobody listens go to the orchestrator in one pass: a listener
+// set meanwhile hears them as one delta holding the answer so far, then each later piece. A
+// listener that listens as the pieces are read hears them one by one, also when they were read
+// at once.
+TEST(RunLoop, PiecesReadWhileNobodyListensAreOnePass) {
+  struct Row {
+    const char* name;
+    bool listening;                       // a listener set before the run
+    std::optional<std::size_t> set_at;    // one set as the stream hands out its item of that
+                                          // number (text joined onto an item is not handed out)
+    std::vector<std::string> deltas;
+  };
+  const std::vector<Row> rows = {
+      {"listening all along", true, std::nullopt, {"Hel", "lo", " world", "!", "?"}},
+      {"set as the first piece comes", false, 0, {"Hello world", "!", "?"}},
+      {"set as the usage comes", false, 1, {"Hello world!", "?"}},
+      {"nobody listens", false, std::nullopt, {}},
+  };
+  for (const Row& row : rows) {
+    const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+    auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+        std::vector<providers::DriverItem>{text_item("Hel"), text_item("lo "), text_item("world"),
+                                           providers::DriverEvent{providers::DriverEvent::Usage{}},
+                                           text_item("!"), text_item("?")}});
+    driver->items_at_hand = true;
+    auto listener = std::make_shared<testing::RecordingPartials>();
+    if (row.listening) engine->set_intent_partial_listener(listener);
+    const std::weak_ptr<Engine> weak = engine;
+    driver->before_item = [&, weak](std::size_t item) {
+      if (row.set_at == item) weak.lock()->set_intent_partial_listener(listener);
+    };
+    engine->register_driver("openai", driver);
+    const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+    ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
+    std::vector<std::string> deltas;
+    for (const auto& [kind, value, agent] : listener->events) {
+      if (kind == "response_text") deltas.push_back(json_of(value)["delta"].get<std::string>());
+    }
+    EXPECT_EQ(deltas, row.deltas) << row.name;
+    EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> Hello world!?"}) << row.name;
   }
 }
 
