@@ -331,6 +331,7 @@ TEST(RunLoop, AResumedHelpersRefusalComesBeforeTheRunBegins) {
     std::optional<Json> input;
     bool start_listener;
     std::string outcome;  // "ok", "refused: {text}" or "failed: {text}"
+    std::string root_provider = "openai";
   };
   const std::string needs = kGeminiNeedsInput;
   const std::string nothing = kGeminiNothingToAnswer;
@@ -349,18 +350,26 @@ TEST(RunLoop, AResumedHelpersRefusalComesBeforeTheRunBegins) {
       {"gemini, a text", "gemini", resumes, Json("hi"), false, "ok"},
       {"openai, an empty text", "openai", resumes, Json(""), false, "ok"},
       {"openai, an empty part", "openai", resumes, empty_part, false, "ok"},
-      // A helper the agent does not declare fails in the run, as before.
+      // A helper the agent does not declare fails in the run, as before, whatever the input.
       {"an unknown helper", "gemini", {"a", "ghost"}, Json(""), false,
        "failed: Unknown helper: ghost"},
+      {"an unknown helper, on gemini", "gemini", {"a", "ghost"}, Json(""), false,
+       "failed: Unknown helper: ghost", "gemini"},
+      {"an unknown helper, no input", "gemini", {"a", "ghost"}, std::nullopt, false,
+       std::string("refused: ") + kNothingToAnswer},
   };
   for (const Row& row : rows) {
     const std::string helper_model =
         std::string(R"({"type": ")") + row.helper_provider + R"(", "modelName": "courier-model"})";
-    const std::shared_ptr<Engine> engine = engine_from(agent_text(
+    std::string agent = agent_text(
         "a", R"("helpers": [{"name": "courier", "modelConfig": [{"defaultConfig": {"model": )" +
                  helper_model +
                  R"(, "prompt": {"type": "literal", "value": "C"}}}]}],
-                 "helperHandoff": {"courier": "user"})"));
+                 "helperHandoff": {"courier": "user"})");
+    const std::string root_model = R"({"type": "openai", "modelName": "m"})";
+    agent.replace(agent.find(root_model), root_model.size(),
+                  R"({"type": ")" + row.root_provider + R"(", "modelName": "m"})");
+    const std::shared_ptr<Engine> engine = engine_from(agent);
     auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
         std::vector<providers::DriverItem>{text_item("Tuesday.")}});
     engine->register_driver("openai", driver);

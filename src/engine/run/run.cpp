@@ -143,7 +143,10 @@ Result<void> check_resumed_input(EngineState& state, const ResolvedModelConfig& 
       [](const SubEngineStartHandlerPtr& listener) { return listener != nullptr; });
   if (start_listener) return Result<void>();
   Result<ResolvedModelConfig> helper = resolve_helper_config(state, stack[1]);
-  if (!helper) return input_refusal(config.provider_id, input_turn, true);
+  if (!helper) {
+    if (input_turn) return Result<void>();
+    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(config.provider_id)});
+  }
   const std::optional<InputTurn> given = stack.size() == 2 ? input_turn : std::nullopt;
   return input_refusal(helper->provider_id, given, true);
 }
