@@ -8,4 +8,13 @@ asio::awaitable<std::optional<DriverItem>> DriverEventStream::next(ReadPace pace
   co_return co_await source_->next();
 }
 
+void take_leading_text(std::deque<DriverItem>& items, std::string& text) {
+  while (!items.empty() && items.front()) {
+    const auto* piece = std::get_if<DriverEvent::Text>(&items.front()->value);
+    if (piece == nullptr) return;
+    text += piece->text;
+    items.pop_front();
+  }
+}
+
 }  // namespace tolvane::providers

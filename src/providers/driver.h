@@ -6,6 +6,7 @@
 //
 // A driver is immutable and shared; any number of calls may run at once. The caller keeps the
 // driver alive until each call (and the stream it returned) is done.
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -73,6 +74,10 @@ class DriverEventStream {
     // What makes a lazy wait for more of the response go on as an eager one, from any thread;
     // nothing for a source that never waits.
     virtual std::function<void()> hurry_handle() const { return nullptr; }
+    // Joins onto `text` the text events that `next` would hand out next without waiting (they
+    // came with a piece of the response already read), as if it had handed them out; stops at
+    // the first other item. A source that cannot tell joins nothing.
+    virtual void join_ready_text(std::string& /*text*/) {}
   };
 
   DriverEventStream() = default;  // a stream that has ended
@@ -84,10 +89,20 @@ class DriverEventStream {
   std::function<void()> hurry_handle() const {
     return source_ ? source_->hurry_handle() : nullptr;
   }
+  // Joins onto `text`, the text of the item just handed out, the text events already read right
+  // behind it: a reader that fell behind takes its backlog of text as one piece. Nothing that
+  // has yet to arrive is waited for, so an answer read as it arrives still comes piece by piece.
+  void join_ready_text(std::string& text) {
+    if (source_) source_->join_ready_text(text);
+  }
 
  private:
   std::unique_ptr<Source> source_;
 };
+
+// For a source's items read and not yet handed out: moves the text of the text events at their
+// front onto `text`, up to the first other item.
+void take_leading_text(std::deque<DriverItem>& items, std::string& text);
 
 using Embedding = std::vector<float>;
 

@@ -66,6 +66,7 @@ class GeminiEventSource final : public DriverEventStream::Source {
   std::function<void()> hurry_handle() const override {
     return response_ ? response_->hurry_handle() : nullptr;
   }
+  void join_ready_text(std::string& text) override { take_leading_text(pending_, text); }
 
   asio::awaitable<std::optional<DriverItem>> next() override {
     while (pending_.empty()) {

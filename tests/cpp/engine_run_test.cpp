@@ -198,10 +198,12 @@ TEST(RunMiddlewareHook, SendsCompactTextAndReadsTheAnswer) {
 // call streams.
 using BeforeItem = std::function<void(std::size_t)>;
 
+// With `at_hand`, every item counts as read already (a reader that fell behind): the text items
+// behind the one handed out can be joined onto it.
 class ListSource : public providers::DriverEventStream::Source {
  public:
-  ListSource(std::vector<providers::DriverItem> items, BeforeItem before)
-      : items_(items.begin(), items.end()), before_(std::move(before)) {}
+  ListSource(std::vector<providers::DriverItem> items, BeforeItem before, bool at_hand)
+      : items_(items.begin(), items.end()), before_(std::move(before)), at_hand_(at_hand) {}
   asio::awaitable<std::optional<providers::DriverItem>> next() override {
     if (items_.empty()) co_return std::nullopt;
     if (before_) before_(handed_out_);
@@ -210,10 +212,14 @@ class ListSource : public providers::DriverEventStream::Source {
     items_.pop_front();
     co_return item;
   }
+  void join_ready_text(std::string& text) override {
+    if (at_hand_) providers::take_leading_text(items_, text);
+  }
 
  private:
   std::deque<providers::DriverItem> items_;
   BeforeItem before_;
+  const bool at_hand_;
   std::size_t handed_out_ = 0;
 };
 
@@ -232,12 +238,13 @@ class ScriptedDriver : public testing::IdleDriver {
     answers_.pop_front();
     if (!answer) co_return std::unexpected(answer.error());
     co_return providers::DriverEventStream(
-        std::make_unique<ListSource>(std::move(*answer), before_item));
+        std::make_unique<ListSource>(std::move(*answer), before_item, items_at_hand));
   }
 
   mutable std::vector<std::pair<std::string, std::size_t>> calls;  // model, message count
   mutable std::vector<std::vector<session::ChatMessage>> requests;
   BeforeItem before_item;  // for the items of every stream
+  bool items_at_hand = false;  // every item of a stream is read at once
 
  private:
   mutable std::deque<Answer> answers_;
@@ -312,6 +319,90 @@ TEST(RunLoop, ARefusalAfterTheRunBeganIsAFailureOfTheRun) {
   EXPECT_EQ(ran.error().message().rfind("Nothing to answer", 0), 0u) << ran.error().message();
 }
 
+// A run that resumes a helper gives it its input, which the helper's own run checks by its own
+// provider's rule. Without a sub-engine start listener the run refuses what the helper would
+// refuse before it sends or changes anything, no hook called; with one, the listener was called
+// first, and the helper's refusal fails the run.
+TEST(RunLoop, AResumedHelpersRefusalComesBeforeTheRunBegins) {
+  struct Row {
+    const char* name;
+    const char* helper_provider;
+    std::vector<std::string> stack;
+    std::optional<Json> input;
+    bool start_listener;
+    std::string outcome;  // "ok", "refused: {text}" or "failed: {text}"
+    std::string root_provider = "openai";
+  };
+  const std::string needs = kGeminiNeedsInput;
+  const std::string nothing = kGeminiNothingToAnswer;
+  const std::vector<std::string> resumes = {"a", "courier"};
+  const Json empty_part = json_of(R"([{"type": "text", "text": ""}])");
+  const std::vector<Row> rows = {
+      {"gemini, an empty text", "gemini", resumes, Json(""), false, "refused: " + needs},
+      {"gemini, an empty part", "gemini", resumes, empty_part, false, "refused: " + needs},
+      {"gemini, no input", "gemini", resumes, std::nullopt, false, "refused: " + nothing},
+      // The courier resumes the helper after it, so it gets no input and has nothing to answer.
+      {"gemini, a helper after it", "gemini", {"a", "courier", "other"}, Json("hi"), false,
+       "refused: " + nothing},
+      {"openai, a helper after it", "openai", {"a", "courier", "other"}, Json("hi"), false,
+       std::string("refused: ") + kNothingToAnswer},
+      {"gemini, with a start listener", "gemini", resumes, Json(""), true, "failed: " + needs},
+      {"gemini, a text", "gemini", resumes, Json("hi"), false, "ok"},
+      {"openai, an empty text", "openai", resumes, Json(""), false, "ok"},
+      {"openai, an empty part", "openai", resumes, empty_part, false, "ok"},
+      // A helper the agent does not declare fails in the run, as before, whatever the input.
+      {"an unknown helper", "gemini", {"a", "ghost"}, Json(""), false,
+       "failed: Unknown helper: ghost"},
+      {"an unknown helper, on gemini", "gemini", {"a", "ghost"}, Json(""), false,
+       "failed: Unknown helper: ghost", "gemini"},
+      {"an unknown helper, no input", "gemini", {"a", "ghost"}, std::nullopt, false,
+       std::string("refused: ") + kNothingToAnswer},
+  };
+  for (const Row& row : rows) {
+    const std::string helper_model =
+        std::string(R"({"type": ")") + row.helper_provider + R"(", "modelName": "courier-model"})";
+    std::string agent = agent_text(
+        "a", R"("helpers": [{"name": "courier", "modelConfig": [{"defaultConfig": {"model": )" +
+                 helper_model +
+                 R"(, "prompt": {"type": "literal", "value": "C"}}}]}],
+                 "helperHandoff": {"courier": "user"})");
+    const std::string root_model = R"({"type": "openai", "modelName": "m"})";
+    agent.replace(agent.find(root_model), root_model.size(),
+                  R"({"type": ")" + row.root_provider + R"(", "modelName": "m"})");
+    const std::shared_ptr<Engine> engine = engine_from(agent);
+    auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+        std::vector<providers::DriverItem>{text_item("Tuesday.")}});
+    engine->register_driver("openai", driver);
+    engine->register_driver("gemini", driver);
+    auto hook = std::make_shared<AnsweringHook>(std::nullopt);
+    engine->set_middleware_listener(hook);
+    if (row.start_listener) {
+      engine->set_sub_engine_start_listener(std::make_shared<testing::NoSubEngineStart>());
+    }
+    Json document =
+        json_of(R"({"turns": [{"input": "hi", "model_response": "[helper_call: courier]"}]})");
+    document["stack"] = Json(row.stack);
+    ASSERT_TRUE(engine->import_session(json::compact(document))) << row.name;
+    const std::string before = *engine->export_session();
+
+    const Result<void> ran = tolvane::testing::run_for(engine->run(row.input, std::nullopt));
+    std::string outcome = "ok";
+    if (!ran) {
+      const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
+      outcome = (refused ? "refused: " : "failed: ") + ran.error().message();
+    }
+    EXPECT_EQ(outcome, row.outcome) << row.name;
+    if (outcome.starts_with("refused")) {
+      EXPECT_EQ(*engine->export_session(), before) << row.name;
+      EXPECT_TRUE(hook->payloads.empty()) << row.name;
+    }
+    const std::vector<std::pair<std::string, std::size_t>> asked =
+        outcome == "ok" ? std::vector<std::pair<std::string, std::size_t>>{{"courier-model", 2}}
+                        : std::vector<std::pair<std::string, std::size_t>>{};
+    EXPECT_EQ(driver->calls, asked) << row.name;
+  }
+}
+
 TEST(RunLoop, ARunsForcedRestartsDoNotCountAgainstTheNextRun) {
   // The first run spends its five restarts and fails at its sixth failure; the next run's three
   // restarts are its own, as on a fresh engine.
@@ -378,6 +469,49 @@ TEST(RunLoop, TheTurnStoresTheResponseOfItsAnswer) {
     const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
     ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
     EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> " + row.response}) << row.name;
+  }
+}
+
+// Pieces of the answer read while nobody listens go to the orchestrator in one pass: a listener
+// set meanwhile hears them as one delta holding the answer so far, then each later piece. A
+// listener that listens as the pieces are read hears them one by one, also when they were read
+// at once.
+TEST(RunLoop, PiecesReadWhileNobodyListensAreOnePass) {
+  struct Row {
+    const char* name;
+    bool listening;                       // a listener set before the run
+    std::optional<std::size_t> set_at;    // one set as the stream hands out its item of that
+                                          // number (text joined onto an item is not handed out)
+    std::vector<std::string> deltas;
+  };
+  const std::vector<Row> rows = {
+      {"listening all along", true, std::nullopt, {"Hel", "lo", " world", "!", "?"}},
+      {"set as the first piece comes", false, 0, {"Hello world", "!", "?"}},
+      {"set as the usage comes", false, 1, {"Hello world!", "?"}},
+      {"nobody listens", false, std::nullopt, {}},
+  };
+  for (const Row& row : rows) {
+    const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
+    auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
+        std::vector<providers::DriverItem>{text_item("Hel"), text_item("lo "), text_item("world"),
+                                           providers::DriverEvent{providers::DriverEvent::Usage{}},
+                                           text_item("!"), text_item("?")}});
+    driver->items_at_hand = true;
+    auto listener = std::make_shared<testing::RecordingPartials>();
+    if (row.listening) engine->set_intent_partial_listener(listener);
+    const std::weak_ptr<Engine> weak = engine;
+    driver->before_item = [&, weak](std::size_t item) {
+      if (row.set_at == item) weak.lock()->set_intent_partial_listener(listener);
+    };
+    engine->register_driver("openai", driver);
+    const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
+    ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
+    std::vector<std::string> deltas;
+    for (const auto& [kind, value, agent] : listener->events) {
+      if (kind == "response_text") deltas.push_back(json_of(value)["delta"].get<std::string>());
+    }
+    EXPECT_EQ(deltas, row.deltas) << row.name;
+    EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> Hello world!?"}) << row.name;
   }
 }
 

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 from _tolvane_sdk import TolvaneNative
+from fakes import gemini_protocol
 
 TIMEOUT = 20
 # What a cancel that does not wait takes, with room for a busy shared machine: a cancel that
@@ -161,6 +162,61 @@ async def test_a_listener_set_mid_answer_hears_it_once(model_server, hold_after)
         session = await release_and_finish(model_server, pending, attempt)
         assert listener.text == ANSWER, (attempt, listener.deltas)
         assert session["turns"][0]["model_response"] == ANSWER
+
+
+LONG_ANSWER = ANSWER * 3  # 82 pieces
+
+
+def gemini_streamed(server, text, hold_after):
+    """A Gemini agent, and the text streamed to it as `streamed` does, held after `hold_after`
+    pieces."""
+    url = f"{server.url}/v1beta/models/g:streamGenerateContent?alt=sse"
+    model = {"type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
+    agent = TolvaneNative(json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+        "model": model, "prompt": {"type": "literal", "value": "You are terse."}}}]}))
+    agent.set_gemini_driver("g-key")
+    *writes, last = gemini_protocol.stream_steps({"text": pieces_of(text), "finish_reason": "STOP"})
+    steps = []
+    for index, write in enumerate(writes):
+        if index == hold_after:
+            steps.append({"hold": True})
+        steps += [write, {"delay": 0.001}]
+    return agent, {"steps": steps + [last]}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("provider", ["openai", "gemini"])
+@pytest.mark.parametrize("hold_after", [6, 20, 60])
+async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, hold_after, provider):
+    # Nobody listens, so the run leaves the pieces unread as they come; the listener set then
+    # hears all of them in one call (the white space at its end waits for what follows), then
+    # the rest as it comes. A piece that reaches the run's connection only after the listener
+    # was set (a busy machine) is a delta of its own: then the attempt is made again. Heard one
+    # call per piece, the backlog came as a burst of `hold_after` calls every time.
+    loop = asyncio.get_running_loop()
+    so_far = "".join(pieces_of(LONG_ANSWER)[:hold_after])
+    for attempt in range(4):
+        if provider == "gemini":
+            agent, answer = gemini_streamed(model_server, LONG_ANSWER, hold_after)
+        else:
+            agent, answer = agent_for(model_server), streamed(LONG_ANSWER, hold_after=hold_after)
+        model_server.script(answer)
+        pending = asyncio.ensure_future(agent.run("hi", None))
+        assert await asyncio.to_thread(held, model_server, attempt)
+        await asyncio.sleep(0.02)  # the pieces written reach the run's connection
+        listener = Heard(loop)
+        agent.on_intent_partial(listener)
+        await asyncio.wait_for(listener.first.wait(), TIMEOUT)  # while the server holds the rest
+        first = listener.deltas[0]
+        assert so_far.startswith(first) and first, (attempt, listener.deltas)
+        session = await release_and_finish(model_server, pending, attempt)
+        assert listener.text == LONG_ANSWER, (attempt, listener.deltas)
+        assert listener.calls == len(listener.deltas)
+        assert session["turns"][0]["model_response"] == LONG_ANSWER
+        if first == so_far.rstrip():
+            break
+    else:
+        pytest.fail(f"never caught up in one call: the last time it first heard {first!r} of {so_far!r}")
 
 
 @pytest.mark.asyncio

@@ -5,8 +5,9 @@ helper's answer streams: a listener cleared there hears nothing more and is let 
 listener set there hears the helper's answer so far at once, then the rest. Forced restarts are
 counted per run: a run that used up some leaves the next run the full number. And a run is
 refused with ValueError only when it sent and changed nothing: a helper's run that finds nothing
-to answer fails its parent's run with a RuntimeError, and a run without input restarted from
-run_start answers the same turn again.
+to answer fails its parent's run with a RuntimeError, an input that a resumed helper's provider
+refuses is refused before anything unless a start listener was called first, and a run without
+input restarted from run_start answers the same turn again.
 """
 
 import asyncio
@@ -203,6 +204,84 @@ async def test_a_helper_with_nothing_to_answer_fails_its_parents_run_with_a_runt
     assert len(model_server.requests) == sent
     assert type(caught.value) is RuntimeError, repr(caught.value)
     assert "Nothing to answer" in str(caught.value)
+
+
+# A root on OpenAI whose courier hands the user over and may ask them something, which keeps it
+# on the stack for the next run to resume; the courier's provider is its own.
+def courier_agent(server, provider):
+    model = {"type": provider, "modelName": "courier-model"}
+    if provider == "gemini":
+        url = f"{server.url}/v1beta/models/courier-model:streamGenerateContent?alt=sse"
+        model["config"] = {"type": "literal", "value": {"url": url}}
+    prompt = {"type": "literal", "value": "You deliver."}
+    question = {"question": {"type": "string", "optional": False}}
+    agent = agent_on(server, json.dumps({
+        "name": "agent", "modelConfig": model_config("You are the root."),
+        "helpers": [{"name": "courier", "modelConfig": [{"defaultConfig": {"model": model, "prompt": prompt}}],
+                     "customIntents": [{"name": "ask_user", "fields": question}]}],
+        "helperHandoff": {"courier": "user"}}))
+    agent.set_gemini_driver("g-key")
+    return agent
+
+
+ASK_USER = '[custom: ask_user]\nquestion: "Which day suits you?"\n[/custom]'
+
+
+def courier_says(provider, text):
+    if provider == "gemini":
+        return {"gemini": {"text": [text], "finish_reason": "STOP"}}
+    return answer(text)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("empty", ["", json.dumps([{"type": "text", "text": ""}])],
+                         ids=["text", "parts"])
+@pytest.mark.parametrize("provider, start_listener, outcome", [
+    # Nothing was sent or changed, no hook called: the courier's own provider refuses the input.
+    ("gemini", False, ValueError),
+    # The start listener was called before the courier's run refused the input: the run failed.
+    ("gemini", True, RuntimeError),
+    # OpenAI-compatible services take the empty input.
+    ("openai", False, None),
+])
+async def test_an_empty_input_for_a_resumed_helper_is_refused_by_its_own_provider(
+        model_server, empty, provider, start_listener, outcome):
+    model_server.script(answer("[helper_call: courier]\ninput: x\n[/helper]"),
+                        courier_says(provider, ASK_USER), courier_says(provider, "Tuesday it is."))
+    agent = courier_agent(model_server, provider)
+    events = []
+
+    def hook(payload):
+        events.append(json.loads(payload)["type"])
+
+    agent.on_middleware_event(hook)
+    started = []
+    if start_listener:
+        agent.on_sub_engine_start(lambda helper, session_text: started.append(helper))
+    await asyncio.wait_for(agent.run("Deliver my parcel.", None), TIMEOUT)
+    before = agent.export_session()
+    assert json.loads(before)["stack"] == ["agent", "courier"]
+    sent, heard, calls = len(model_server.requests), len(events), len(started)
+
+    if outcome is None:
+        session = json.loads(await asyncio.wait_for(agent.run(empty, None), TIMEOUT))
+        request = json.loads(model_server.requests[sent]["body"])
+        assert request["model"] == "courier-model"
+        empty_part = [{"type": "text", "text": ""}]
+        assert request["messages"][-1] in ({"role": "user", "content": ""},
+                                           {"role": "user", "content": empty_part})
+        assert session["stack"] == ["agent"]
+        return
+    with pytest.raises(Exception) as caught:
+        await asyncio.wait_for(agent.run(empty, None), TIMEOUT)
+    assert type(caught.value) is outcome, repr(caught.value)
+    assert str(caught.value).startswith("Gemini needs a non-empty input"), str(caught.value)
+    assert len(model_server.requests) == sent
+    if outcome is ValueError:
+        assert events[heard:] == [] and started[calls:] == []
+        assert agent.export_session() == before
+    else:
+        assert started[calls:] == ["courier"]
 
 
 @pytest.mark.asyncio

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/helper_view.h"
 #include "engine/run/middleware_hook.h"
 #include "engine/run/run_scope.h"
 #include "engine/run/run_support.h"
@@ -18,18 +19,35 @@
 namespace tolvane::engine {
 namespace {
 
-// The default model configuration evaluated against the context.
-Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingLog& span) {
+// The scope a model configuration is evaluated in: the engine's context (an empty object when
+// none is set) as "context" and as "ctx".
+eval::Scope config_scope(EngineState& state) {
   eval::Scope scope;
   const Json context_value =
       state.context->with([](std::optional<Json>& value) { return value ? *value : Json::object(); });
   scope.insert_or_assign("context", context_value);
   scope.insert_or_assign("ctx", context_value);
+  return scope;
+}
+
+// The default model configuration evaluated against the context.
+Result<ResolvedModelConfig> resolve_run_config(EngineState& state, const TimingLog& span) {
+  eval::Scope scope = config_scope(state);
   span.mark("built initial scope");
   const eval::Evaluator evaluator(state.ir);
   Result<ResolvedModelConfig> resolved = resolve_model_config(state.ir, evaluator, scope);
   if (resolved) span.mark("evaluated model config");
   return resolved;
+}
+
+// The default model configuration that a helper's own run resolves: its engine is built from the
+// helper's view of the IR and lent this engine's context.
+Result<ResolvedModelConfig> resolve_helper_config(EngineState& state, std::string_view helper) {
+  Result<HelperAgentView> view = helper_agent_ir(state.ir, helper);
+  if (!view) return std::unexpected(std::move(view).error());
+  eval::Scope scope = config_scope(state);
+  const eval::Evaluator evaluator(view->ir);
+  return resolve_model_config(view->ir, evaluator, scope);
 }
 
 // The system prompt and the run_start hook, whose answer may replace the session; the prompt is
@@ -82,39 +100,65 @@ std::optional<InputTurn> input_turn_of(const std::optional<Json>& input) {
 // Whether the run's input would reach a helper that the run resumes.
 bool helper_resumed(const std::vector<std::string>& stack) { return stack.size() >= 2; }
 
-// A run that has nothing to send fails before it sends or changes anything. A run without input
-// answers the last turn again, its last answer left out: a session with nothing left to answer
-// (no turns, or an answer after the last input) would make a request without a user message,
-// which services refuse or answer from the system prompt alone. Resuming a helper without input,
-// the helper would start from nothing to answer, unless a sub-engine start listener hands it a
-// session (then the helper's own run decides). On Gemini an input with no text or parts is
-// refused too, and an empty turn kept in the session would make every later request fail;
-// other services take the empty input.
-Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
-                         const std::optional<InputTurn>& input_turn, bool to_helper) {
-  if (to_helper) {
-    if (input_turn) return Result<void>();
-    const bool start_listener = state.on_sub_engine_start->with(
-        [](const SubEngineStartHandlerPtr& listener) { return listener != nullptr; });
-    if (start_listener) return Result<void>();
-    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(config.provider_id)});
-  }
+// What a run on the provider asks of its input. A run without input answers the last turn
+// again, its last answer left out: a session with nothing left to answer (`nothing_to_answer`:
+// no turns, or an answer after the last input) would make a request without a user message,
+// which services refuse or answer from the system prompt alone. On Gemini an input with no text
+// or parts is refused too, and an empty turn kept in the session would make every later request
+// fail; other services take the empty input.
+Result<void> input_refusal(std::string_view provider_id, const std::optional<InputTurn>& input_turn,
+                           bool nothing_to_answer) {
   if (!input_turn) {
-    const bool nothing = state.session->with([&](session::SessionState& held) {
-      session::SessionState answered_again = held;
-      answered_again.clear_last_answer();
-      return has_nothing_to_answer(answered_again, config.provider_id,
-                                   tool_protocol_of(state.ir) == "native");
-    });
-    if (!nothing) return Result<void>();
-    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(config.provider_id)});
+    if (!nothing_to_answer) return Result<void>();
+    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(provider_id)});
   }
-  if (config.provider_id != "gemini") return Result<void>();
+  if (provider_id != "gemini") return Result<void>();
   session::ChatMessage message{session::ChatRole::User,
                                session::MessageContent::Text{input_turn->text}};
   if (input_turn->parts) message.content = session::MessageContent::Parts{*input_turn->parts};
   if (!providers::gemini_user_parts(message).empty()) return Result<void>();
   return std::unexpected(EngineError::InvalidInput{kGeminiNeedsInput});
+}
+
+// Whether a run without input finds nothing to answer in the session, its last answer left out.
+bool finds_nothing_to_answer(EngineState& state, const ResolvedModelConfig& config) {
+  return state.session->with([&](session::SessionState& held) {
+    session::SessionState answered_again = held;
+    answered_again.clear_last_answer();
+    return has_nothing_to_answer(answered_again, config.provider_id,
+                                 tool_protocol_of(state.ir) == "native");
+  });
+}
+
+// Resuming a helper, the run's input is the helper's run's, and that run asks of it what its own
+// provider asks. Without a sub-engine start listener this is known before anything: the helper
+// starts from a fresh session, which has nothing to answer, and gets the run's input when it is
+// the last on the stack, none when helpers follow it (it resumes the next). With a listener, which
+// may hand the helper a session, the helper's run decides. A helper whose configuration does not
+// resolve fails in its run; only a run without input is known to leave it nothing.
+Result<void> check_resumed_input(EngineState& state, const ResolvedModelConfig& config,
+                                 const std::optional<InputTurn>& input_turn,
+                                 const std::vector<std::string>& stack) {
+  const bool start_listener = state.on_sub_engine_start->with(
+      [](const SubEngineStartHandlerPtr& listener) { return listener != nullptr; });
+  if (start_listener) return Result<void>();
+  Result<ResolvedModelConfig> helper = resolve_helper_config(state, stack[1]);
+  if (!helper) {
+    if (input_turn) return Result<void>();
+    return std::unexpected(EngineError::InvalidInput{nothing_to_answer_text(config.provider_id)});
+  }
+  const std::optional<InputTurn> given = stack.size() == 2 ? input_turn : std::nullopt;
+  return input_refusal(helper->provider_id, given, true);
+}
+
+// A run that has nothing to send fails before it sends or changes anything; resuming a helper,
+// so does a run whose helper would refuse its input.
+Result<void> check_input(EngineState& state, const ResolvedModelConfig& config,
+                         const std::optional<InputTurn>& input_turn,
+                         const std::vector<std::string>& stack) {
+  if (helper_resumed(stack)) return check_resumed_input(state, config, input_turn, stack);
+  const bool nothing = !input_turn && finds_nothing_to_answer(state, config);
+  return input_refusal(config.provider_id, input_turn, nothing);
 }
 
 // The run's input: kept in the run's scope for a helper that is resumed, otherwise added as a
@@ -217,7 +261,7 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
     co_return std::unexpected(std::move(resolved).error());
   }
   std::optional<InputTurn> input_turn = input_turn_of(input);
-  Result<void> acceptable = check_input(state, *resolved, input_turn, to_helper);
+  Result<void> acceptable = check_input(state, *resolved, input_turn, stack);
   if (!acceptable) co_return acceptable;  // refused: nothing changed
   set_stack(run, std::move(stack));
   span.mark("initialized session stack");
@@ -227,8 +271,10 @@ asio::awaitable<Result<void>> run_agent(EngineState& state, RunGate::Place& plac
   if (*replaced && !input_turn && !to_helper) {
     // The run_start hook replaced the session, maybe with one that has nothing to answer. The
     // hook ran and the session changed: a refusal now is the run's failure.
-    acceptable = check_input(state, *resolved, input_turn, false);
-    if (!acceptable) co_return std::unexpected(EngineError::RunRefused{acceptable.error().message()});
+    if (finds_nothing_to_answer(state, *resolved)) {
+      co_return std::unexpected(
+          EngineError::RunRefused{nothing_to_answer_text(resolved->provider_id)});
+    }
   }
   input_turn = take_input(run, std::move(input_turn), span);
 

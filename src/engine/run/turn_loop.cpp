@@ -318,7 +318,8 @@ asio::awaitable<Result<TurnLoop::Next>> TurnLoop::provider_failure(std::string e
 asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
                                                        providers::DriverEventStream& stream) {
   for (;;) {
-    std::optional<providers::DriverItem> item = co_await stream.next(read_pace(call));
+    const providers::ReadPace pace = read_pace(call);
+    std::optional<providers::DriverItem> item = co_await stream.next(pace);
     if (!item) co_return Result<void>();
     if (!*item) {
       std::string error = std::move(*item).error();
@@ -328,6 +329,14 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       co_await call_intent_handler(run_, std::move(kind), std::move(payload));
       set_last_response(run_, failed_turn_note("(error: ", error));
       co_return std::unexpected(EngineError::LlmStream{std::move(error)});
+    }
+    auto* text = std::get_if<providers::DriverEvent::Text>(&(*item)->value);
+    if (text != nullptr && pace == providers::ReadPace::Lazy) {
+      // Nobody listened: the text read behind this piece, left unread until now, goes with it
+      // in one pass. A listener set meanwhile (whose arrival woke the read) hears it as one
+      // delta holding the answer so far, not a burst of one delta per piece. A listener that
+      // listens as the pieces are read hears them one by one.
+      stream.join_ready_text(text->text);
     }
     Result<bool> go_on = co_await take_event(call, **item);
     if (!go_on) co_return std::unexpected(std::move(go_on).error());
