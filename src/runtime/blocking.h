@@ -113,6 +113,27 @@ class BlockingCallerScope {
 
 namespace detail {
 
+// What blocking work came to: its value, or what escaped it.
+template <class Value>
+struct WorkOutcome {
+  std::optional<Value> value;
+  std::exception_ptr error;
+};
+
+// Runs `work()` for the task whose strand is `caller` (blocking_caller() says so meanwhile).
+template <class F>
+WorkOutcome<std::invoke_result_t<F&>> perform(F& work, const asio::any_io_executor& caller) {
+  WorkOutcome<std::invoke_result_t<F&>> outcome;
+  BlockingCallerScope serving(&caller);
+  try {
+    outcome.value.emplace(work());
+  } catch (...) {
+    TOLVANE_PASS_FORCED_UNWIND;
+    outcome.error = std::current_exception();
+  }
+  return outcome;
+}
+
 // The awaiting side of one blocking call. Its handler is taken by whichever comes first: the
 // work's end or the awaiting task's cancellation. Both happen on the handler's executor (the
 // work's end is posted there, and a task emits its cancellation on its strand), so they never
@@ -141,29 +162,22 @@ class BlockingCall final : public BlockingJob {
 
   void run() override {
     if (wait_->abandoned.load()) return;
-    std::optional<Value> value;
-    std::exception_ptr error;
+    WorkOutcome<Value> outcome;
     if (stop_ && stop_->stopped()) {
       // Not started: the caller has gone, or is about to learn that it has.
-      error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
+      outcome.error = std::make_exception_ptr(asio::system_error(asio::error::operation_aborted));
     } else {
-      BlockingCallerScope caller(&executor_);
-      try {
-        value.emplace(work_());
-      } catch (...) {
-        TOLVANE_PASS_FORCED_UNWIND;
-        error = std::current_exception();
-      }
+      outcome = perform(work_, executor_);
     }
     if (on_forked_blocking_thread()) return;  // nobody here awaits it
     // Resume the awaiting coroutine on its own executor, unless it stopped waiting: then the
     // value is dropped there.
-    asio::post(executor_, [wait = wait_, error, value = std::move(value)]() mutable {
+    asio::post(executor_, [wait = wait_, outcome = std::move(outcome)]() mutable {
       std::optional<Handler> handler = wait->take();
       if (!handler) return;
       auto slot = asio::get_associated_cancellation_slot(*handler);
       if (slot.is_connected()) slot.clear();
-      std::move(*handler)(error, std::move(value));
+      std::move(*handler)(outcome.error, std::move(outcome.value));
     });
   }
 
@@ -179,11 +193,10 @@ class BlockingCall final : public BlockingJob {
 template <class Value>
 class Meeting {
  public:
-  void deliver(std::optional<Value> value, std::exception_ptr error) {
+  void deliver(WorkOutcome<Value> outcome) {
     {
       std::lock_guard lock(mutex_);
-      value_ = std::move(value);
-      error_ = std::move(error);
+      outcome_ = std::move(outcome);
       done_ = true;
     }
     done_changed_.notify_one();
@@ -192,16 +205,15 @@ class Meeting {
   Value wait() {
     std::unique_lock lock(mutex_);
     done_changed_.wait(lock, [this] { return done_; });
-    if (error_) std::rethrow_exception(error_);
-    return std::move(*value_);
+    if (outcome_.error) std::rethrow_exception(outcome_.error);
+    return std::move(*outcome_.value);
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable done_changed_;
   bool done_ = false;
-  std::optional<Value> value_;
-  std::exception_ptr error_;
+  WorkOutcome<Value> outcome_;
 };
 
 template <class F>
@@ -213,19 +225,9 @@ class WaitedCall final : public BlockingJob {
       : work_(std::move(work)), meeting_(std::move(meeting)), caller_(std::move(caller)) {}
 
   void run() override {
-    std::optional<Value> value;
-    std::exception_ptr error;
-    {
-      BlockingCallerScope serving(&caller_);
-      try {
-        value.emplace(work_());
-      } catch (...) {
-        TOLVANE_PASS_FORCED_UNWIND;
-        error = std::current_exception();
-      }
-    }
+    WorkOutcome<Value> outcome = perform(work_, caller_);
     if (on_forked_blocking_thread()) return;  // the waiter stayed in the parent
-    meeting_->deliver(std::move(value), std::move(error));
+    meeting_->deliver(std::move(outcome));
   }
 
   // On the waiting thread itself, when the pool had no thread for the job.
