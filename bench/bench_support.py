@@ -12,6 +12,15 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tests" / "python" / "fakes" / "model_server.py"
 
+# An agent with one tool, `lookup(order_id)`, answering with the block protocol.
+LOOKUP_IR = json.dumps({
+    "name": "agent",
+    "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
+                                       "prompt": {"type": "literal", "value": "You help."}}}],
+    "tools": [{"name": "lookup", "params": {"order_id": {"type": "string", "optional": False}},
+               "returns": "string"}],
+})
+
 
 class LoopbackServer:
     """`python3 model_server.py` with a script, stopped when the benchmark ends."""

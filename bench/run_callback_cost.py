@@ -25,17 +25,10 @@ import statistics
 import sys
 import urllib.request
 
-from bench_support import LoopbackServer, cpu_seconds, print_row, status
+from bench_support import LOOKUP_IR as IR, LoopbackServer, cpu_seconds, print_row, status
 
 RESULT = "shipped-7f3a"  # the tool's answer; the second request of a run is told it
 
-IR = json.dumps({
-    "name": "agent",
-    "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
-                                       "prompt": {"type": "literal", "value": "You help."}}}],
-    "tools": [{"name": "lookup", "params": {"order_id": {"type": "string", "optional": False}},
-               "returns": "string"}],
-})
 TOOL_CALL = {"chat": {"text": ["[tool_call: lookup]\n", 'order_id: "A1"\n', "[/tool_call]"],
                       "finish_reason": "stop"}}
 ANSWER_TEXT = "[response_text]Your order has shipped.[/response_text]"

@@ -15,20 +15,11 @@ frozen objects), divided by the objects; the ratio is the agent objects' over th
 """
 import argparse
 import gc
-import json
 import statistics
 import sys
 import time
 
-from bench_support import print_row
-
-IR = json.dumps({
-    "name": "agent",
-    "modelConfig": [{"defaultConfig": {"model": {"type": "openai", "modelName": "m"},
-                                       "prompt": {"type": "literal", "value": "You help."}}}],
-    "tools": [{"name": "lookup", "params": {"order_id": {"type": "string", "optional": False}},
-               "returns": "string"}],
-})
+from bench_support import LOOKUP_IR as IR, print_row
 
 
 def make_functions(index):
