@@ -247,9 +247,9 @@ async def test_an_owner_is_freed_as_soon_as_its_run_has_answered(model_server, c
 
 # ---- a loop that goes away takes no run with it ----
 
-# Long enough for a run that goes on after its loop closed to reach its end on a busy machine;
-# a run that waits for the closed loop never ends.
-FREED_WITHIN = 5.0
+# Long enough for runs that go on after their loop closed to reach their ends on a busy shared
+# machine (they take milliseconds); a run that waits for the closed loop never ends.
+FREED_WITHIN = 20.0
 
 
 class LoopOwner:
@@ -275,7 +275,7 @@ def freed_in_time(gone, deadline):
             return True
         if time.monotonic() > deadline:
             return False
-        time.sleep(0.01)
+        time.sleep(0.05)  # a full collection holds the interpreter lock the runs need
 
 
 @pytest.mark.parametrize("owners", [1, 20])
@@ -310,6 +310,7 @@ def test_a_run_whose_loop_closed_before_its_callback_answered_ends(model_server,
     loop.close()
     gone = [weakref.ref(holder) for holder in holders] + [weakref.ref(h.agent) for h in holders]
     del holders, runs, started
+    # A task destroyed while pending is found by a collection: only then do those runs go on.
     assert freed_in_time(gone, time.monotonic() + FREED_WITHIN), (
         f"{sum(ref() is not None for ref in gone)} of {len(gone)} objects and owners alive, "
         f"{len(model_server.requests)} of {owners} requests made")
