@@ -105,7 +105,7 @@ class SleepingTool : public engine::ToolCallback {
 // When each partial event of one run arrived.
 class ChunkClock : public engine::IntentPartialHandler {
  public:
-  void call(const std::string&, const Json&, const std::string&) override {
+  void call(const std::string&, const Json&, const std::string&, runtime::StopState*) override {
     std::lock_guard lock(mutex_);
     times_.push_back(Clock::now());
   }

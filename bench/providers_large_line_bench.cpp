@@ -100,7 +100,7 @@ constexpr Case kCases[] = {
 // Listeners that take what they are given and do nothing with it.
 class IgnoredPartials : public engine::IntentPartialHandler {
  public:
-  void call(const std::string&, const Json&, const std::string&) override {}
+  void call(const std::string&, const Json&, const std::string&, runtime::StopState*) override {}
 };
 
 class IgnoredMiddleware : public engine::MiddlewareCallback {

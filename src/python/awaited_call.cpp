@@ -1,6 +1,7 @@
 #include "python/awaited_call.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -19,11 +20,14 @@
 #include "base/forced_unwind.h"
 #include "python/capsule.h"
 #include "python/convert.h"
+#include "python/fork_watch.h"
 #include "python/gil.h"
 #include "python/glue.h"
+#include "python/loop_watch.h"
 #include "python/pyref.h"
 #include "python/task_locals.h"
 #include "runtime/blocking.h"
+#include "runtime/fork.h"
 #include "runtime/task.h"
 
 namespace tolvane::python {
@@ -45,11 +49,12 @@ PyMethodDef task_stopped_def = {"stopped", task_stopped, METH_NOARGS, nullptr};
 struct Waiter {
   std::mutex mutex;
   std::function<void(std::optional<std::string>)> resume;  // emptied by the first completion
+  std::uint64_t generation = runtime::fork_generation();    // the process the coroutine is in
 
   void complete(std::optional<std::string> value) {
-    // A plain callback that forked returns here in the child too: the coroutine it would
-    // resume stayed in the parent.
-    if (runtime::on_forked_blocking_thread()) return;
+    // A wait of the parent's met in a forked child (its callback forked): the coroutine it
+    // would resume stayed in the parent. The child's own waits are answered, on any thread.
+    if (generation != runtime::fork_generation()) return;
     std::function<void(std::optional<std::string>)> taken;
     {
       std::lock_guard lock(mutex);
@@ -95,8 +100,9 @@ PyMethodDef resume_waiter_def = {"resume", resume_waiter, METH_VARARGS, nullptr}
 // The first step of a wait, under the interpreter lock: the glue calls the callable; a plain
 // function's answer completes the wait here, once every reference to the function is dropped,
 // and an awaitable it returned goes to the loop, which completes the wait when it has finished.
-// False when nothing was started.
-bool schedule_call(const KeptCallable& callable, std::string_view label,
+// A callable that makes a coroutine goes to the loop uncalled, and is called there. False when
+// nothing was started.
+bool schedule_call(const KeptCallable& callable, bool makes_coroutine, std::string_view label,
                    const std::vector<std::string>& texts,
                    const std::shared_ptr<TaskLocals>& locals,
                    const std::shared_ptr<Waiter>& waiter) {
@@ -134,18 +140,31 @@ bool schedule_call(const KeptCallable& callable, std::string_view label,
     PyRef stopped = stop_capsule
                         ? PyRef::steal(PyCFunction_New(&task_stopped_def, stop_capsule.get()))
                         : PyRef();
+    // (ok, value) when answered here: the value, or (False, what was raised); None when the
+    // awaitable went to the loop.
     PyRef done;
+    PyObject* ok = nullptr;
+    PyObject* value = nullptr;
     {
       const HostCall counted(cancel);
+      const ForkWatch fork_watch;
       done = resume && stopped && label_text
                  ? PyRef::steal(PyObject_CallFunctionObjArgs(
                        glue.call, target->loop.get(), target->context.get(), label_text.get(),
-                       function.get(), args.get(), resume.get(), stopped.get(), nullptr))
+                       function.get(), args.get(), resume.get(), stopped.get(),
+                       makes_coroutine ? Py_True : Py_False, nullptr))
                  : PyRef();
+      if (done && PyTuple_Check(done.get()) && PyTuple_Size(done.get()) == 2) {
+        ok = PyTuple_GetItem(done.get(), 0);
+        value = PyTuple_GetItem(done.get(), 1);
+      }
+      fork_watch.end_a_forked_child(ok == Py_False ? value : nullptr);
     }
     started = static_cast<bool>(done);
-    if (done && PyTuple_Check(done.get()) && PyTuple_Size(done.get()) == 2) {
-      answered = answer_of(PyTuple_GetItem(done.get(), 0), PyTuple_GetItem(done.get(), 1));
+    if (ok != nullptr) {
+      answered = answer_of(ok, value);
+    } else if (done) {
+      watch_closing_loops();
     }
     PyErr_Clear();
   }
@@ -177,7 +196,7 @@ class CallJob final : public runtime::BlockingJob {
       // The task's failures are reported to its loop, also those of Python code called from
       // here: they find the task through the blocking caller.
       const runtime::BlockingCallerScope serving(&caller_);
-      started = schedule_call(callable_->get(), label_, texts_, locals_, waiter_);
+      started = schedule_call(callable_->get(), false, label_, texts_, locals_, waiter_);
     } catch (...) {
       TOLVANE_PASS_FORCED_UNWIND;
     }
@@ -226,8 +245,9 @@ asio::awaitable<std::optional<std::string>> await_python_call(
       slot.assign([waiter](asio::cancellation_type) { waiter->complete(std::nullopt); });
     }
     if (callable->makes_coroutine()) {
-      // Making the coroutine runs none of its code: it is made here, without a thread hop.
-      if (!schedule_call(callable->get(), label, texts, locals, waiter)) {
+      // Its call runs none of its code: it goes to the loop from here, without a thread hop,
+      // and is called there.
+      if (!schedule_call(callable->get(), true, label, texts, locals, waiter)) {
         waiter->complete(std::nullopt);
       }
       return;

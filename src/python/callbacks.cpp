@@ -1,7 +1,5 @@
 #include "python/callbacks.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,12 +12,11 @@
 #include "json/write.h"
 #include "python/awaited_call.h"
 #include "python/convert.h"
+#include "python/fork_watch.h"
 #include "python/gil.h"
 #include "python/partial_payload.h"
 #include "python/pyref.h"
 #include "python/task_locals.h"
-#include "runtime/fork.h"
-#include "runtime/pool.h"
 
 namespace tolvane::python {
 namespace {
@@ -61,9 +58,11 @@ std::expected<std::string, std::string> call_tool(const KeptCallable& callable,
     PyRef function = callable.get();
     if (!function) return std::unexpected(std::string(kObjectFreed));
     PyRef text = text_to_python(arguments);
+    const ForkWatch fork_watch;
     PyRef result = text ? call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
                                           {text.get()})
                         : PyRef();
+    fork_watch.end_a_forked_child();
     if (!result) {
       outcome = std::unexpected(take_exception_text());
     } else if (!PyUnicode_Check(result.get())) {
@@ -139,23 +138,6 @@ class PythonIntentHandler final : public engine::IntentHandler {
 
  private:
   std::shared_ptr<const AwaitedCallable> callable_;
-};
-
-// Around a listener called inside a pass: a listener that forks returns in the child too. Fed by
-// the host (write_chunk), the child's host code goes on from there. On a runtime thread it is the
-// child's only thread, amid the parent's tasks and locks, which are not the child's: nothing is
-// left for the child to do, so it ends there, as a process whose last thread has returned does.
-class ForkWatch {
- public:
-  ForkWatch() : worker_(runtime::on_pool_thread()), generation_(runtime::fork_generation()) {}
-
-  void end_a_forked_worker() const {
-    if (worker_ && runtime::fork_generation() != generation_) std::exit(0);
-  }
-
- private:
-  bool worker_;
-  std::uint64_t generation_;
 };
 
 class PythonIntentPartial final : public engine::IntentPartialHandler {
@@ -296,7 +278,7 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
       const ForkWatch fork_watch;
       PyRef result = call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
                                      {kind_text.get(), value_object.get(), agent_text.get()});
-      fork_watch.end_a_forked_worker();
+      fork_watch.end_a_forked_child();
       // A failing partial handler does not interrupt the stream; it is reported.
       if (!result) {
         report_raised(kPartialLabel);

@@ -10,12 +10,16 @@ namespace {
 // The Python half of the glue, run once into a private namespace.
 constexpr const char* kGlueSource = R"PY(
 import asyncio
+import collections.abc
 import contextvars
 import functools
 import inspect
 import itertools
 import logging
+import os
+import sys
 import threading
+import weakref
 
 
 class TaskFailure(Exception):
@@ -129,22 +133,28 @@ def makes_coroutine(function):
     return inspect.isfunction(function) and bool(function.__code__.co_flags & inspect.CO_COROUTINE)
 
 
-def call(loop, context, label, function, args, resume, stopped):
+def call(loop, context, label, function, args, resume, stopped, makes_coroutine):
     """Calls a callback whose answer the engine waits for, in a copy of the run's context (as
     asyncio.to_thread does). A plain function's value is the answer, returned as (ok, value);
     an awaitable is run on the loop, and resume(ok, value) hands its answer over once it has
-    finished (None is returned then). A failure is no answer, and is reported. stopped() tells
-    whether the run it serves was cancelled since: an awaitable it returned is then not run.
+    finished (None is returned then). A failure is no answer, and is reported; it is returned as
+    (False, what was raised). stopped() tells whether the run it serves was cancelled since: an
+    awaitable it returned is then not run. A function that makes a coroutine (an async def one)
+    is called on the loop instead, as its task takes its first step: calling it runs none of its
+    code, and a task dropped before that step leaves no coroutine never awaited.
 
     The answer is returned rather than handed over from here, so that the caller lets go of the
     function (whose object the run may free as soon as it has its answer) before the run goes on."""
-    try:
-        result = context.copy().run(function, *args)
-    except BaseException as exception:
-        report(loop, f"{label} raised", exception)
-        return (False, None)
-    if not inspect.isawaitable(result):
-        return (True, result)
+    if makes_coroutine:
+        result = _StartsUnlessStopped(stopped, start=(function, args))
+    else:
+        try:
+            result = context.copy().run(function, *args)
+        except BaseException as exception:
+            report(loop, f"{label} raised", exception)
+            return (False, exception)
+        if not inspect.isawaitable(result):
+            return (True, result)
     follow = _Follow(loop, label, result, resume, stopped)
     try:
         loop.call_soon_threadsafe(follow, context=context)
@@ -155,6 +165,8 @@ def call(loop, context, label, function, args, resume, stopped):
     if loop.is_closed():
         # Closed while the handle was queued: a close may clear the queue before it lands there.
         follow.abandon()
+    else:
+        _follow_until_answered(follow)
     return None
 
 
@@ -163,22 +175,78 @@ def _unstarted(awaitable):
         awaitable.close()
 
 
-async def _unless_stopped(coroutine, stopped):
-    """The coroutine, whose body starts in this task's first step unless the run was cancelled
-    before that step: the loop may take it up after a cancel that came once it was scheduled."""
-    if stopped():
-        coroutine.close()
-        raise asyncio.CancelledError()
-    return await coroutine
+class _StartsUnlessStopped(collections.abc.Coroutine):
+    """A callback's coroutine as its task on the loop runs it: its body starts in the task's first
+    step unless the run was cancelled before that step (the loop may take it up after a cancel
+    that came once it was scheduled). Given how to start it rather than the coroutine itself (an
+    async def function and its arguments), it makes the coroutine in that step. Made by hand
+    rather than by an async def, so that a task dropped before its first step (its loop closed)
+    leaves no coroutine of ours never awaited, only asyncio's word on the dropped task."""
+
+    __slots__ = ("_coroutine", "_start", "_stopped", "_begun")
+
+    def __init__(self, stopped, coroutine=None, start=None):
+        self._coroutine = coroutine
+        self._start = start
+        self._stopped = stopped
+        self._begun = False
+
+    def __getattr__(self, name):
+        # The callback's names, for asyncio's word on its task.
+        if name in ("__name__", "__qualname__"):
+            named = self._coroutine if self._coroutine is not None else self._start[0]
+            return getattr(named, name, type(self).__name__)
+        raise AttributeError(name)
+
+    def send(self, value):
+        if not self._begun:
+            self._begun = True
+            start, self._start = self._start, None
+            if self._stopped():
+                self.close()
+                raise asyncio.CancelledError()
+            if start is not None:
+                function, args = start
+                self._coroutine = function(*args)
+        return self._coroutine.send(value)
+
+    def throw(self, *exception):
+        if not self._begun and self._coroutine is None:
+            # Thrown into before it was made: it ends with the exception, as a coroutine does.
+            self._begun = True
+            self._start = None
+            raise exception[1] if len(exception) > 1 and exception[1] is not None else exception[0]
+        self._begun = True
+        return self._coroutine.throw(*exception)
+
+    def close(self):
+        coroutine, self._coroutine, self._start = self._coroutine, None, None
+        if coroutine is not None:
+            coroutine.close()
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def __del__(self):
+        if not self._begun:
+            self.close()  # closed unstarted, not left never awaited
 
 
 class _Follow:
     """A callback's awaitable on its way to the loop, and the one answer the engine waits for:
     resume(ok, value), given once. Dropped without having answered (the loop was closed with this
     still queued, or the awaitable's task was destroyed while pending), it answers "no answer", as
-    a failed callback does: the run goes on, and nothing of it waits for a loop that is gone."""
+    a failed callback does: the run goes on, and nothing of it waits for a loop that is gone. So
+    it does once its loop is found closed while its task is still pending (the task awaits
+    something the program keeps, so that it is never destroyed): see sweep_closed_loops."""
 
-    __slots__ = ("_loop", "_label", "_awaitable", "_resume", "_stopped", "_task")
+    __slots__ = ("_loop", "_label", "_awaitable", "_resume", "_stopped", "_task", "__weakref__")
 
     def __init__(self, loop, label, awaitable, resume, stopped):
         self._loop = loop
@@ -198,7 +266,7 @@ class _Follow:
             self._answer(False, None)
             return
         if inspect.iscoroutine(awaitable):
-            awaitable = _unless_stopped(awaitable, self._stopped)
+            awaitable = _StartsUnlessStopped(self._stopped, coroutine=awaitable)
         try:
             self._task = asyncio.ensure_future(awaitable)
         except BaseException as exception:
@@ -220,6 +288,7 @@ class _Follow:
 
     def _answer(self, ok, value):
         resume, self._resume, self._task = self._resume, None, None
+        _following.pop(id(self), None)
         if resume is not None:
             resume(ok, value)
 
@@ -239,14 +308,101 @@ class _Follow:
             if resume is not None:
                 resume(False, None)
 
-    def __del__(self):
+    def loop_closed(self):
+        """Its loop was closed: the task finished (its done-callback lost with the loop) gives its
+        answer; one still pending, or an awaitable never started, gives none."""
         if self._resume is None:
             return
         task, self._task = self._task, None
         if task is not None and task.done():
-            # It finished, and the loop closed before its done-callback ran.
             self._done(task)
         self.abandon()
+
+    def __del__(self):
+        self.loop_closed()
+
+
+# The awaitables handed to a loop and not yet answered, by id. Weakly: one that its loop dropped
+# goes, and answers as it goes (a task that nothing refers to any more is destroyed pending).
+# A dict, whose copies are taken whole, since threads add to it while a sweep looks through it.
+_following = {}
+
+
+def _follow_until_answered(follow):
+    key = id(follow)
+    _following[key] = weakref.ref(follow, lambda _, key=key: _following.pop(key, None))
+
+
+def sweep_closed_loops():
+    """Answers every awaitable whose loop has been closed; yields how many still wait on a loop
+    that is open. Called now and then while any waits."""
+    closed = {}
+    for followed in list(_following.values()):
+        follow = followed()
+        if follow is None:
+            continue
+        loop = follow._loop
+        if id(loop) not in closed:
+            try:
+                closed[id(loop)] = loop.is_closed()
+            except Exception:
+                closed[id(loop)] = False
+        if closed[id(loop)]:
+            _following.pop(id(follow), None)
+            follow.loop_closed()
+    return len(_following)
+
+
+def end_forked_child(raised):
+    """A child forked inside a callback on one of the module's threads is done once the callback
+    has returned there: it ends as multiprocessing ends a forked child. The non-daemon threads it
+    started are waited for, as at a Python program's exit, and its standard streams flushed; the
+    exit handlers are the parent's and do not run. Yields the exit status: 0, or the code of the
+    SystemExit the callback raised."""
+    status = 0
+    if isinstance(raised, SystemExit):
+        code = raised.code
+        if isinstance(code, int):
+            status = code
+        elif code is not None:
+            try:
+                print(code, file=sys.stderr)
+            except BaseException:
+                pass
+            status = 1
+    try:
+        threading._shutdown()
+    except BaseException:
+        pass
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except BaseException:
+            pass
+    return status
+
+
+def _main_thread_after_fork():
+    """A fork on one of the module's threads, which threading lists as dummy threads, leaves the
+    child's threading (before 3.11.8 and 3.12.2) with that dummy as its main thread, lacking the
+    lock its shutdown asserts: multiprocessing's forked child then exits with 1 whatever its
+    target did, past the flush of its output. It is made the child's main thread as later
+    versions make it (gh-102512)."""
+    main = getattr(threading, "_main_thread", None)
+    if type(main) is not threading._DummyThread:
+        return
+    main.__class__ = threading._MainThread
+    main._name = "MainThread"
+    main._daemonic = False
+    set_lock = getattr(main, "_set_tstate_lock", None)
+    if set_lock is not None:
+        set_lock()
+
+
+# After threading's own hook, registered as it was imported.
+os.register_at_fork(after_in_child=_main_thread_after_fork)
+# A child's loops are its own: nothing it inherited waits on them for a run of its own.
+os.register_at_fork(after_in_child=_following.clear)
 
 
 _thread_numbers = {}
@@ -307,6 +463,8 @@ bool init_async_bridge() {
       {&found.running_loop, "running_loop"}, {&found.makes_coroutine, "makes_coroutine"},
       {&found.task_failure, "TaskFailure"},
       {&found.name_thread, "name_thread"},   {&found.forget_thread, "forget_thread"},
+      {&found.sweep_closed_loops, "sweep_closed_loops"},
+      {&found.end_forked_child, "end_forked_child"},
   };
   for (const auto& [slot, name] : names) {
     PyObject* item = PyDict_GetItemString(namespace_dict.get(), name);

@@ -25,6 +25,8 @@ struct Glue {
   PyObject* task_failure = nullptr;
   PyObject* name_thread = nullptr;
   PyObject* forget_thread = nullptr;
+  PyObject* sweep_closed_loops = nullptr;
+  PyObject* end_forked_child = nullptr;
   PyObject* copy_name = nullptr;  // "copy" and "run", the context's methods
   PyObject* run_name = nullptr;
 };

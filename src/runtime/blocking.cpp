@@ -47,9 +47,28 @@ BlockingPool* current_blocking_pool = new BlockingPool;
 
 BlockingPool& blocking_pool() { return *current_blocking_pool; }
 
-thread_local bool blocking_thread = false;
-thread_local std::uint64_t blocking_thread_generation = 0;  // the process it was made in
-thread_local std::vector<void (*)()> at_retirement;
+// What the calling thread is to the pool. One object, so that the list of what the thread
+// releases is still there when a thread that ran a call itself releases it at its end.
+struct ThreadRole {
+  bool blocking = false;
+  bool serving_itself = false;     // not a pool thread: it ran a waited-for call itself
+  std::uint64_t generation = 0;    // the process it became a blocking thread in
+  std::vector<void (*)()> at_retirement;
+
+  bool current() const { return blocking && generation == fork_generation(); }
+
+  void retire() {
+    std::vector<void (*)()> releases = std::move(at_retirement);
+    for (auto release = releases.rbegin(); release != releases.rend(); ++release) (*release)();
+  }
+
+  ~ThreadRole() {
+    // A pool thread releases what it kept as it retires, in serve().
+    if (serving_itself && current()) retire();
+  }
+};
+
+thread_local ThreadRole role;
 
 void hand(Idler& idler, std::unique_ptr<BlockingJob> job) {
   {
@@ -96,12 +115,12 @@ std::unique_ptr<BlockingJob> next_job(BlockingPool& pool, const std::shared_ptr<
 }
 
 void serve(BlockingPool& pool, std::unique_ptr<BlockingJob> job) {
-  blocking_thread = true;
-  blocking_thread_generation = fork_generation();
+  role.blocking = true;
+  role.generation = fork_generation();
   auto idler = std::make_shared<Idler>();
   while (job) {
     job->run();
-    if (on_forked_blocking_thread()) {
+    if (job->made_before_fork()) {
       // The work forked and this is the child: the job and the pool are the parent's (their
       // destructors could wait for its threads), and what the thread kept is the child's
       // interpreter's now. The thread ends here, and with it the child, unless it has others.
@@ -111,9 +130,7 @@ void serve(BlockingPool& pool, std::unique_ptr<BlockingJob> job) {
     job.reset();
     job = next_job(pool, idler);
   }
-  for (auto release = at_retirement.rbegin(); release != at_retirement.rend(); ++release) {
-    (*release)();
-  }
+  role.retire();
 }
 
 // Hands the job to the thread idle last, or to a new thread when none is idle and the bound
@@ -191,14 +208,33 @@ void submit_blocking(std::unique_ptr<BlockingJob> job) {
 
 namespace {
 thread_local const asio::any_io_executor* current_caller = nullptr;
+thread_local std::uint64_t current_caller_generation = 0;  // the process the caller is in
 }  // namespace
 
-const asio::any_io_executor* blocking_caller() { return current_caller; }
+const asio::any_io_executor* blocking_caller() {
+  return current_caller_generation == fork_generation() ? current_caller : nullptr;
+}
 
 BlockingCallerScope::BlockingCallerScope(const asio::any_io_executor* caller)
-    : previous_(std::exchange(current_caller, caller)) {}
+    : previous_(std::exchange(current_caller, caller)),
+      previous_generation_(std::exchange(current_caller_generation, fork_generation())) {}
 
-BlockingCallerScope::~BlockingCallerScope() { current_caller = previous_; }
+BlockingCallerScope::~BlockingCallerScope() {
+  current_caller = previous_;
+  current_caller_generation = previous_generation_;
+}
+
+namespace detail {
+
+void serve_as_blocking_thread() {
+  if (role.current()) return;
+  role.blocking = true;
+  role.serving_itself = true;
+  role.generation = fork_generation();
+  role.at_retirement.clear();  // what a blocking thread of the parent's kept is not this one's
+}
+
+}  // namespace detail
 
 std::size_t blocking_thread_count() {
   BlockingPool& pool = blocking_pool();
@@ -206,15 +242,11 @@ std::size_t blocking_thread_count() {
   return pool.threads;
 }
 
-bool on_blocking_thread() { return blocking_thread; }
-
-bool on_forked_blocking_thread() {
-  return blocking_thread && blocking_thread_generation != fork_generation();
-}
+bool on_blocking_thread() { return role.current(); }
 
 bool at_blocking_thread_retirement(void (*release)()) {
-  if (!blocking_thread) return false;
-  at_retirement.push_back(release);
+  if (!role.current()) return false;
+  role.at_retirement.push_back(release);
   return true;
 }
 

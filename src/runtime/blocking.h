@@ -45,6 +45,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/forced_unwind.h"
+#include "runtime/fork.h"
 #include "runtime/stop.h"
 #include "runtime/task.h"
 
@@ -58,6 +59,16 @@ class BlockingJob {
  public:
   virtual ~BlockingJob() = default;
   virtual void run() = 0;
+
+  // Whether the job was made in an ancestor of this process: its work forked, and this is the
+  // child, returning from the work on the thread that forked. Whoever waits for the job stayed
+  // in the parent: nothing of it is delivered here (posting to the parent's strands, or waking
+  // the parent's waiters, could block for good on a lock whose holder stayed there). What the
+  // child starts itself, on this thread or any other, is the child's and runs as in any process.
+  bool made_before_fork() const { return generation_ != fork_generation(); }
+
+ private:
+  std::uint64_t generation_ = fork_generation();
 };
 
 // Queues the job for a blocking thread, starting one when none is idle and the bound allows.
@@ -72,22 +83,17 @@ std::unique_ptr<BlockingJob> submit_blocking_unqueued(std::unique_ptr<BlockingJo
 // How many blocking threads exist now (for tests and benchmarks).
 std::size_t blocking_thread_count();
 
-// Whether the calling thread is one of the blocking pool's threads.
+// Whether the calling thread is one of the blocking pool's threads, made in this process, or a
+// thread that ran a waited-for call itself when the pool had none to spare (see call_blocking).
+// A blocking thread that came into a forked child with the work that forked is not one there:
+// it is the child's only thread, and runs the child's own code.
 bool on_blocking_thread();
 
-// Whether the calling thread is a blocking thread that came into this process by a fork: work it
-// was doing (a tool) forked, and this thread is the child's only one. The work belongs to the
-// parent's tasks, which are not here: the thread delivers nothing of it (posting to the parent's
-// strands, or waking the parent's waiters, could block for good on a lock or a condition whose
-// holders stayed in the parent) and ends once the work has returned, as a Python thread that
-// forked and returns does; the child ends with it, unless it made threads of its own.
-bool on_forked_blocking_thread();
-
-// Has `release` called on this blocking thread as it retires, after its last job: for what the
-// thread keeps from one job to the next (a host's per-thread state). `release` runs once, with no
-// lock of the pool held. False, and nothing is registered, on any other thread. The parent's
-// threads do not retire in a forked child, where they do not exist: what they kept is the child
-// host's to forget.
+// Has `release` called on this blocking thread as it retires, after its last job (or, on a thread
+// that ran a waited-for call itself, as the thread ends): for what the thread keeps from one job
+// to the next (a host's per-thread state). `release` runs once, with no lock of the pool held.
+// False, and nothing is registered, on any other thread. A blocking thread that forked does not
+// retire in the child: what it kept is the child host's now.
 bool at_blocking_thread_retirement(void (*release)());
 
 // For tests: while `retire` holds, a blocking thread retires as soon as it has no job (an idle
@@ -95,7 +101,8 @@ bool at_blocking_thread_retirement(void (*release)());
 void retire_blocking_threads_when_idle(bool retire);
 
 // The executor of the coroutine whose blocking work this thread is doing (a task's strand), so
-// that a host call made from the work can tell which task it serves; null on any other thread.
+// that a host call made from the work can tell which task it serves; null on any other thread,
+// and in a forked child, where that task is not.
 const asio::any_io_executor* blocking_caller();
 
 // Makes `caller` this thread's blocking caller while it lives: set around each job's work, and
@@ -109,6 +116,7 @@ class BlockingCallerScope {
 
  private:
   const asio::any_io_executor* previous_;
+  std::uint64_t previous_generation_;
 };
 
 namespace detail {
@@ -169,7 +177,7 @@ class BlockingCall final : public BlockingJob {
     } else {
       outcome = perform(work_, executor_);
     }
-    if (on_forked_blocking_thread()) return;  // nobody here awaits it
+    if (made_before_fork()) return;  // nobody here awaits it
     // Resume the awaiting coroutine on its own executor, unless it stopped waiting: then the
     // value is dropped there.
     asio::post(executor_, [wait = wait_, outcome = std::move(outcome)]() mutable {
@@ -226,7 +234,7 @@ class WaitedCall final : public BlockingJob {
 
   void run() override {
     WorkOutcome<Value> outcome = perform(work_, caller_);
-    if (on_forked_blocking_thread()) return;  // the waiter stayed in the parent
+    if (made_before_fork()) return;  // the waiter stayed in the parent
     meeting_->deliver(std::move(outcome));
   }
 
@@ -242,24 +250,35 @@ class WaitedCall final : public BlockingJob {
   asio::any_io_executor caller_;
 };
 
+// Makes the calling thread, which is about to run a waited-for call itself, a blocking thread
+// for the rest of its life: what its host keeps of it is kept from call to call and released as
+// the thread ends, as a pool thread's is as it retires.
+void serve_as_blocking_thread();
+
 }  // namespace detail
 
 // Runs `work()` on a blocking thread for the task whose strand is `caller`, and waits for it: for
 // synchronous code that calls its host (a workflow's evaluation calling a tool), so that the call
 // runs where every host call of a task runs, on a thread that keeps what the host keeps of it
-// from call to call. When every blocking thread is busy at the bound the work runs on the calling
-// thread instead: waiting for a queued job could wait for the waiter itself. An exception that
-// escapes the work is rethrown here.
+// from call to call. Called on a blocking thread (the evaluation's own), the work runs right
+// there: it holds no second thread. When every blocking thread is busy at the bound the work runs
+// on the calling thread too, which becomes a blocking thread from then on: waiting for a queued
+// job could wait for the waiter itself. An exception that escapes the work is rethrown here.
 template <class F>
   requires(!std::is_void_v<std::invoke_result_t<F&>>)
 std::invoke_result_t<F&> call_blocking(F work, const asio::any_io_executor& caller) {
   using Value = std::invoke_result_t<F&>;
   using Call = detail::WaitedCall<F>;
+  if (on_blocking_thread()) {
+    BlockingCallerScope serving(&caller);
+    return work();
+  }
   auto meeting = std::make_shared<detail::Meeting<Value>>();
   std::unique_ptr<BlockingJob> left =
       submit_blocking_unqueued(std::make_unique<Call>(std::move(work), meeting, caller));
-  if (left) return static_cast<Call&>(*left).run_here();
-  return meeting->wait();
+  if (!left) return meeting->wait();
+  detail::serve_as_blocking_thread();
+  return static_cast<Call&>(*left).run_here();
 }
 
 // Runs `work()` on a blocking thread and yields its value; see the top of this file for what a

@@ -401,6 +401,133 @@ def test_idle_threads_keep_their_states_until_they_retire(module_path):
                                          for name in seen["names"]), (version, seen["names"])
 
 
+# Runs in a process of its own, whose threads are its own. A workflow whose parallel expression
+# has more branches than the blocking pool has threads (512) calls its tool from every branch at
+# once, twice over: the branches beyond the pool's bound call it on their own threads. Then
+# RUNS runs at once each call a tool from a workflow's statement, all held until all are in.
+# Prints what it saw as one JSON line.
+WORKFLOW_THREADS_PROGRAM = textwrap.dedent(r"""
+    import asyncio, json, os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    from fakes.model_server import ServerThread
+    from _tolvane_sdk import TolvaneNative
+
+    BRANCHES, RUNS, TIMEOUT = int(sys.argv[2]), int(sys.argv[3]), 60
+    WIDE = ["parallel", [["functionCall", "lookup", []]] * BRANCHES]
+    IR = json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+        "model": {"type": "openai", "modelName": "m"},
+        "prompt": {"type": "literal", "value": "p"}}}],
+        "tools": [{"name": "lookup", "params": {}, "returns": "string"}],
+        "workflows": [{"flowName": "wide", "returns": "string", "body": [WIDE, WIDE]},
+                      {"flowName": "one", "returns": "string",
+                       "body": [["functionCall", "lookup", []]]}]})
+    ANSWER = "[response_text]Done.[/response_text]"
+
+    def threads_now():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+    local = threading.local()
+    changed = threading.Condition()
+    entered = 0
+    wanted = 0
+    seen = {}  # native thread id -> what its local counted, call after call
+    names = set()
+    threads_held = []
+
+    def lookup(arguments):
+        global entered
+        local.calls = getattr(local, "calls", 0) + 1
+        with changed:
+            seen.setdefault(threading.get_native_id(), []).append(local.calls)
+            names.add(threading.current_thread().name)
+            entered += 1
+            changed.notify_all()
+            changed.wait_for(lambda: entered >= wanted, TIMEOUT)
+            if entered == wanted:
+                threads_held.append(threads_now())
+        return json.dumps("found")
+
+    def answer(path, text):
+        return {"path": path, "chat": {"text": [text], "finish_reason": "stop"}}
+
+    async def run_all(server, calls, call, count=None):
+        # Runs `count` agents at once (one per call, by default), each asking for the workflow
+        # `call` once; their tool calls wait until `calls` of them are in.
+        global entered, wanted
+        entered, wanted = 0, calls
+        agents = []
+        for i in range(calls if count is None else count):
+            path = f"/{call}-{i}/v1"
+            asking = f"[workflow_call: {call}]\n[/workflow_call]"
+            server.script(answer(path + "/chat/completions", asking),
+                          answer(path + "/chat/completions", ANSWER))
+            agent = TolvaneNative(IR)
+            agent.set_openai_driver("k", server.url + path)
+            agent.register_tool("lookup", lookup)
+            agents.append(agent)
+        sessions = await asyncio.wait_for(
+            asyncio.gather(*(agent.run("hi", None) for agent in agents)), TIMEOUT)
+        return {json.loads(s)["turns"][-1]["model_response"] for s in sessions}
+
+    async def main(server):
+        answers = await run_all(server, 1, "one")  # the module's threads start
+        # Statements' tool calls of RUNS runs at once.
+        before = threads_now()
+        threads_held.clear()
+        answers |= await run_all(server, RUNS, "one")
+        statements = {"before": before, "held": threads_held[0]}
+        # One workflow whose branches are all in at once; then its second expression.
+        seen.clear()
+        names.clear()
+        answers |= await run_all(server, BRANCHES, "wide", count=1)
+        alive = {int(task) for task in os.listdir("/proc/self/task")}
+        listed_gone = [t.name for t in threading.enumerate() if t.native_id not in alive]
+        wide = {"seen": list(seen.values()), "names": sorted(names), "listed_gone": listed_gone}
+        return {"answers": sorted(answers), "wide": wide, "statements": statements}
+
+    server = ServerThread()
+    try:
+        print(json.dumps(asyncio.run(main(server))), flush=True)
+    finally:
+        server.stop()
+""")
+
+
+@pytest.mark.timeout(150)
+def test_a_workflow_takes_of_the_pool_threads_that_python_knows(module_path):
+    # Every tool call of a workflow is made on a thread of the module's that threading names,
+    # that keeps its threading.local from call to call, and that leaves threading's list as it
+    # ends: also the branches beyond the pool's bound, which call the tool on their own threads
+    # (3.11 and 3.12 keep the entry of a thread that is gone unless it is dropped). A statement's
+    # tool call is made on the thread that evaluates the workflow: one blocking thread a run.
+    branches, runs = 600, 40
+    env = {**os.environ, "PYTHONPATH": module_path}
+
+    def run_on(version):
+        done = subprocess.run([interpreters()[version], "-c", WORKFLOW_THREADS_PROGRAM, str(HERE),
+                               str(branches), str(runs)],
+                              capture_output=True, text=True, timeout=140, env=env)
+        assert done.returncode == 0, (version, done.stderr[-3000:])
+        return json.loads(done.stdout.splitlines()[-1])
+
+    versions = sorted(interpreters())
+    with ThreadPoolExecutor(len(versions)) as pool:
+        for version, seen in zip(versions, pool.map(run_on, versions)):
+            assert seen["answers"] == [ANSWER], (version, seen)
+            wide = seen["wide"]
+            assert sum(map(len, wide["seen"])) == 2 * branches, version
+            # A thread's local counts on from call to call (a pool thread's from the runs before).
+            assert all(later == earlier + 1 for counts in wide["seen"]
+                       for earlier, later in zip(counts, counts[1:])), version
+            assert all(name.startswith("tolvane-blocking_") for name in wide["names"]), (
+                version, [name for name in wide["names"] if not name.startswith("tolvane-")][:5])
+            assert wide["listed_gone"] == [], (version, len(wide["listed_gone"]))
+            # Each run's statement holds one blocking thread (two, with the evaluation's own).
+            statements = seen["statements"]
+            assert statements["held"] - statements["before"] < 1.5 * runs, (version, statements)
+
+
 def check_retirement(seen, runs, kept_kb=1024):
     before, idle, after = seen["before"], seen["idle"], seen["after"]
     assert seen["answers"] == [ANSWER], seen

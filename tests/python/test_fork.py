@@ -11,10 +11,12 @@ machine has.
 
 Children are made both ways a Python program forks: `os.fork()`, whose child here ends through
 the interpreter's exit with all its exit hooks, and `multiprocessing` with the "fork" start
-method, whose child ends with `os._exit` once its target returns. A tool or a partial listener
-of a run may fork too: its child lives on the module's thread that called it, and ends once it
-returns from it (or raises SystemExit there), as a child forked in a `threading.Thread` ends when
-the thread's function returns.
+method, whose child ends with `os._exit` once its target returns. A tool, a plain hook or a
+partial listener of a run may fork too, either way: the child lives on the module's thread that
+called it, runs agents of its own there (an `async def` callback's answer included), and ends
+once it returns from the callback (with the code of a SystemExit it raised there), whatever
+threads the module started in it; a multiprocessing child's exit code is its target's, its output
+is flushed, and its main thread is the thread that forked.
 """
 
 import json
@@ -40,10 +42,12 @@ STREAMING_CHILDREN = int(os.environ.get("TOLVANE_FORK_CHILDREN", "100"))
 AT_ONCE = 4
 # What a child does, and how it was made: the kinds the program knows.
 CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherited",
-               "tool:return", "tool:raise", "listener:return"]
+               "tool:return", "tool:raise", "listener:return",
+               "tool:run", "tool:agent", "tool:thread", "hook:agent", "listener:agent",
+               "toolmp:agent", "toolmp:code", "hookmp:code", "listenermp:code"]
 
 PROGRAM = textwrap.dedent(r'''
-    import asyncio, gc, json, multiprocessing, os, random, select, sys, threading, time
+    import asyncio, functools, gc, json, multiprocessing, os, random, select, sys, threading, time
     import urllib.request, warnings
     from _tolvane_sdk import TolvaneNative
 
@@ -186,10 +190,54 @@ PROGRAM = textwrap.dedent(r'''
         gc.collect()
         return 0
 
+    def child_agent():
+        """Makes an agent with an async def callback of its own and runs it to its answer: what
+        the child starts runs as in any process, on whatever thread the child's code is."""
+        heard = []
+
+        async def on_intent(name, value, agent_name):
+            await asyncio.sleep(0)
+            heard.append(name)
+            return None
+
+        path = f"{PREFIX}/child-{os.getpid()}"
+        agent = make_agent(path)
+        agent.on_intent(on_intent)
+        answer = asyncio.run(ask(agent, path))
+        if answer != EXPECTED or "tool_call" not in heard:
+            print(f"the child's run answered {answer!r}, its hook heard {heard!r}",
+                  file=sys.stderr)
+            return 1
+        return 0
+
     def child_exit():
         return 0
 
-    WORK = {"exit": child_exit, "run": child_run, "inherited": child_inherited}
+    def thread_mark(pid):
+        return f"/tmp/tolvane-fork-thread-{pid}"
+
+    def child_thread():
+        """Starts a thread of its own and is done: the child ends once that thread has, as a
+        Python program's non-daemon threads are waited for at its exit."""
+        def later():
+            time.sleep(0.2)
+            with open(thread_mark(os.getpid()), "w") as mark:
+                mark.write("done")
+        threading.Thread(target=later).start()
+        return 0
+
+    WORK = {"exit": child_exit, "run": child_run, "inherited": child_inherited,
+            "agent": child_agent, "thread": child_thread}
+
+    def code_writer(path):
+        """A multiprocessing target: writes through a buffered stream that only its exit flushes,
+        and exits with 7. Its main thread is the thread that forked."""
+        def target():
+            sys.stdout = open(path, "w")
+            main = threading.main_thread()
+            print(f"main: {main is threading.current_thread() and main.name == 'MainThread'}")
+            sys.exit(7)
+        return target
 
     # ---- how a child is made; each yields its exit status, or None when it hung ----
 
@@ -215,9 +263,10 @@ PROGRAM = textwrap.dedent(r'''
         return reaped(pid)
 
     def forking_callback(work, forked, answer):
-        """A callback that forks at its first call: the child returns from it (work "return") or
-        raises SystemExit there (work "raise"); either way it is on the module's thread that
-        called the callback, which the child leaves once the callback is done."""
+        """A callback that forks at its first call: the child returns from it (work "return"),
+        raises SystemExit there (work "raise"), or runs an agent of its own and raises
+        SystemExit with its status; either way it is on the module's thread that called the
+        callback, which the child leaves once the callback is done."""
         def forking(*args):
             if forked:
                 return answer
@@ -227,27 +276,77 @@ PROGRAM = textwrap.dedent(r'''
             if pid == 0:
                 if work == "raise":
                     raise SystemExit(0)
+                if work in WORK:
+                    raise SystemExit(WORK[work]())
                 return answer
             forked.append(pid)
             return answer
         return forking
 
-    def in_callback(register, work):
+    def starting_callback(work, forked, answer):
+        """A callback that starts a multiprocessing fork child at its first call and joins it:
+        the child runs an agent of its own (work "agent"), or writes and exits with 7 (work
+        "code"). Records the child's status, 0 when all went right."""
+        def starting(*args):
+            if forked:
+                return answer
+            path = f"/tmp/tolvane-fork-{os.getpid()}-{threading.get_ident()}"
+            target = code_writer(path) if work == "code" else (lambda: sys.exit(WORK[work]()))
+            process = FORK.Process(target=target)
+            process.start()
+            process.join(HUNG)
+            if process.is_alive():
+                process.kill()
+                process.join()
+                forked.append(None)
+                return answer
+            status = process.exitcode
+            if work == "code":
+                try:
+                    with open(path) as written:
+                        output = written.read()
+                    os.unlink(path)
+                except OSError:
+                    output = None
+                if status != 7 or output != "main: True\n":
+                    print(f"the child exited {status}, wrote {output!r}", file=sys.stderr)
+                    status = status or 1
+                else:
+                    status = 0
+            forked.append(status)
+            return answer
+        return starting
+
+    REGISTER = {
+        "tool": lambda agent, tool: agent.register_tool("lookup", tool),
+        "hook": lambda agent, hook: agent.on_intent(hook),
+        "listener": lambda agent, listener: agent.on_intent_partial(listener),
+    }
+
+    def in_callback(where, work, make_callback=forking_callback):
         """A run whose callback forks goes on in the parent; yields the child's exit status."""
         forked = []
         path = f"{PREFIX}/forking"
         agent = make_agent(path)
-        register(agent, forking_callback(work, forked, json.dumps("found")))
+        # A tool's answer; a hook's None goes on as if it were not there.
+        answer = json.dumps("found") if where == "tool" else None
+        REGISTER[where](agent, make_callback(work, forked, answer))
         if asyncio.run(ask(agent, path)) != EXPECTED or len(forked) != 1:
             print(f"the forking run went wrong: forked {forked}", file=sys.stderr)
             return 1
-        return reaped(forked[0])
+        if make_callback is starting_callback:
+            return forked[0]
+        status = reaped(forked[0])
+        if work == "thread" and status == 0:
+            try:
+                os.unlink(thread_mark(forked[0]))
+            except OSError:
+                print("the child ended before its thread", file=sys.stderr)
+                return 1
+        return status
 
-    def in_tool(work):
-        return in_callback(lambda agent, tool: agent.register_tool("lookup", tool), work)
-
-    def in_listener(work):
-        return in_callback(lambda agent, listener: agent.on_intent_partial(listener), work)
+    def starting_in(where):
+        return lambda work: in_callback(where, work, starting_callback)
 
     def by_multiprocessing(work):
         """multiprocessing's fork; the child ends with os._exit once its target returns."""
@@ -261,7 +360,9 @@ PROGRAM = textwrap.dedent(r'''
             return None
         return process.exitcode
 
-    MAKE = {"fork": by_fork, "mp": by_multiprocessing, "tool": in_tool, "listener": in_listener}
+    MAKE = {"fork": by_fork, "mp": by_multiprocessing,
+            **{where: functools.partial(in_callback, where) for where in REGISTER},
+            **{where + "mp": starting_in(where) for where in REGISTER}}
 
     def pool_work(index):
         """A task of a fork pool's worker: the worker's own agent (made by its first task)

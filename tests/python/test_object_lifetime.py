@@ -9,6 +9,7 @@ its object alive until it ends, whoever else lets go of it meanwhile.
 """
 
 import asyncio
+import functools
 import gc
 import json
 import random
@@ -17,6 +18,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 import weakref
 from collections import Counter
 from pathlib import Path
@@ -267,54 +269,82 @@ class LoopOwner:
         await asyncio.Event().wait()
 
 
-def freed_in_time(gone, deadline):
-    """Collects until every weak reference is dead, or the deadline passes."""
+async def wait_for_what_the_program_keeps(started, kept, payload):
+    """A middleware hook that waits for a future the program keeps (as an application-wide queue
+    would be kept): its task is never destroyed, the loop's close notwithstanding."""
+    if not started.done():
+        started.set_result(None)
+    await kept
+
+
+def freed_in_time(gone, deadline, warned):
+    """Collects until every weak reference is dead, or the deadline passes. What was warned about
+    meanwhile is taken from `warned` as text, since a warning keeps its source (a coroutine never
+    awaited, whose frame holds an owner): what the module keeps is told apart from what a record
+    of warnings keeps."""
+    texts = []
     while True:
         gc.collect()
+        texts.extend(f"{w.category.__name__}: {w.message}" for w in warned)
+        warned.clear()
         if all(ref() is None for ref in gone):
-            return True
+            return True, texts
         if time.monotonic() > deadline:
-            return False
+            return False, texts
         time.sleep(0.05)  # a full collection holds the interpreter lock the runs need
 
 
 @pytest.mark.parametrize("owners", [1, 20])
-@pytest.mark.parametrize("closed_while", ["its handle is queued", "its task is pending"])
+@pytest.mark.parametrize("closed_while", ["its handle is queued", "its task is pending",
+                                          "its task awaits what the program keeps"])
 def test_a_run_whose_loop_closed_before_its_callback_answered_ends(model_server, closed_while,
                                                                    owners):
     # The loop is closed with each run's async hook still queued on it (the program got the run's
-    # awaitable from run_until_complete and closed the loop), or with the hook's task pending on
-    # it: the loop drops the hook uncalled, which counts as "no answer". The runs go on without
-    # it, send their requests, end, and their objects are freed.
+    # awaitable from run_until_complete and closed the loop), with the hook's task pending on it,
+    # or with the task waiting for a future the program keeps, so that it is never destroyed:
+    # the hook's answer counts as "no answer". The runs go on without it, send their requests,
+    # end, and their objects are freed. Nothing of the module's is left never awaited: asyncio's
+    # word on a task destroyed pending is all the program hears.
     loop = asyncio.new_event_loop()
     started = loop.create_future()
+    kept = loop.create_future()
     holders = [LoopOwner(started) for _ in range(owners)]
     for one in holders:
         one.agent.set_openai_driver("sk-test", model_server.openai_base_url)
-        one.agent.on_middleware_event(one.hook)
+        if closed_while == "its task awaits what the program keeps":
+            hook = functools.partial(wait_for_what_the_program_keeps, started, kept)
+        else:
+            hook = one.hook
+        one.agent.on_middleware_event(hook)
         model_server.script(FINAL)
-    del one
+    del one, hook
 
     async def start():
         return [holder.agent.run("go", None) for holder in holders]
 
-    runs = loop.run_until_complete(start())
-    if closed_while == "its handle is queued":
-        # Each run's hook is handed to the loop as a handle in its queue (asyncio's `_ready`).
-        deadline = time.monotonic() + TIMEOUT
-        while len(loop._ready) < owners and time.monotonic() < deadline:
-            time.sleep(0.001)
-        assert len(loop._ready) == owners
-    else:
-        loop.run_until_complete(asyncio.wait_for(started, TIMEOUT))
-    loop.close()
-    gone = [weakref.ref(holder) for holder in holders] + [weakref.ref(h.agent) for h in holders]
-    del holders, runs, started
-    # A task destroyed while pending is found by a collection: only then do those runs go on.
-    assert freed_in_time(gone, time.monotonic() + FREED_WITHIN), (
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        runs = loop.run_until_complete(start())
+        if closed_while == "its handle is queued":
+            # Each run's hook is handed to the loop as a handle in its queue (asyncio's `_ready`).
+            deadline = time.monotonic() + TIMEOUT
+            while len(loop._ready) < owners and time.monotonic() < deadline:
+                time.sleep(0.001)
+            assert len(loop._ready) == owners
+        else:
+            loop.run_until_complete(asyncio.wait_for(started, TIMEOUT))
+        loop.close()
+        gone = [weakref.ref(holder) for holder in holders] + [weakref.ref(h.agent) for h in holders]
+        del holders, runs, started
+        # A task destroyed while pending is found by a collection, one whose loop is gone by a
+        # look at the loop: only then do those runs go on.
+        freed, texts = freed_in_time(gone, time.monotonic() + FREED_WITHIN, warned)
+    assert freed, (
         f"{sum(ref() is not None for ref in gone)} of {len(gone)} objects and owners alive, "
-        f"{len(model_server.requests)} of {owners} requests made")
+        f"{len(model_server.requests)} of {owners} requests made; warned: {texts[:3]}")
     assert len(model_server.requests) == owners  # each run went on to its request
+    assert not [text for text in texts if "never awaited" in text], texts[:3]
+    assert not kept.done()  # the program's future is its own
 
 
 # ---- the collector's view of what an object keeps ----
