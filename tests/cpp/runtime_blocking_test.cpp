@@ -284,5 +284,41 @@ TEST(RuntimeBlocking, ARetiringThreadReleasesWhatItKept) {
   EXPECT_GE(blocking_thread_count(), 1u);
 }
 
+// Where a waited-for call runs. Asked from a blocking thread (a workflow's evaluation calling a
+// tool), it runs right there, for the caller it names: it holds no second thread. A thread that
+// runs one itself, when the pool had none to spare, is a blocking thread from then on: it keeps
+// what it registers, and releases it once, as the thread ends.
+TEST(RuntimeBlocking, AWaitedCallRunsWhereABlockingThreadAsksAndAThreadThatServesItselfReleases) {
+  const asio::any_io_executor caller(make_strand());
+  auto asked = [&caller] {
+    const std::thread::id asking = std::this_thread::get_id();
+    auto call = [asking, &caller] {
+      return std::this_thread::get_id() == asking && blocking_caller() != nullptr &&
+             *blocking_caller() == caller;
+    };
+    return call_blocking(std::move(call), caller);
+  };
+  auto from_blocking = [&asked]() -> asio::awaitable<bool> {
+    co_return co_await run_blocking(asked);
+  };
+  EXPECT_TRUE(tolvane::testing::run_for(from_blocking())) << "ran on the asking thread";
+
+  {
+    std::lock_guard lock(retirements.mutex);
+    retirements.registered.clear();
+    retirements.released.clear();
+  }
+  std::thread::id served;
+  bool registered = false;
+  std::thread([&served, &registered] {
+    served = std::this_thread::get_id();
+    detail::serve_as_blocking_thread();
+    registered = on_blocking_thread() && at_blocking_thread_retirement(&note_retirement);
+  }).join();
+  EXPECT_TRUE(registered);
+  std::lock_guard lock(retirements.mutex);
+  EXPECT_EQ(retirements.released, std::multiset<std::thread::id>{served});
+}
+
 }  // namespace
 }  // namespace tolvane::runtime
