@@ -284,6 +284,7 @@ async def test_a_threading_local_lasts_from_call_to_call(model_server, called_by
 RETIREMENT_PROGRAM = textwrap.dedent(r"""
     import asyncio, json, mmap, os, sys, threading, time, weakref
     sys.path.insert(0, sys.argv[1])
+    from agents import run_at_once
     from fakes.model_server import ServerThread
     from _tolvane_sdk import TolvaneNative
 
@@ -338,18 +339,8 @@ RETIREMENT_PROGRAM = textwrap.dedent(r"""
         server.script(answer("/warm/v1/chat/completions", ANSWER))
         await asyncio.wait_for(warm.run("hi", None), TIMEOUT)
         before = {"threads": status("Threads"), "rss_kb": status("VmRSS")}
-        agents = []
-        for i in range(RUNS):
-            path = f"/run-{i}/v1"
-            server.script(answer(path + "/chat/completions", "[tool_call: hold]\n[/tool_call]"),
-                          answer(path + "/chat/completions", ANSWER))
-            agent = TolvaneNative(IR)
-            agent.set_openai_driver("k", server.url + path)
-            agent.register_tool("hold", hold)
-            agents.append(agent)
-        sessions = await asyncio.wait_for(
-            asyncio.gather(*(agent.run("hi", None) for agent in agents)), TIMEOUT)
-        answers = {json.loads(s)["turns"][-1]["model_response"] for s in sessions}
+        answers = await run_at_once(server, IR, "hold", hold, "[tool_call: hold]\n[/tool_call]",
+                                    RUNS, "run", TIMEOUT)
         idle = {"threads": status("Threads"), "rss_kb": status("VmRSS"), "freed": freed}
         # Nothing else happens meanwhile: the loop may wait.
         retired = wait_until(lambda: freed == RUNS, RETIRED_WITHIN)
@@ -409,8 +400,8 @@ def test_idle_threads_keep_their_states_until_they_retire(module_path):
 WORKFLOW_THREADS_PROGRAM = textwrap.dedent(r"""
     import asyncio, json, os, sys, threading, time
     sys.path.insert(0, sys.argv[1])
+    from agents import run_at_once
     from fakes.model_server import ServerThread
-    from _tolvane_sdk import TolvaneNative
 
     BRANCHES, RUNS, TIMEOUT = int(sys.argv[2]), int(sys.argv[3]), 60
     WIDE = ["parallel", [["functionCall", "lookup", []]] * BRANCHES]
@@ -421,7 +412,6 @@ WORKFLOW_THREADS_PROGRAM = textwrap.dedent(r"""
         "workflows": [{"flowName": "wide", "returns": "string", "body": [WIDE, WIDE]},
                       {"flowName": "one", "returns": "string",
                        "body": [["functionCall", "lookup", []]]}]})
-    ANSWER = "[response_text]Done.[/response_text]"
 
     def threads_now():
         with open("/proc/self/status") as f:
@@ -448,27 +438,14 @@ WORKFLOW_THREADS_PROGRAM = textwrap.dedent(r"""
                 threads_held.append(threads_now())
         return json.dumps("found")
 
-    def answer(path, text):
-        return {"path": path, "chat": {"text": [text], "finish_reason": "stop"}}
-
     async def run_all(server, calls, call, count=None):
         # Runs `count` agents at once (one per call, by default), each asking for the workflow
         # `call` once; their tool calls wait until `calls` of them are in.
         global entered, wanted
         entered, wanted = 0, calls
-        agents = []
-        for i in range(calls if count is None else count):
-            path = f"/{call}-{i}/v1"
-            asking = f"[workflow_call: {call}]\n[/workflow_call]"
-            server.script(answer(path + "/chat/completions", asking),
-                          answer(path + "/chat/completions", ANSWER))
-            agent = TolvaneNative(IR)
-            agent.set_openai_driver("k", server.url + path)
-            agent.register_tool("lookup", lookup)
-            agents.append(agent)
-        sessions = await asyncio.wait_for(
-            asyncio.gather(*(agent.run("hi", None) for agent in agents)), TIMEOUT)
-        return {json.loads(s)["turns"][-1]["model_response"] for s in sessions}
+        return await run_at_once(server, IR, "lookup", lookup,
+                                 f"[workflow_call: {call}]\n[/workflow_call]",
+                                 calls if count is None else count, call, TIMEOUT)
 
     async def main(server):
         answers = await run_all(server, 1, "one")  # the module's threads start
