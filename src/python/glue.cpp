@@ -156,6 +156,7 @@ def call(loop, context, label, function, args, resume, stopped, makes_coroutine)
         if not inspect.isawaitable(result):
             return (True, result)
     follow = _Follow(loop, label, result, resume, stopped)
+    _follow_until_answered(follow)
     try:
         loop.call_soon_threadsafe(follow, context=context)
     except RuntimeError:
@@ -165,8 +166,6 @@ def call(loop, context, label, function, args, resume, stopped, makes_coroutine)
     if loop.is_closed():
         # Closed while the handle was queued: a close may clear the queue before it lands there.
         follow.abandon()
-    else:
-        _follow_until_answered(follow)
     return None
 
 
@@ -296,6 +295,7 @@ class _Follow:
         """Nobody will run the awaitable: it is closed unstarted, and no answer is given here."""
         awaitable, self._awaitable = self._awaitable, None
         self._resume = self._task = None
+        _following.pop(id(self), None)
         if awaitable is not None:
             _unstarted(awaitable)
 
