@@ -98,10 +98,16 @@ void choice_events(Json& choice, ToolCallMap& calls, std::vector<DriverEvent>& e
                       events);
 }
 
+// "usage": null reports nothing. A stream that asks for usage carries the member on every chunk,
+// null until the counts come (OpenAI, LitServe); read as counts of 0, it would put an event
+// behind every piece of text, so that a reader that fell behind could not take its backlog as
+// one piece, and a null after the counts would set them back to 0.
+//
 // The usage event is built in its place in the list. Moved in from a temporary event, GCC 12
 // (-O2) warns that the Done alternative's optional finish reason "may be used uninitialized":
 // the variant's move reads that member only when it holds a Done, which this event never does.
 void push_usage(const Json& usage, std::vector<DriverEvent>& events) {
+  if (usage.is_null()) return;
   events.emplace_back().value.emplace<DriverEvent::Usage>(openai_usage(usage));
 }
 

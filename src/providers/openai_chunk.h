@@ -26,7 +26,8 @@ using ToolCallMap = std::map<std::uint32_t, PartialToolCall>;
 // Appends the events of `chunk` to `events`, in order: the text of the first choice's delta,
 // then its refusal (answer text too), then (after applying its tool-call deltas to `calls`) its
 // finish reason with the completed tool calls when the reason is "tool_calls", then the usage
-// when the chunk has the key. The events and the tool calls take their texts out of the chunk.
+// when the chunk has the key with a value other than null. The events and the tool calls take
+// their texts out of the chunk.
 void openai_chunk_events(Json&& chunk, ToolCallMap& calls, std::vector<DriverEvent>& events);
 
 // Delivers the tool calls of `calls` as events, in index order, and empties it. Calls without

@@ -119,9 +119,18 @@ TEST(ProvidersOpenAIChunk, TextFinishAndUsageInChunkOrder) {
       {R"({"choices":[{"finish_reason":"eos"}]})", {R"(finish:{"other":"eos"})"}},
       {R"({"choices":[{"finish_reason":""}]})", {R"(finish:{"other":""})"}},
       {R"({"choices":[{"finish_reason":null}]})", {}},
-      {R"({"choices":[],"usage":null})", {"usage:" R"({"prompt_tokens":0,"completion_tokens":0,)"
-                                          R"("total_tokens":0,"reasoning_tokens":0,)"
-                                          R"("cached_tokens":0})"}},
+      // "usage": null is on every chunk of a stream that asks for usage, until the counts come.
+      {R"({"choices":[],"usage":null})", {}},
+      {R"({"choices":[{"delta":{"role":"assistant","content":""},"finish_reason":null}],)"
+       R"("usage":null})",
+       {"text:"}},
+      {R"({"choices":[{"delta":{"content":"hi"},"finish_reason":null}],"usage":null})",
+       {"text:hi"}},
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":null})", {R"(finish:"stop")"}},
+      {R"({"usage":null,"choices":[{"delta":{"content":"hi"}}]})", {"text:hi"}},
+      {R"({"choices":[],"usage":{}})", {"usage:" R"({"prompt_tokens":0,"completion_tokens":0,)"
+                                        R"("total_tokens":0,"reasoning_tokens":0,)"
+                                        R"("cached_tokens":0})"}},
       {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}],)"
        R"("usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})",
        {"text:x", R"(finish:"stop")",

@@ -56,7 +56,9 @@ asio::awaitable<Strings> drain(DriverEventStream& stream) {
   co_return out;
 }
 
-// The outcome of one chat call: its error text, or the texts of all its items.
+// The outcome of one chat call: its error text, or the texts of all its items. The server frames
+// a "chat" answer as OpenAI does: a text answer begins with the role's chunk, whose empty content
+// is an empty text, and every chunk carries "usage": null, which gives nothing.
 asio::awaitable<Strings> chat(const OpenAIDriver& driver, std::optional<Json> options = {},
                               std::optional<Json> headers = {},
                               std::optional<std::string> api_key = {}) {
@@ -107,7 +109,7 @@ TEST_F(ProvidersOpenAIDriver, ToolCallsAndUsageFromAStreamedAnswer) {
                 "prompt_tokens_details": {"cached_tokens": 2},
                 "completion_tokens_details": {"reasoning_tokens": 1}}}}])");
   EXPECT_EQ(run_for(chat(driver())),
-            (Strings{"text:Let me check.", R"(finish:"tool_calls")", "tool:tool_time|call_a|{}",
+            (Strings{"text:", "text:Let me check.", R"(finish:"tool_calls")", "tool:tool_time|call_a|{}",
                      R"(tool:tool_weather|call_b|{"city":"Oslo"})",
                      R"(usage:{"prompt_tokens":12,"completion_tokens":7,"total_tokens":19,)"
                      R"("reasoning_tokens":1,"cached_tokens":2})"}));
@@ -167,7 +169,7 @@ TEST_F(ProvidersOpenAIDriver, ToolCallsHeldWhenTheBodyEndsAreDelivered) {
       {"closed by length, text before the call",
        R"([{"chat": {"text": ["On it."], "tool_calls": [)" + call_a +
            R"(], "finish_reason": "length"}}])",
-       {"text:On it.", R"(finish:"length")", R"(tool:tool_a|c_a|{"x":1})"}},
+       {"text:", "text:On it.", R"(finish:"length")", R"(tool:tool_a|c_a|{"x":1})"}},
       {"no finish and no [DONE]",
        R"([{"chat": {"tool_calls": [)" + call_a + R"(]}, "done": false}])",
        {R"(tool:tool_a|c_a|{"x":1})"}},
@@ -202,7 +204,7 @@ TEST_F(ProvidersOpenAIDriver, ResetAfterDoneKeepsTheAnswer) {
   const Row rows[] = {
       {"[DONE] then a reset",
        R"([{"chat": {"text": ["Hel", "lo"], "finish_reason": "stop"}, "then": [{"reset": true}]}])",
-       {"text:Hel", "text:lo", R"(finish:"stop")"}},
+       {"text:", "text:Hel", "text:lo", R"(finish:"stop")"}},
       {"a tool call, [DONE], then a reset",
        R"([{"chat": {"tool_calls": [{"id": "c1", "name": "tool_a", "arguments": "{}"}],
                      "finish_reason": "stop"}, "then": [{"reset": true}]}])",
@@ -210,7 +212,8 @@ TEST_F(ProvidersOpenAIDriver, ResetAfterDoneKeepsTheAnswer) {
       {"a reset before [DONE]",
        R"([{"chat": {"text": ["Hel"], "finish_reason": "stop"}, "done": false,
             "then": [{"reset": true}]}])",
-       {"text:Hel", R"(finish:"stop")", "error:Stream error: Failure when receiving data from the peer"}},
+       {"text:", "text:Hel", R"(finish:"stop")",
+        "error:Stream error: Failure when receiving data from the peer"}},
   };
   for (const Row& row : rows) {
     script(row.responses);
@@ -223,7 +226,7 @@ TEST_F(ProvidersOpenAIDriver, CompressedStreamIsDecoded) {
   script(R"([{"encoding": "gzip",
               "chat": {"text": ["caf\u00e9 ", "ok"], "finish_reason": "stop"}}])");
   EXPECT_EQ(run_for(chat(driver())),
-            (Strings{"text:caf\xC3\xA9 ", "text:ok", R"(finish:"stop")"}));
+            (Strings{"text:", "text:caf\xC3\xA9 ", "text:ok", R"(finish:"stop")"}));
   const auto accepted = headers_named(requests().at(0), {"Accept-Encoding"});
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_NE(accepted[0].second.find("gzip"), std::string::npos) << accepted[0].second;
@@ -402,7 +405,7 @@ TEST_F(ProvidersOpenAIDriver, ChatRequestOnTheWire) {
     }
     EXPECT_EQ(run_for(chat(driver(row.base_suffix), options, json_or_none(row.headers),
                            row.api_key)),
-              Strings{"text:ok"})
+              (Strings{"text:", "text:ok"}))
         << row.name;
     const Json recorded = requests().at(0);
     EXPECT_EQ(recorded["path"], row.expected_path) << row.name;

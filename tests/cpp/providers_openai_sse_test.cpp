@@ -407,5 +407,60 @@ TEST(ProvidersOpenAISse, MemberByMemberReadingMatchesWholeValues) {
   }
 }
 
+// A stream that asks for usage carries "usage" on every chunk: null until the counts come, on a
+// last chunk without choices (OpenAI) or on the finish chunk (LitServe). Null reports nothing,
+// so the text comes without a usage event behind each piece and the counts are the last event,
+// read line by line as from the whole values.
+TEST(ProvidersOpenAISse, UsageNullReportsNothing) {
+  const auto line = [](const std::string& choices, const std::string& usage) {
+    return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":)" +
+           choices + R"(,"usage":)" + usage + "}";
+  };
+  const auto delta = [](const std::string& delta, const std::string& finish = "null") {
+    return R"([{"index":0,"delta":)" + delta + R"(,"logprobs":null,"finish_reason":)" + finish +
+           "}]";
+  };
+  const std::string counts =
+      R"({"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,)"
+      R"("prompt_tokens_details":{"cached_tokens":2},"completion_tokens_details":{"reasoning_tokens":1}})";
+  const std::string role = line(delta(R"({"role":"assistant","content":"","refusal":null})"), "null");
+  const std::string hel = line(delta(R"({"content":"Hel"})"), "null");
+  const std::string lo = line(delta(R"({"content":"lo"})"), "null");
+  const std::string stop = line(delta("{}", R"("stop")"), "null");
+  const std::string reported =
+      R"(usage:{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,"reasoning_tokens":1,)"
+      R"("cached_tokens":2})";
+  struct Row {
+    const char* name;
+    std::vector<std::string> data;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"OpenAI: the counts on a last chunk without choices",
+       {role, hel, lo, stop, line("[]", counts)},
+       {"text:", "text:Hel", "text:lo", R"(finish:"stop")", reported}},
+      {"LitServe: the counts on the finish chunk",
+       {hel, lo, line(delta("{}", R"("stop")"), counts)},
+       {"text:Hel", "text:lo", R"(finish:"stop")", reported}},
+      {"null after the counts leaves them standing",
+       {hel, line(delta("{}", R"("stop")"), counts), line("[]", "null")},
+       {"text:Hel", R"(finish:"stop")", reported}},
+      {"null on every chunk and no counts", {role, hel, stop}, {"text:", "text:Hel", R"(finish:"stop")"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> lines;
+    std::string body;
+    for (const std::string& data : row.data) {
+      lines.push_back("data: " + data + "\n");
+      body += "data: " + data + "\n\n";
+      EXPECT_TRUE(read_chunk_parts(data).has_value()) << row.name << ": " << data;
+    }
+    OpenAIStreamReader reader;
+    EXPECT_EQ(describe_all(reader.parse_sse_chunk(body + "data: [DONE]\n\n")), row.expected)
+        << row.name;
+    EXPECT_EQ(read_whole_values(lines), row.expected) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::providers

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from _tolvane_sdk import TolvaneNative
-from fakes import gemini_protocol
+from fakes import gemini_protocol, model_server as fake
 
 TIMEOUT = 20
 # What a cancel that does not wait takes, with room for a busy shared machine: a cancel that
@@ -41,15 +41,27 @@ def pieces_of(text, size=9):
     return [text[k:k + size] for k in range(0, len(text), size)]
 
 
-def streamed(text, hold_after=None, pause=0.001):
+USAGE = {"prompt_tokens": 11, "completion_tokens": 82, "total_tokens": 93}
+
+
+def streamed(text, hold_after=None, pause=0.001, usage_null=False):
     """The text in small pieces, a pause between them; held after `hold_after` pieces until the
-    test releases it."""
-    steps = []
-    for index, piece in enumerate(pieces_of(text)):
+    test releases it. `usage_null`: framed as OpenAI frames a stream whose request asks for usage
+    (the role's chunk first, "usage": null on every chunk, USAGE on a last chunk without
+    choices); otherwise bare text chunks and a finish."""
+    pieces = pieces_of(text)
+    if usage_null:
+        events = fake.chat_events({"text": pieces, "finish_reason": "stop", "usage": USAGE},
+                                  include_usage=True)
+        lead, texts, rest = events[:1], events[1:1 + len(pieces)], events[1 + len(pieces):]
+    else:
+        lead, texts, rest = [], [chunk(piece) for piece in pieces], [chunk(finish="stop")]
+    steps = [{"sse": event} for event in lead]
+    for index, event in enumerate(texts):
         if index == hold_after:
             steps.append({"hold": True})
-        steps += [{"sse": chunk(piece)}, {"delay": pause}]
-    steps += [{"sse": chunk(finish="stop")}, {"write": "data: [DONE]\n\n"}]
+        steps += [{"sse": event}, {"delay": pause}]
+    steps += [{"sse": event} for event in rest] + [{"write": "data: [DONE]\n\n"}]
     return {"steps": steps}
 
 
@@ -185,21 +197,25 @@ def gemini_streamed(server, text, hold_after):
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("provider", ["openai", "gemini"])
+@pytest.mark.parametrize("framing", ["openai", "openai usage null", "gemini"])
 @pytest.mark.parametrize("hold_after", [6, 20, 60])
-async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, hold_after, provider):
+async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, hold_after, framing):
     # Nobody listens, so the run leaves the pieces unread as they come; the listener set then
     # hears all of them in one call (the white space at its end waits for what follows), then
     # the rest as it comes. A piece that reaches the run's connection only after the listener
     # was set (a busy machine) is a delta of its own: then the attempt is made again. Heard one
-    # call per piece, the backlog came as a burst of `hold_after` calls every time.
+    # call per piece, the backlog came as a burst of `hold_after` calls every time. "openai
+    # usage null" frames the stream as OpenAI and LitServe do: "usage": null on every chunk
+    # behind its text, the counts last, and those are the turn's usage.
     loop = asyncio.get_running_loop()
     so_far = "".join(pieces_of(LONG_ANSWER)[:hold_after])
     for attempt in range(4):
-        if provider == "gemini":
+        if framing == "gemini":
             agent, answer = gemini_streamed(model_server, LONG_ANSWER, hold_after)
         else:
-            agent, answer = agent_for(model_server), streamed(LONG_ANSWER, hold_after=hold_after)
+            agent = agent_for(model_server)
+            answer = streamed(LONG_ANSWER, hold_after=hold_after,
+                              usage_null=framing == "openai usage null")
         model_server.script(answer)
         pending = asyncio.ensure_future(agent.run("hi", None))
         assert await asyncio.to_thread(held, model_server, attempt)
@@ -213,6 +229,9 @@ async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, 
         assert listener.text == LONG_ANSWER, (attempt, listener.deltas)
         assert listener.calls == len(listener.deltas)
         assert session["turns"][0]["model_response"] == LONG_ANSWER
+        if framing == "openai usage null":
+            assert json.loads(agent.get_metadata())["turns"][0]["usage"] == dict(
+                USAGE, reasoning_tokens=0, cached_tokens=0)
         if first == so_far.rstrip():
             break
     else:

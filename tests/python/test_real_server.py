@@ -108,9 +108,14 @@ async def run(native_agent, text="hi"):
 
 @pytest.mark.asyncio
 async def test_streamed_answer(litserve_url):
-    session = await run(agent(litserve_url))
+    # The counts come on the finish chunk, after "usage": null on every chunk before it.
+    native_agent = agent(litserve_url)
+    session = await run(native_agent)
     (turn,) = session["turns"]
     assert turn["model_response"] == "[response_text]Hello from LitServe[/response_text]"
+    assert json.loads(native_agent.get_metadata())["aggregate"] == {
+        "prompt_tokens": 4, "completion_tokens": 3, "total_tokens": 7, "reasoning_tokens": 0,
+        "cached_tokens": 0}
 
 
 @pytest.mark.asyncio

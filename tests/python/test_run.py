@@ -94,6 +94,45 @@ async def test_block_answer_streams_its_deltas_with_events_in_order(model_server
     assert metadata["turns"][0]["finish_reason"] == "stop" and metadata["aggregate"]["prompt_tokens"] == 7
 
 
+COUNTS = {"prompt_tokens": 9, "completion_tokens": 4, "total_tokens": 13,
+          "prompt_tokens_details": {"cached_tokens": 2},
+          "completion_tokens_details": {"reasoning_tokens": 1}}
+
+
+def usage_chunk(text=None, finish=None, usage=None, choices=True):
+    delta = {} if text is None else {"content": text}
+    chunk = {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": delta, "finish_reason": finish}] if choices else []}
+    chunk["usage"] = usage
+    return chunk
+
+
+# A stream that asks for usage carries "usage" on every chunk, null until the counts come; the
+# counts are the turn's usage, in the run's metadata and in the answer told to llm_end. A null
+# reports nothing, also after the counts.
+@pytest.mark.asyncio
+@pytest.mark.parametrize("chunks, reported", [
+    ([usage_chunk("ok"), usage_chunk(finish="stop"), usage_chunk(choices=False, usage=COUNTS)], True),
+    ([usage_chunk("ok"), usage_chunk(finish="stop", usage=COUNTS)], True),
+    ([usage_chunk("ok"), usage_chunk(finish="stop", usage=COUNTS), usage_chunk(choices=False)], True),
+    ([usage_chunk("ok"), usage_chunk(finish="stop")], False),
+], ids=["counts last, without choices (OpenAI)", "counts on the finish chunk (LitServe)",
+        "null after the counts", "null alone"])
+async def test_a_turn_reports_the_usage_its_stream_counted(model_server, chunks, reported):
+    model_server.script({"sse": chunks})
+    agent = openai_agent(model_server)
+    hook = Hook(agent)
+    await run(agent)
+    usage = {"prompt_tokens": 9, "completion_tokens": 4, "total_tokens": 13,
+             "reasoning_tokens": 1, "cached_tokens": 2} if reported else dict.fromkeys(
+        ["prompt_tokens", "completion_tokens", "total_tokens", "reasoning_tokens", "cached_tokens"], 0)
+    metadata = json.loads(agent.get_metadata())
+    assert metadata["aggregate"] == usage
+    assert [turn["usage"] for turn in metadata["turns"]] == [usage]
+    (llm_end,) = [payload for payload in hook.payloads if payload["type"] == "llm_end"]
+    assert llm_end["response"]["metadata"]["usage"] == usage
+
+
 @pytest.mark.asyncio
 async def test_llm_start_answer_reaches_the_request(model_server):
     model_server.script({"chat": {"text": ["ok"], "finish_reason": "stop"}})

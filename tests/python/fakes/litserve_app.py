@@ -5,9 +5,11 @@
 - a tool result: "Shipped: " and the (last) result's text;
 - tools offered and no tool result yet: one call of the first tool, with {"order_id": "A1"};
 - a JSON-schema response format: {"answer": "yes"};
-- otherwise the protocol's response text, "Hello from LitServe", in three pieces.
+- otherwise the protocol's response text, "Hello from LitServe", in three pieces, the last one
+  counted as 4 prompt and 3 completion tokens.
 
-LitServe closes every stream with the finish reason "stop", after a tool call too.
+LitServe closes every stream with the finish reason "stop", after a tool call too, and sends
+"usage": null on every chunk before that last one, which carries the counts of the last piece.
 
     python3 litserve_app.py PORT
 serves on 127.0.0.1:PORT with one worker process and one API server; GET /health answers 200 once
@@ -20,7 +22,9 @@ import sys
 
 import litserve as ls
 
-ANSWER_PIECES = ["[response_text]Hel", "lo from ", "LitServe[/response_text]"]
+ANSWER_PIECES = ["[response_text]Hel", "lo from ",
+                 {"role": "assistant", "content": "LitServe[/response_text]",
+                  "prompt_tokens": 4, "completion_tokens": 3, "total_tokens": 7}]
 
 
 def _last(messages, role):

@@ -28,7 +28,10 @@ A scripted response is a JSON object:
                                             or Gemini's on its embedding methods
      "chat": {"text": ["Hel", "lo"], "tool_calls": [{"index": 0, "id": "c1", "name": "f",
               "arguments": ["{\\"a\\"", ": 1}"]}], "finish_reason": "stop",
-              "usage": {...}}               OpenAI chat completion chunks as server-sent events
+              "usage": {...}}               OpenAI chat completion chunks as server-sent events,
+                                            framed as OpenAI frames them: the role first, and
+                                            when the request asks for usage, "usage": null on
+                                            every chunk, the usage on a last one without choices
      "sse": [chunk, ...]                    each chunk (JSON value, or raw text) as one
                                             "data: ...\\n\\n" event, then "data: [DONE]"
      "gemini": {"text": [...], "function_calls": [{"name", "args", "id"}],
@@ -198,14 +201,19 @@ class ServerState:
             return self.lock.wait_for(lambda: len(self.requests) >= count, timeout=timeout)
 
 
-def _chat_events(chat):
-    """OpenAI chat completion chunks for the "chat" shorthand."""
+def _asks_usage(request_json):
+    options = request_json.get("stream_options") if isinstance(request_json, dict) else None
+    return isinstance(options, dict) and options.get("include_usage") is True
+
+
+def chat_events(chat, include_usage=False):
+    """OpenAI chat completion chunks for the "chat" shorthand, framed as OpenAI frames them: the
+    role first (with the first call's header when the answer is calls alone, else in a chunk of
+    its own with empty content), and, when the request asks for usage, "usage": null on every
+    chunk and the scripted usage on a last chunk without choices."""
     base = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0,
             "model": chat.get("model", "fake-model")}
-    events = []
-    for piece in chat.get("text", []):
-        events.append(dict(base, choices=[{"index": 0, "delta": {"content": piece},
-                                           "finish_reason": None}]))
+    deltas = [{"content": piece} for piece in chat.get("text", [])]
     for call in chat.get("tool_calls", []):
         arguments = call.get("arguments", [])
         if isinstance(arguments, str):
@@ -214,16 +222,21 @@ def _chat_events(chat):
         if "id" in call:
             first["id"] = call["id"]
         first["function"] = {"name": call.get("name", ""), "arguments": ""}
-        events.append(dict(base, choices=[{"index": 0, "delta": {"tool_calls": [first]},
-                                           "finish_reason": None}]))
+        deltas.append({"tool_calls": [first]})
         for piece in arguments:
-            delta = {"tool_calls": [{"index": call.get("index", 0),
-                                     "function": {"arguments": piece}}]}
-            events.append(dict(base, choices=[{"index": 0, "delta": delta,
-                                               "finish_reason": None}]))
+            deltas.append({"tool_calls": [{"index": call.get("index", 0),
+                                           "function": {"arguments": piece}}]})
+    if deltas and not chat.get("text"):
+        deltas[0] = dict({"role": "assistant", "content": None}, **deltas[0])
+    else:
+        deltas.insert(0, {"role": "assistant", "content": ""})
+    events = [dict(base, choices=[{"index": 0, "delta": delta, "finish_reason": None}])
+              for delta in deltas]
     if "finish_reason" in chat:
         events.append(dict(base, choices=[{"index": 0, "delta": {},
                                            "finish_reason": chat["finish_reason"]}]))
+    if include_usage:
+        events = [dict(event, usage=None) for event in events]
     if "usage" in chat:
         events.append(dict(base, choices=[], usage=chat["usage"]))
     return events
@@ -298,7 +311,8 @@ def plan_response(response, path, request_json):
         else:
             content_type = "text/plain; charset=utf-8"
     elif "chat" in response or "sse" in response:
-        events = _chat_events(response["chat"]) if "chat" in response else response["sse"]
+        events = chat_events(response["chat"], _asks_usage(request_json)) \
+            if "chat" in response else response["sse"]
         steps = [_sse_line(e) for e in events]
         if response.get("done", True):
             steps.append({"write": "data: [DONE]\n\n"})

@@ -3,6 +3,7 @@
 import gzip
 import http.client
 import json
+import socket
 
 import pytest
 
@@ -23,20 +24,67 @@ def post(server, path, body, headers=()):
         connection.close()
 
 
+def http_chunks(server, path, body, headers=()):
+    """The status and the HTTP chunks of a chunked answer, as they came on the wire."""
+    port = int(server.url.rsplit(":", 1)[1])
+    data = json.dumps(body).encode()
+    head = [f"POST {path} HTTP/1.1", "Host: 127.0.0.1", f"Content-Length: {len(data)}",
+            "Connection: close"] + [f"{name}: {value}" for name, value in headers]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+        connection.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + data)
+        with connection.makefile("rb") as wire:
+            status = int(wire.readline().split()[1])
+            lines = iter(wire.readline, b"\r\n")
+            assert b"transfer-encoding: chunked\r\n" in [line.lower() for line in lines]
+            chunks = []
+            while size := int(wire.readline().split(b";")[0], 16):
+                chunks.append(wire.read(size).decode())
+                assert wire.read(2) == b"\r\n"
+    return status, chunks
+
+
+CHAT = {"text": ["Hel", "lo"], "finish_reason": "stop",
+        "usage": {"prompt_tokens": 3, "completion_tokens": 2, "total_tokens": 5}}
+CALLS = {"tool_calls": [{"id": "c1", "name": "f", "arguments": ["{", "}"]}],
+         "finish_reason": "tool_calls"}
+
+
+# Chat answers come framed as OpenAI frames them: the role first, then one chunk per piece, the
+# finish; with include_usage asked, "usage": null on every chunk and the usage on a last chunk
+# without choices. Each event is an HTTP chunk of its own.
 @pytest.mark.timeout(30)
-def test_chat_script_is_served_as_events_and_the_request_recorded(model_server):
-    model_server.script({"chat": {"text": ["Hel", "lo"], "finish_reason": "stop"}})
-    status, body, _ = post(model_server, "/v1/chat/completions", {"model": "m"},
-                           [("X-B", "2"), ("X-A", "1"), ("X-A", "")])
+@pytest.mark.parametrize("chat, options, deltas, usages", [
+    (CHAT, {}, [{"role": "assistant", "content": ""}, {"content": "Hel"}, {"content": "lo"}, {}],
+     [None, None, None, None, CHAT["usage"]]),
+    (CHAT, {"stream_options": {"include_usage": True}},
+     [{"role": "assistant", "content": ""}, {"content": "Hel"}, {"content": "lo"}, {}],
+     [None, None, None, None, CHAT["usage"]]),
+    (CALLS, {"stream_options": {"include_usage": True}},
+     [{"role": "assistant", "content": None, "tool_calls": [
+         {"index": 0, "type": "function", "id": "c1", "function": {"name": "f", "arguments": ""}}]},
+      {"tool_calls": [{"index": 0, "function": {"arguments": "{"}}]},
+      {"tool_calls": [{"index": 0, "function": {"arguments": "}"}}]}, {}],
+     [None, None, None, None]),
+], ids=["usage not asked", "usage asked", "calls alone"])
+def test_chat_script_is_served_as_openai_frames_it(model_server, chat, options, deltas, usages):
+    model_server.script({"chat": chat})
+    body = dict({"model": "m"}, **options)
+    status, chunks = http_chunks(model_server, "/v1/chat/completions", body,
+                                 [("X-B", "2"), ("X-A", "1"), ("X-A", "")])
     assert status == 200
-    lines = [line for line in body.split("\n") if line]
-    contents = [json.loads(line[6:])["choices"][0]["delta"].get("content")
-                for line in lines[:-1]]
-    assert contents == ["Hel", "lo", None]
-    assert lines[-1] == "data: [DONE]"
+    assert all(chunk.startswith("data: ") and chunk.endswith("\n\n") and chunk.count("\n") == 2
+               for chunk in chunks), chunks
+    assert chunks[-1] == "data: [DONE]\n\n"
+    events = [json.loads(chunk[6:]) for chunk in chunks[:-1]]
+    assert [e["choices"][0]["delta"] for e in events if e["choices"]] == deltas
+    assert [e["choices"][0]["finish_reason"] for e in events if e["choices"]][-1] == \
+        chat["finish_reason"]
+    asked = "stream_options" in options
+    assert [("usage" in e, e.get("usage")) for e in events] == [
+        (asked or usage is not None, usage) for usage in usages]
     (request,) = model_server.requests
     assert request["path"] == "/v1/chat/completions"
-    assert request["json"] == {"model": "m"}
+    assert request["json"] == body
     assert [h for h in request["headers"] if h[0].startswith("X-")] == \
         [["X-B", "2"], ["X-A", "1"], ["X-A", ""]]
 
