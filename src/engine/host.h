@@ -47,6 +47,12 @@ class IntentHandler {
 // and must not feed the same engine again. `stop` is the stop state of the run whose answer it
 // is, none when the host feeds the orchestrator: a handler of a stopped run calls nobody, and
 // counts its call among the run's host calls while it runs (see runtime::StopState).
+//
+// The engine lets go of a handler outside its own locks: a pass lets go of the one it called
+// after the orchestrator's lock, so one cleared or replaced during its call goes as that call's
+// pass ends, and its destructor may release what it holds of the host there and then. Only a
+// handler let go from inside another handler's call (a listener that clears another object's)
+// goes while that call's pass holds its lock.
 class IntentPartialHandler {
  public:
   virtual ~IntentPartialHandler() = default;

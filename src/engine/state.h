@@ -14,7 +14,8 @@
 // pass whom its events go to: final events to the feeder's queue (a run's own, or the engine's
 // `pending_intents` for the host's `write_chunk`/`end_stream`), partial events to the listener
 // in the on_intent_partial slot as the pass begins, unless the feeding run was stopped. The
-// listener is held only while the pass runs: one cleared or replaced is let go at once.
+// listener is held only while the pass runs, and let go after the orchestrator's lock: one
+// cleared or replaced is let go at once, or as the pass that is calling it ends.
 //
 // Partial listeners. The host sets the on_intent_partial slot from any thread, taking that slot
 // alone: it never runs a pass nor waits for the orchestrator, which a listener holds while it is
@@ -306,15 +307,16 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 template <class Step>
 bool EngineState::feed(const Feeder& feeder, bool catch_up, Step&& step) {
   if (feeder.stopped()) return false;
+  // The pass's listener lives outside the lock and goes after it: cleared or replaced while the
+  // pass called it, this is its last holder, and what it holds of the host goes with it now,
+  // which must not happen under an engine lock (see IntentPartialHandler).
+  PassTarget target{&feeder.queue, nullptr, feeder.stop.get()};
   return orchestrator->with([&](protocol::Orchestrator& parser) {
     // Looked at again under the lock: a cancel may have come while the feeder waited for it.
     if (feeder.stopped()) return false;
-    PassTarget target{&feeder.queue, nullptr, feeder.stop.get()};
     const bool caught_up = adopt_listener(parser, catch_up, target);
     const ActivePass active(*passes_, target);
     step(parser, caught_up);
-    // The pass's listener goes with `target`, still under the orchestrator's lock: its holder
-    // defers what must not happen under an engine lock.
     return true;
   });
 }

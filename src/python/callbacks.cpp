@@ -146,7 +146,19 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
       : callable_(std::move(callable)) {}
   PythonIntentPartial(const PythonIntentPartial&) = delete;
   PythonIntentPartial& operator=(const PythonIntentPartial&) = delete;
-  ~PythonIntentPartial() override { defer_release(std::move(escaped_)); }
+  // The engine lets go of a listener outside its locks (see IntentPartialHandler): one cleared
+  // while a run's pass called it goes on that run's thread as the pass ends, and its callable
+  // is released now, not at the module's next call, which may come only once the run has ended.
+  // Inside another listener's call the release waits for that next call.
+  ~PythonIntentPartial() override {
+    defer_release(std::move(escaped_));
+    callable_.reset();
+    Gil gil;
+    if (!gil.held()) return;
+    FetchedError pending = FetchedError::fetch(/*normalize=*/false);
+    release_deferred();
+    std::move(pending).restore();
+  }
 
   void call(const std::string& kind, const Json& value, const std::string& agent,
             runtime::StopState* stop) override {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -327,6 +329,76 @@ TEST(EngineCallbacks, FeedingFromInsideAPassDoesNothing) {
   EXPECT_TRUE(listener->inside_pass);
   EXPECT_EQ(engine->state().orchestrator->with([](auto& parser) { return parser.buffer(); }),
             "[response_text]Hi");
+}
+
+// A listener that lets go of itself during its call, once (`let_go` clears or replaces the slot it
+// was set in), and tells as it goes whether the engine that called it still held its
+// orchestrator's lock.
+class LettingGoListener : public IntentPartialHandler {
+ public:
+  struct Seen {
+    int calls = 0;
+    bool gone = false;
+    bool gone_under_lock = false;
+  };
+
+  LettingGoListener(std::function<void()> let_go, const Engine& fed, Seen& seen)
+      : let_go_(std::move(let_go)), fed_(fed), seen_(seen) {}
+  ~LettingGoListener() override {
+    seen_.gone = true;
+    seen_.gone_under_lock = fed_.in_orchestrator_pass();
+  }
+
+  void call(const std::string&, const Json&, const std::string&, runtime::StopState*) override {
+    ++seen_.calls;
+    if (let_go_) std::exchange(let_go_, nullptr)();
+  }
+
+ private:
+  std::function<void()> let_go_;
+  const Engine& fed_;
+  Seen& seen_;
+};
+
+// Cleared or replaced while a pass calls it, a listener's last holder is that pass: it goes as
+// the pass ends, after the orchestrator's lock, where its holder may release what it keeps of
+// the host at once. A helper's engine reads its parent's slot, and its passes let go the same way.
+TEST(EngineCallbacks, AListenerLetGoOfDuringItsCallGoesAfterThePassLock) {
+  struct Row {
+    const char* name;
+    bool helper;   // fed to a helper's engine lent the parent's listeners
+    bool replace;  // replaced rather than cleared
+  };
+  const Row rows[] = {
+      {"cleared, the engine's own pass", false, false},
+      {"replaced, the engine's own pass", false, true},
+      {"cleared on the parent, a helper's pass", true, false},
+      {"replaced on the parent, a helper's pass", true, true},
+  };
+  for (const Row& row : rows) {
+    LettingGoListener::Seen seen;  // outlives the engines, which may hold the listener
+    const auto parent = engine_from(agent_text("a"));
+    const auto helper =
+        row.helper ? Engine::create(testing::agent_from(agent_text("w")), parent->state().lend_listeners())
+                   : nullptr;
+    Engine& fed = row.helper ? *helper : *parent;
+    Engine* owner = parent.get();
+    std::function<void()> let_go = [owner, replace = row.replace] {
+      if (replace) {
+        owner->set_intent_partial_listener(std::make_shared<testing::RecordingPartials>());
+      } else {
+        owner->clear_intent_listeners();
+      }
+    };
+    parent->set_intent_partial_listener(
+        std::make_shared<LettingGoListener>(std::move(let_go), fed, seen));
+    fed.write_chunk("[response_text]Hel");
+    EXPECT_GE(seen.calls, 1) << row.name;
+    EXPECT_TRUE(seen.gone) << row.name << ": kept after the pass";
+    EXPECT_FALSE(seen.gone_under_lock) << row.name << ": let go under the orchestrator's lock";
+    fed.write_chunk("lo");
+    EXPECT_EQ(seen.calls, 1) << row.name;
+  }
 }
 
 }  // namespace

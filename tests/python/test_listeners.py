@@ -179,21 +179,31 @@ async def test_a_listener_set_mid_answer_hears_it_once(model_server, hold_after)
 LONG_ANSWER = ANSWER * 3  # 82 pieces
 
 
-def gemini_streamed(server, text, hold_after):
-    """A Gemini agent, and the text streamed to it as `streamed` does, held after `hold_after`
-    pieces."""
+def gemini_model(server):
+    """A Gemini model on the server, for a model configuration."""
     url = f"{server.url}/v1beta/models/g:streamGenerateContent?alt=sse"
-    model = {"type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
-    agent = TolvaneNative(json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
-        "model": model, "prompt": {"type": "literal", "value": "You are terse."}}}]}))
-    agent.set_gemini_driver("g-key")
+    return {"type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
+
+
+def gemini_streamed_answer(text, hold_after):
+    """The text as Gemini streams it, in the pieces and pauses of `streamed`, held after
+    `hold_after` pieces."""
     *writes, last = gemini_protocol.stream_steps({"text": pieces_of(text), "finish_reason": "STOP"})
     steps = []
     for index, write in enumerate(writes):
         if index == hold_after:
             steps.append({"hold": True})
         steps += [write, {"delay": 0.001}]
-    return agent, {"steps": steps + [last]}
+    return {"steps": steps + [last]}
+
+
+def gemini_streamed(server, text, hold_after):
+    """A Gemini agent, and the text streamed to it as `streamed` does, held after `hold_after`
+    pieces."""
+    agent = TolvaneNative(json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
+        "model": gemini_model(server), "prompt": {"type": "literal", "value": "You are terse."}}}]}))
+    agent.set_gemini_driver("g-key")
+    return agent, gemini_streamed_answer(text, hold_after)
 
 
 @pytest.mark.asyncio

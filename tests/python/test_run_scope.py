@@ -2,7 +2,9 @@
 
 A helper that hands off to the user hears the parent's partial listener slot as it is while the
 helper's answer streams: a listener cleared there hears nothing more and is let go at once, and a
-listener set there hears the helper's answer so far at once, then the rest. Forced restarts are
+listener set there hears the helper's answer so far at once, then the rest. A listener cleared
+while the run's pass is calling it (the helper's answer or the object's own) is let go as that
+call returns, while the rest of the answer is still to come. Forced restarts are
 counted per run: a run that used up some leaves the next run the full number. And a run is
 refused with ValueError only when it sent and changed nothing: a helper's run that finds nothing
 to answer fails its parent's run with a RuntimeError, an input that a resumed helper's provider
@@ -13,11 +15,12 @@ input restarted from run_start answers the same turn again.
 import asyncio
 import gc
 import json
+import threading
 import weakref
 
 import pytest
 from _tolvane_sdk import TolvaneNative
-from test_listeners import held, streamed
+from test_listeners import gemini_model, gemini_streamed_answer, held, streamed
 
 TIMEOUT = 20
 
@@ -121,6 +124,95 @@ async def test_a_listener_set_while_a_helper_streams_hears_its_whole_answer(mode
     await asyncio.wait_for(pending, TIMEOUT)
     assert "".join(new_deltas) == HELPER_ANSWER, new_deltas
     assert old_calls[heard_before:] == [], "the replaced listener heard the rest of the helper's answer"
+
+
+# ---- a listener cleared while a pass calls it -----------------------------------------------------
+
+# A listener let go of as its call returns goes within milliseconds; one kept until the answer
+# ends stays for good here, since the server holds the rest of the answer until after this.
+LET_GO_WITHIN = 5.0
+
+
+def answer_held_mid_stream(server, provider, whose):
+    """An agent on `provider` whose answer ("agent": its own; "writer": its hand-off helper's)
+    streams HELPER_ANSWER in small pieces, one event per chunk, held after a few: the agent, the
+    index of the held request and the last model response the run will record."""
+    def configs(prompt):
+        if provider == "openai":
+            return model_config(prompt)
+        return [{"defaultConfig": {"model": gemini_model(server),
+                                   "prompt": {"type": "literal", "value": prompt}}}]
+
+    if provider == "gemini":
+        streaming = gemini_streamed_answer(HELPER_ANSWER, hold_after=4)
+    else:
+        streaming = streamed(HELPER_ANSWER, hold_after=4)
+    ir = {"name": "agent", "modelConfig": configs("You are the root.")}
+    if whose == "agent":
+        server.script(streaming)
+        request, response = 0, HELPER_ANSWER
+    else:
+        ir["helpers"] = [{"name": "writer", "modelConfig": configs("You write.")}]
+        ir["helperHandoff"] = {"writer": "user"}
+        call = CALL_WRITER["chat"]["text"][0]
+        server.script(courier_says(provider, call), streaming)
+        request, response = 1, call
+    agent = agent_on(server, json.dumps(ir))
+    agent.set_gemini_driver("g-key")
+    return agent, request, response
+
+
+class HeldInItsCall:
+    """A partial listener whose first call with `speaker`'s response text waits until the test
+    lets it return: a call under way. Refers to nothing of the agent."""
+
+    def __init__(self, loop, speaker):
+        self.speaker = speaker
+        self.loop = loop
+        self.called = False
+        self.entered = asyncio.Event()
+        self.go_on = threading.Event()
+
+    def __call__(self, kind, value, agent_name):
+        if kind != "response_text" or agent_name != self.speaker or self.called:
+            return
+        self.called = True
+        self.loop.call_soon_threadsafe(self.entered.set)
+        self.go_on.wait(TIMEOUT)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("provider", ["openai", "gemini"])
+@pytest.mark.parametrize("whose", ["writer", "agent"], ids=["the helper's answer", "its own answer"])
+async def test_a_listener_cleared_during_its_call_is_let_go_as_the_call_returns(model_server,
+                                                                              provider, whose):
+    # As a real server sends the next piece while the host clears the listener, the run's pass is
+    # calling it, and once the slot is cleared that pass is its last holder: the listener goes as
+    # the call returns, while the rest of the answer is still held, not once the answer ends.
+    # The listener is in no cycle: it goes when its last reference does, which its finalizer
+    # tells. Earlier tests' objects are collected first, so that none is freed during the wait:
+    # the module lets go of the references it kept back as such an object goes, which would
+    # hide a listener kept that way.
+    gc.collect()
+    loop = asyncio.get_running_loop()
+    agent, request, response = answer_held_mid_stream(model_server, provider, whose)
+    listener = HeldInItsCall(loop, whose)
+    freed = threading.Event()
+    weakref.finalize(listener, freed.set)
+    agent.on_intent_partial(listener)
+    pending = asyncio.ensure_future(agent.run("go", None))
+    try:
+        await asyncio.wait_for(listener.entered.wait(), TIMEOUT)
+        agent.clear_listeners()
+        listener.go_on.set()
+        del listener
+        assert await asyncio.to_thread(held, model_server, request)
+        assert await asyncio.to_thread(freed.wait, LET_GO_WITHIN), (
+            "the cleared listener was kept while the answer was held")
+    finally:
+        model_server.release(request)
+        session = json.loads(await asyncio.wait_for(pending, TIMEOUT))
+    assert session["turns"][-1]["model_response"] == response
 
 
 # ---- forced restarts, counted per run -----------------------------------------------------------
