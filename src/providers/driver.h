@@ -29,6 +29,9 @@ struct DriverEvent {
   struct Text {
     std::string text;  // a piece of the answer text, in order
   };
+  // Each report of counts replaces the ones before it, and its place among the pieces of text
+  // means nothing: a source may hand out the text behind it first. (Gemini reports counts with
+  // every chunk, as a Done without a finish reason.)
   struct Usage {
     session::TokenUsage usage;  // the counts of the completion so far
   };
@@ -75,8 +78,9 @@ class DriverEventStream {
     // nothing for a source that never waits.
     virtual std::function<void()> hurry_handle() const { return nullptr; }
     // Joins onto `text` the text events that `next` would hand out next without waiting (they
-    // came with a piece of the response already read), as if it had handed them out; stops at
-    // the first other item. A source that cannot tell joins nothing.
+    // came with a piece of the response already read), as if it had handed them out. It steps
+    // past events that carry only counts, which `next` then hands out in their order, and stops
+    // at any other item. A source that cannot tell joins nothing.
     virtual void join_ready_text(std::string& /*text*/) {}
   };
 
@@ -90,8 +94,9 @@ class DriverEventStream {
     return source_ ? source_->hurry_handle() : nullptr;
   }
   // Joins onto `text`, the text of the item just handed out, the text events already read right
-  // behind it: a reader that fell behind takes its backlog of text as one piece. Nothing that
-  // has yet to arrive is waited for, so an answer read as it arrives still comes piece by piece.
+  // behind it: a reader that fell behind takes its backlog of text as one piece, also when
+  // counts came between its pieces (they are handed out after it). Nothing that has yet to
+  // arrive is waited for, so an answer read as it arrives still comes piece by piece.
   void join_ready_text(std::string& text) {
     if (source_) source_->join_ready_text(text);
   }
@@ -101,7 +106,8 @@ class DriverEventStream {
 };
 
 // For a source's items read and not yet handed out: moves the text of the text events at their
-// front onto `text`, up to the first other item.
+// front onto `text`, up to the first item that is neither text nor counts alone (a tool call, a
+// finish, a failure). The counts stepped past stay at the front, in their order.
 void take_leading_text(std::deque<DriverItem>& items, std::string& text);
 
 using Embedding = std::vector<float>;

@@ -472,46 +472,120 @@ TEST(RunLoop, TheTurnStoresTheResponseOfItsAnswer) {
   }
 }
 
+providers::DriverItem counts_item(std::uint32_t total) {
+  session::TokenUsage usage;
+  usage.total_tokens = total;
+  return providers::DriverEvent{providers::DriverEvent::Usage{usage}};
+}
+
+// Gemini's closing event, which its service sends with every chunk: the counts so far, and the
+// finish reason on the last chunk.
+providers::DriverItem closing_item(std::uint32_t total, bool last) {
+  session::TokenUsage usage;
+  usage.total_tokens = total;
+  std::optional<session::FinishReason> finish;
+  if (last) finish = session::FinishReason{};
+  return providers::DriverEvent{providers::DriverEvent::Done{std::move(finish), usage}};
+}
+
+providers::DriverItem finish_item() {
+  return providers::DriverEvent{providers::DriverEvent::Finish{session::FinishReason{}}};
+}
+
+providers::DriverItem call_item(std::string id, std::string order) {
+  Json arguments = Json::object();
+  arguments["order_id"] = std::move(order);
+  std::optional<std::string> call_id;
+  if (!id.empty()) call_id = std::move(id);
+  return providers::DriverEvent{
+      providers::DriverEvent::ToolCall{"tool_lookup", std::move(call_id), std::move(arguments)}};
+}
+
 // Pieces of the answer read while nobody listens go to the orchestrator in one pass: a listener
 // set meanwhile hears them as one delta holding the answer so far, then each later piece. A
 // listener that listens as the pieces are read hears them one by one, also when they were read
-// at once.
+// at once. Counts read between the pieces do not split the pass: they come after it, and the
+// turn still keeps the last of them. A tool call or a failure does: the text behind it waits.
 TEST(RunLoop, PiecesReadWhileNobodyListensAreOnePass) {
+  using Items = std::vector<providers::DriverItem>;
+  const Items usage_once = {text_item("Hel"), text_item("lo "), text_item("world"), counts_item(1),
+                            text_item("!"),   text_item("?")};
+  // As servers with continuous usage stats send them: counts behind every piece, and after the
+  // finish, on the finish chunk and on a last chunk of their own.
+  const Items usage_between = {text_item("Hel"), counts_item(1), text_item("lo "), counts_item(2),
+                               text_item("world"), counts_item(3), text_item("!"), counts_item(4),
+                               text_item("?"), finish_item(), counts_item(5), counts_item(5)};
+  const Items gemini = {text_item("Hel"),   closing_item(1, false), text_item("lo "),
+                        closing_item(2, false), text_item("world"), closing_item(3, false),
+                        text_item("!"),     closing_item(4, false), text_item("?"),
+                        closing_item(5, true)};
+  const Items call_between = {text_item("Hel"), text_item("lo "), call_item("c1", "A-1"),
+                              text_item("world"), text_item("!")};
+  const Items error_between = {text_item("Hel"), text_item("lo "), counts_item(1),
+                               providers::DriverItem(std::unexpected(std::string("boom"))),
+                               text_item("world")};
   struct Row {
     const char* name;
+    Items items;
     bool listening;                       // a listener set before the run
     std::optional<std::size_t> set_at;    // one set as the stream hands out its item of that
                                           // number (text joined onto an item is not handed out)
     std::vector<std::string> deltas;
+    std::string ended;     // the first turn's total count and finish reason, or the failure
+    std::string response;  // the first turn
   };
+  const std::string answered = "hi -> Hello world!?";
   const std::vector<Row> rows = {
-      {"listening all along", true, std::nullopt, {"Hel", "lo", " world", "!", "?"}},
-      {"set as the first piece comes", false, 0, {"Hello world", "!", "?"}},
-      {"set as the usage comes", false, 1, {"Hello world!", "?"}},
-      {"nobody listens", false, std::nullopt, {}},
+      {"listening all along", usage_once, true, std::nullopt, {"Hel", "lo", " world", "!", "?"},
+       "1 null", answered},
+      {"set as the first piece comes", usage_once, false, 0, {"Hello world!?"}, "1 null", answered},
+      // The usage is handed out after the text joined across it; the last pass tells the answer.
+      {"set as the usage comes", usage_once, false, 1, {"Hello world!?"}, "1 null", answered},
+      {"nobody listens", usage_once, false, std::nullopt, {}, "1 null", answered},
+      {"usage between every piece", usage_between, false, 0, {"Hello world!?"}, R"(5 "stop")",
+       answered},
+      {"usage between every piece, listening all along", usage_between, true, std::nullopt,
+       {"Hel", "lo", " world", "!", "?"}, R"(5 "stop")", answered},
+      {"gemini's counts with every chunk", gemini, false, 0, {"Hello world!?"}, R"(5 "stop")",
+       answered},
+      // The call runs between the pieces; the model then answers its result.
+      {"a tool call between pieces", call_between, false, 0, {"Hello", " world", "!", "Done."},
+       "0 null", "hi -> Hello world!"},
+      {"an error between pieces", error_between, false, 0, {"Hello"},
+       "failed: LLM stream error: boom", "hi -> (error: boom)"},
   };
   for (const Row& row : rows) {
-    const std::shared_ptr<Engine> engine = engine_from(agent_text("a"));
-    auto driver = std::make_shared<ScriptedDriver>(std::vector<ScriptedDriver::Answer>{
-        std::vector<providers::DriverItem>{text_item("Hel"), text_item("lo "), text_item("world"),
-                                           providers::DriverEvent{providers::DriverEvent::Usage{}},
-                                           text_item("!"), text_item("?")}});
+    const std::shared_ptr<Engine> engine = engine_from(
+        agent_text("a", R"("tools": [{"name": "lookup", "params": {}, "returns": "string"}])"));
+    engine->register_tool("lookup", std::make_shared<testing::FixedTool>(Json("found")));
+    auto driver = std::make_shared<ScriptedDriver>(
+        std::vector<ScriptedDriver::Answer>{row.items, Items{text_item("Done.")}});
     driver->items_at_hand = true;
     auto listener = std::make_shared<testing::RecordingPartials>();
     if (row.listening) engine->set_intent_partial_listener(listener);
     const std::weak_ptr<Engine> weak = engine;
+    bool set = false;  // as the first answer's item comes (every answer counts from 0)
     driver->before_item = [&, weak](std::size_t item) {
-      if (row.set_at == item) weak.lock()->set_intent_partial_listener(listener);
+      if (!set && row.set_at == item) weak.lock()->set_intent_partial_listener(listener);
+      set = set || row.set_at == item;
     };
     engine->register_driver("openai", driver);
     const Result<void> ran = tolvane::testing::run_for(engine->run(Json("hi"), std::nullopt));
-    ASSERT_TRUE(ran) << row.name << ": " << ran.error().message();
     std::vector<std::string> deltas;
     for (const auto& [kind, value, agent] : listener->events) {
       if (kind == "response_text") deltas.push_back(json_of(value)["delta"].get<std::string>());
     }
     EXPECT_EQ(deltas, row.deltas) << row.name;
-    EXPECT_EQ(turn_texts(*engine), std::vector<std::string>{"hi -> Hello world!?"}) << row.name;
+    std::string ended = ran ? "" : "failed: " + ran.error().message();
+    if (ran) {
+      const Json metadata = json_of(engine->metadata_json());
+      const Json& turn = metadata["turns"][0];
+      ended = json::compact(turn["usage"]["total_tokens"]) + " " +
+              json::compact(turn["finish_reason"]);
+    }
+    EXPECT_EQ(ended, row.ended) << row.name;
+    const std::vector<std::string> turns = turn_texts(*engine);
+    EXPECT_EQ(turns.empty() ? "" : turns.front(), row.response) << row.name;
   }
 }
 
@@ -525,15 +599,6 @@ TEST(RunLoop, AFailedLastBatchStoresTheAnswerStreamed) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(turn_texts(*engine),
             std::vector<std::string>{"hi -> [helper_call: nobody]\nx: 1\n[/helper]"});
-}
-
-providers::DriverItem call_item(std::string id, std::string order) {
-  Json arguments = Json::object();
-  arguments["order_id"] = std::move(order);
-  std::optional<std::string> call_id;
-  if (!id.empty()) call_id = std::move(id);
-  return providers::DriverEvent{
-      providers::DriverEvent::ToolCall{"tool_lookup", std::move(call_id), std::move(arguments)}};
 }
 
 // A conversation of several runs on one engine, against a scripted driver: what each run

@@ -109,10 +109,15 @@ TEST_F(ProvidersGeminiDriver, StreamedTextAndFunctionCalls) {
       R"({"temperature": 0.25, "tolvane_native_tools": [{"functionDeclarations": [{"name": "tool_weather"}]}],
           "tolvane_native_output_schema": {"responseMimeType": "application/json",
                                            "responseJsonSchema": {"type": "object"}}})");
+  // Every chunk carries the counts so far, as the service sends them: the prompt's until the
+  // last chunk.
+  const std::string so_far =
+      R"(done:null|{"prompt_tokens":12,"completion_tokens":0,"total_tokens":12,)"
+      R"("reasoning_tokens":0,"cached_tokens":0})";
   EXPECT_EQ(run_for(chat(driver(), "gemini-test", options,
                          json_or_none(R"({"X-Trace": "t1", "X-Num": 5})"))),
-            (Strings{"text:Hel", "text:lo", R"(tool:tool_weather|c1|{"city":"Oslo"})",
-                     "tool:tool_time|(none)|{}",
+            (Strings{"text:Hel", so_far, "text:lo", so_far,
+                     R"(tool:tool_weather|c1|{"city":"Oslo"})", "tool:tool_time|(none)|{}", so_far,
                      R"(done:"stop"|{"prompt_tokens":12,"completion_tokens":7,"total_tokens":21,)"
                      R"("reasoning_tokens":2,"cached_tokens":3})"}));
   const Json recorded = requests().at(0);
@@ -211,19 +216,22 @@ TEST_F(ProvidersGeminiDriver, ResetAfterTheLastChunkKeepsTheAnswer) {
     const char* responses;
     Strings expected;
   };
+  // The counts of every chunk before the last (the prompt's, as the service sends them).
+  const std::string so_far =
+      R"(done:null|{"prompt_tokens":2,"completion_tokens":0,"total_tokens":2,"reasoning_tokens":0,"cached_tokens":0})";
   const Row rows[] = {
       {"finish and usage, then a reset",
        R"([{"gemini": {"text": ["Hel", "lo"], "finish_reason": "STOP",
                        "usage": {"promptTokenCount": 2, "totalTokenCount": 2}},
             "then": [{"reset": true}]}])",
-       {"text:Hel", "text:lo",
+       {"text:Hel", so_far, "text:lo", so_far,
         R"(done:"stop"|{"prompt_tokens":2,"completion_tokens":0,"total_tokens":2,"reasoning_tokens":0,"cached_tokens":0})"}},
       {"finish without usage, then a reset",
        R"([{"gemini": {"text": ["Hel"], "finish_reason": "STOP"}, "then": [{"reset": true}]}])",
        {"text:Hel", R"(finish:"stop")", "error:Stream error: Failure when receiving data from the peer"}},
       {"usage without a finish, then a reset",
        R"([{"gemini": {"text": ["Hel"], "usage": {"promptTokenCount": 2}}, "then": [{"reset": true}]}])",
-       {"text:Hel",
+       {"text:Hel", so_far,
         R"(done:null|{"prompt_tokens":2,"completion_tokens":0,"total_tokens":0,"reasoning_tokens":0,"cached_tokens":0})",
         "error:Stream error: Failure when receiving data from the peer"}},
   };

@@ -41,18 +41,20 @@ def pieces_of(text, size=9):
     return [text[k:k + size] for k in range(0, len(text), size)]
 
 
-USAGE = {"prompt_tokens": 11, "completion_tokens": 82, "total_tokens": 93}
+USAGE = {"prompt_tokens": 11, "completion_tokens": 150, "total_tokens": 161}
 
 
-def streamed(text, hold_after=None, pause=0.001, usage_null=False):
+def streamed(text, hold_after=None, pause=0.001, usage=None):
     """The text in small pieces, a pause between them; held after `hold_after` pieces until the
-    test releases it. `usage_null`: framed as OpenAI frames a stream whose request asks for usage
-    (the role's chunk first, "usage": null on every chunk, USAGE on a last chunk without
-    choices); otherwise bare text chunks and a finish."""
+    test releases it. `usage` "null": framed as OpenAI frames a stream whose request asks for
+    usage (the role's chunk first, "usage": null on every chunk, USAGE on a last chunk without
+    choices); "counts so far": the same with the counts so far on every chunk in place of null,
+    as servers with continuous usage stats send them; otherwise bare text chunks and a finish."""
     pieces = pieces_of(text)
-    if usage_null:
-        events = fake.chat_events({"text": pieces, "finish_reason": "stop", "usage": USAGE},
-                                  include_usage=True)
+    if usage:
+        chat = {"text": pieces, "finish_reason": "stop", "usage": USAGE,
+                "continuous_usage": usage == "counts so far"}
+        events = fake.chat_events(chat, include_usage=True)
         lead, texts, rest = events[:1], events[1:1 + len(pieces)], events[1 + len(pieces):]
     else:
         lead, texts, rest = [], [chunk(piece) for piece in pieces], [chunk(finish="stop")]
@@ -179,16 +181,23 @@ async def test_a_listener_set_mid_answer_hears_it_once(model_server, hold_after)
 LONG_ANSWER = ANSWER * 3  # 82 pieces
 
 
+GEMINI_USAGE = {"promptTokenCount": 11, "candidatesTokenCount": 150, "totalTokenCount": 161}
+
+
 def gemini_model(server):
     """A Gemini model on the server, for a model configuration."""
     url = f"{server.url}/v1beta/models/g:streamGenerateContent?alt=sse"
     return {"type": "gemini", "modelName": "g", "config": {"type": "literal", "value": {"url": url}}}
 
 
-def gemini_streamed_answer(text, hold_after):
+def gemini_streamed_answer(text, hold_after, usage=False):
     """The text as Gemini streams it, in the pieces and pauses of `streamed`, held after
-    `hold_after` pieces."""
-    *writes, last = gemini_protocol.stream_steps({"text": pieces_of(text), "finish_reason": "STOP"})
+    `hold_after` pieces. With `usage`, every chunk carries "usageMetadata" as the service sends
+    it, the prompt's count until GEMINI_USAGE on the last."""
+    answer = {"text": pieces_of(text), "finish_reason": "STOP"}
+    if usage:
+        answer["usage"] = GEMINI_USAGE
+    *writes, last = gemini_protocol.stream_steps(answer)
     steps = []
     for index, write in enumerate(writes):
         if index == hold_after:
@@ -197,17 +206,18 @@ def gemini_streamed_answer(text, hold_after):
     return {"steps": steps + [last]}
 
 
-def gemini_streamed(server, text, hold_after):
+def gemini_streamed(server, text, hold_after, usage=False):
     """A Gemini agent, and the text streamed to it as `streamed` does, held after `hold_after`
-    pieces."""
+    pieces (with `usage`, as gemini_streamed_answer says)."""
     agent = TolvaneNative(json.dumps({"name": "agent", "modelConfig": [{"defaultConfig": {
         "model": gemini_model(server), "prompt": {"type": "literal", "value": "You are terse."}}}]}))
     agent.set_gemini_driver("g-key")
-    return agent, gemini_streamed_answer(text, hold_after)
+    return agent, gemini_streamed_answer(text, hold_after, usage)
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("framing", ["openai", "openai usage null", "gemini"])
+@pytest.mark.parametrize("framing", ["openai", "openai usage null", "openai usage on every chunk",
+                                     "gemini", "gemini usage on every chunk"])
 @pytest.mark.parametrize("hold_after", [6, 20, 60])
 async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, hold_after, framing):
     # Nobody listens, so the run leaves the pieces unread as they come; the listener set then
@@ -216,16 +226,20 @@ async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, 
     # was set (a busy machine) is a delta of its own: then the attempt is made again. Heard one
     # call per piece, the backlog came as a burst of `hold_after` calls every time. "openai
     # usage null" frames the stream as OpenAI and LitServe do: "usage": null on every chunk
-    # behind its text, the counts last, and those are the turn's usage.
+    # behind its text, the counts last, and those are the turn's usage. The framings "on every
+    # chunk" put counts behind every piece of text, as Gemini and servers with continuous usage
+    # stats do: the listener still hears the backlog in one call, and the turn's usage is the
+    # last counts sent.
     loop = asyncio.get_running_loop()
     so_far = "".join(pieces_of(LONG_ANSWER)[:hold_after])
+    usage = {"openai usage null": "null", "openai usage on every chunk": "counts so far"}.get(framing)
     for attempt in range(4):
-        if framing == "gemini":
-            agent, answer = gemini_streamed(model_server, LONG_ANSWER, hold_after)
+        if framing.startswith("gemini"):
+            agent, answer = gemini_streamed(model_server, LONG_ANSWER, hold_after,
+                                            usage=framing.endswith("on every chunk"))
         else:
             agent = agent_for(model_server)
-            answer = streamed(LONG_ANSWER, hold_after=hold_after,
-                              usage_null=framing == "openai usage null")
+            answer = streamed(LONG_ANSWER, hold_after=hold_after, usage=usage)
         model_server.script(answer)
         pending = asyncio.ensure_future(agent.run("hi", None))
         assert await asyncio.to_thread(held, model_server, attempt)
@@ -239,9 +253,10 @@ async def test_a_listener_set_mid_answer_is_caught_up_in_one_call(model_server, 
         assert listener.text == LONG_ANSWER, (attempt, listener.deltas)
         assert listener.calls == len(listener.deltas)
         assert session["turns"][0]["model_response"] == LONG_ANSWER
-        if framing == "openai usage null":
-            assert json.loads(agent.get_metadata())["turns"][0]["usage"] == dict(
-                USAGE, reasoning_tokens=0, cached_tokens=0)
+        (turn,) = json.loads(agent.get_metadata())["turns"]
+        assert turn["finish_reason"] == "stop"
+        if usage or framing == "gemini usage on every chunk":
+            assert turn["usage"] == dict(USAGE, reasoning_tokens=0, cached_tokens=0)
         if first == so_far.rstrip():
             break
     else:

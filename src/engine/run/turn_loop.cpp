@@ -335,7 +335,8 @@ asio::awaitable<Result<void>> TurnLoop::consume_stream(Call& call,
       // Nobody listened: the text read behind this piece, left unread until now, goes with it
       // in one pass. A listener set meanwhile (whose arrival woke the read) hears it as one
       // delta holding the answer so far, not a burst of one delta per piece. A listener that
-      // listens as the pieces are read hears them one by one.
+      // listens as the pieces are read hears them one by one. Counts read between the pieces
+      // come after them: the turn keeps the last counts, read only when the answer has ended.
       stream.join_ready_text(text->text);
     }
     Result<bool> go_on = co_await take_event(call, **item);

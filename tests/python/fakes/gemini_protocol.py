@@ -6,8 +6,10 @@ batchEmbedContents. The "gemini" shorthand of a scripted response,
     {"text": ["Hel", "lo"], "function_calls": [{"name": "f", "args": {...}, "id": "c1"}],
      "finish_reason": "STOP", "usage": {"promptTokenCount": 3, ...}},
 is served as event chunks on the streamed method (one per text piece, one with every call, a
-last one with the finish reason and the usage, each line ended by CR LF as Gemini does) and as
-one answer holding all of it on the unary method.
+last one with the finish reason, each line ended by CR LF as Gemini does) and as one answer
+holding all of it on the unary method. A scripted usage is framed as the service frames it:
+"usageMetadata" on every chunk, the prompt's count alone (which is all its total holds yet) on
+each chunk before the last, the scripted counts on the last.
 """
 
 import json
@@ -31,13 +33,20 @@ def method(path):
     return name if colon and name in METHODS else None
 
 
+def running_usage(usage):
+    """The "usageMetadata" of a streamed chunk before the last: the service counts the prompt
+    from the first chunk on and the answer only on the last."""
+    prompt = usage.get("promptTokenCount")
+    return {} if prompt is None else {"promptTokenCount": prompt, "totalTokenCount": prompt}
+
+
 def _response(parts, shorthand, last):
     candidate = {"content": {"role": "model", "parts": parts}, "index": 0}
     response = {"candidates": [candidate]}
     if last and "finish_reason" in shorthand:
         candidate["finishReason"] = shorthand["finish_reason"]
-    if last and "usage" in shorthand:
-        response["usageMetadata"] = shorthand["usage"]
+    if "usage" in shorthand:
+        response["usageMetadata"] = shorthand["usage"] if last else running_usage(shorthand["usage"])
     return response
 
 

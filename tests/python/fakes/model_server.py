@@ -28,16 +28,21 @@ A scripted response is a JSON object:
                                             or Gemini's on its embedding methods
      "chat": {"text": ["Hel", "lo"], "tool_calls": [{"index": 0, "id": "c1", "name": "f",
               "arguments": ["{\\"a\\"", ": 1}"]}], "finish_reason": "stop",
-              "usage": {...}}               OpenAI chat completion chunks as server-sent events,
-                                            framed as OpenAI frames them: the role first, and
+              "usage": {...},               OpenAI chat completion chunks as server-sent events,
+              "continuous_usage": false}    framed as OpenAI frames them: the role first, and
                                             when the request asks for usage, "usage": null on
+                                            every chunk, the usage on a last one without choices;
+                                            "continuous_usage": true frames the usage as servers
+                                            with continuous usage stats do (vLLM's
+                                            "continuous_usage_stats"): the counts so far on
                                             every chunk, the usage on a last one without choices
      "sse": [chunk, ...]                    each chunk (JSON value, or raw text) as one
                                             "data: ...\\n\\n" event, then "data: [DONE]"
      "gemini": {"text": [...], "function_calls": [{"name", "args", "id"}],
                 "finish_reason": "STOP", "usage": {...}}
                                             a Gemini answer: event chunks on a streamed
-                                            request, one JSON body on a unary one (see
+                                            request (the usage on every chunk, as the service
+                                            sends it), one JSON body on a unary one (see
                                             gemini_protocol.py)
      "steps": [step, ...]                   the body, chunked, step by step
     }
@@ -210,7 +215,9 @@ def chat_events(chat, include_usage=False):
     """OpenAI chat completion chunks for the "chat" shorthand, framed as OpenAI frames them: the
     role first (with the first call's header when the answer is calls alone, else in a chunk of
     its own with empty content), and, when the request asks for usage, "usage": null on every
-    chunk and the scripted usage on a last chunk without choices."""
+    chunk and the scripted usage on a last chunk without choices. With "continuous_usage", every
+    chunk carries the counts so far instead of null: the scripted prompt count, and a completion
+    token for each text piece written."""
     base = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 0,
             "model": chat.get("model", "fake-model")}
     deltas = [{"content": piece} for piece in chat.get("text", [])]
@@ -235,11 +242,24 @@ def chat_events(chat, include_usage=False):
     if "finish_reason" in chat:
         events.append(dict(base, choices=[{"index": 0, "delta": {},
                                            "finish_reason": chat["finish_reason"]}]))
-    if include_usage:
+    if chat.get("continuous_usage"):
+        events = _with_counts_so_far(events, chat.get("usage", {}).get("prompt_tokens", 0))
+    elif include_usage:
         events = [dict(event, usage=None) for event in events]
     if "usage" in chat:
         events.append(dict(base, choices=[], usage=chat["usage"]))
     return events
+
+
+def _with_counts_so_far(events, prompt):
+    counted = []
+    written = 0
+    for event in events:
+        if event["choices"][0]["delta"].get("content"):
+            written += 1
+        counted.append(dict(event, usage={"prompt_tokens": prompt, "completion_tokens": written,
+                                          "total_tokens": prompt + written}))
+    return counted
 
 
 class _Gzip:

@@ -51,7 +51,8 @@ CALLS = {"tool_calls": [{"id": "c1", "name": "f", "arguments": ["{", "}"]}],
 
 # Chat answers come framed as OpenAI frames them: the role first, then one chunk per piece, the
 # finish; with include_usage asked, "usage": null on every chunk and the usage on a last chunk
-# without choices. Each event is an HTTP chunk of its own.
+# without choices; with continuous usage, the counts so far on every chunk in place of null.
+# Each event is an HTTP chunk of its own.
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("chat, options, deltas, usages", [
     (CHAT, {}, [{"role": "assistant", "content": ""}, {"content": "Hel"}, {"content": "lo"}, {}],
@@ -65,7 +66,11 @@ CALLS = {"tool_calls": [{"id": "c1", "name": "f", "arguments": ["{", "}"]}],
       {"tool_calls": [{"index": 0, "function": {"arguments": "{"}}]},
       {"tool_calls": [{"index": 0, "function": {"arguments": "}"}}]}, {}],
      [None, None, None, None]),
-], ids=["usage not asked", "usage asked", "calls alone"])
+    (dict(CHAT, continuous_usage=True), {"stream_options": {"include_usage": True}},
+     [{"role": "assistant", "content": ""}, {"content": "Hel"}, {"content": "lo"}, {}],
+     [{"prompt_tokens": 3, "completion_tokens": n, "total_tokens": 3 + n} for n in (0, 1, 2, 2)] +
+     [CHAT["usage"]]),
+], ids=["usage not asked", "usage asked", "calls alone", "continuous usage"])
 def test_chat_script_is_served_as_openai_frames_it(model_server, chat, options, deltas, usages):
     model_server.script({"chat": chat})
     body = dict({"model": "m"}, **options)
@@ -138,9 +143,10 @@ def test_a_matched_response_goes_only_to_requests_holding_its_text_and_before_th
     assert post(model_server, "/other", {"run": "b"})[1] == "elsewhere"
 
 
+GEMINI_USAGE = {"promptTokenCount": 3, "candidatesTokenCount": 2, "totalTokenCount": 5}
 GEMINI_ANSWER = {"gemini": {"text": ["Hel", "lo"],
                             "function_calls": [{"name": "tool_x", "args": {"a": 1}}],
-                            "finish_reason": "STOP", "usage": {"totalTokenCount": 5}}}
+                            "finish_reason": "STOP", "usage": GEMINI_USAGE}}
 
 
 @pytest.mark.timeout(30)
@@ -156,7 +162,9 @@ def test_gemini_answer_streamed_and_unary(model_server):
         [{"text": "Hel"}], [{"text": "lo"}], [{"functionCall": {"name": "tool_x", "args": {"a": 1}}}],
         []]
     assert chunks[-1]["candidates"][0]["finishReason"] == "STOP"
-    assert chunks[-1]["usageMetadata"] == {"totalTokenCount": 5}
+    # The usage on every chunk, as the service sends it: the prompt's count until the last.
+    assert [c["usageMetadata"] for c in chunks] == \
+        [{"promptTokenCount": 3, "totalTokenCount": 3}] * 3 + [GEMINI_USAGE]
 
     status, body, _ = post(model_server, "/v1beta/models/g-image:generateContent", {})
     assert status == 200
@@ -164,7 +172,7 @@ def test_gemini_answer_streamed_and_unary(model_server):
     assert answer["candidates"][0]["content"]["parts"] == [
         {"text": "Hel"}, {"text": "lo"}, {"functionCall": {"name": "tool_x", "args": {"a": 1}}}]
     assert answer["candidates"][0]["finishReason"] == "STOP"
-    assert answer["usageMetadata"] == {"totalTokenCount": 5}
+    assert answer["usageMetadata"] == GEMINI_USAGE
     assert [r["path"] for r in model_server.requests] == [
         "/v1beta/models/g:streamGenerateContent?alt=sse", "/v1beta/models/g-image:generateContent"]
 
