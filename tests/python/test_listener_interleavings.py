@@ -272,7 +272,7 @@ class Round:
         target = listener.target
         answer = target.answer
         heard = 0        # how much of the answer the listener has heard in this hearing
-        started = None   # the order of the last delta that began a hearing
+        started = None   # the order after which the pass that began this hearing took it
         for order, delta in listener.deltas:
             if not delta:
                 continue
@@ -289,7 +289,7 @@ class Round:
                 self.fail(JOINS, f"object {target.index}: the answer heard again: {delta!r} "
                                  f"after {answer[:heard]!r}")
                 return
-            heard, started = len(delta), order
+            heard, started = len(delta), self.pass_began(listener, order)
         cancelled_at = target.cancelled_at
         if cancelled_at is not None:
             late = [order for order in listener.calls if order > cancelled_at]
@@ -300,6 +300,20 @@ class Round:
             # switched threads before the listener's first line: one such call, no more.
             if len(late) > 1:
                 self.fail(AFTER_CANCEL, f"object {target.index}: {len(late)} calls after it")
+
+    def pass_began(self, listener, order):
+        # The order after which the pass that called the listener at `order` took it. A pass
+        # delivers to the listener set as it begins, and the call takes its order only once its
+        # thread holds the interpreter lock: a clear or another listener set may come, and
+        # return, in between (the call may then set this listener again, and the next pass
+        # catches the new setting up). The passes of one object run one at a time, and each pass
+        # of these plain answers delivers one event, so this pass began after the call of the
+        # object's listeners before this one; it took this listener after a setting of it began.
+        target = listener.target
+        before = [earlier for other in self.listeners if other.target is target
+                  for earlier in other.calls if earlier < order]
+        first_set = min((begun for begun, _ in listener.installs), default=-1)
+        return max([first_set, *before])
 
     def replaced_and_set_again(self, listener, since, until):
         # Something else set (or a clear) that may have taken effect after the hearing began, and
@@ -337,3 +351,79 @@ async def test_listeners_and_cancels_in_random_interleavings(model_server, seed)
     round_.check()
     assert not round_.failures, "\n".join(round_.failures[:5]) + \
         f"\nreplay: {SEED_ENV}={seed} pytest {__file__}"
+
+
+# ---- the checker itself ------------------------------------------------------------------------
+
+class UnusedAgent:
+    """An object whose listeners the checker's own test sets by hand: its calls change nothing."""
+
+    def on_intent_partial(self, listener):
+        pass
+
+    def clear_listeners(self):
+        pass
+
+
+class PlayedTarget:
+    """One object in a round played by hand, with no model and no run."""
+
+    def __init__(self, answer):
+        self.index = 0
+        self.agent = UnusedAgent()
+        self.answer = answer
+        self.changes = []
+        self.cancelled_at = None
+
+
+def played_round(steps):
+    """A round whose bookkeeping is played by hand, in order: ("set", name), ("clear",) and
+    ("hear", name, delta), a call of that listener with that delta. The round and its listeners
+    by name."""
+    round_ = Round.__new__(Round)
+    round_.seed, round_.failures, round_.listeners = "played", [], []
+    round_._order, round_._lock = itertools.count(), threading.Lock()
+    target = PlayedTarget("w0 w1 w2")
+    round_.targets = [target]
+    listeners = {}
+    for step in steps:
+        if step[0] == "clear":
+            round_.clear(target)
+            continue
+        listener = listeners.setdefault(step[1], Listener(round_, target))
+        if step[0] == "set":
+            round_.set_listener(target, listener)
+        else:
+            order = round_.tick()
+            listener.calls.append(order)
+            listener.deltas.append((order, step[2]))
+    return round_, listeners
+
+
+# A listener heard the answer so far twice: legitimate only when something else set or a clear may
+# have come between its hearings and the listener was set again after that.
+CHECKER_ROWS = [
+    # A pass takes the listener as it begins and calls it once its thread holds the interpreter
+    # lock: meanwhile a clear came and returned; the call (the first hearing) sets it again, and
+    # the next pass catches the new setting up. Seen beside a heavy compile load.
+    ("cleared while its pass waited to call it, set again from that call",
+     [("set", "m"), ("hear", "m", "w0"), ("set", "l"), ("clear",), ("hear", "l", "w0 w1"),
+      ("set", "l"), ("hear", "l", "w0 w1")], False),
+    ("cleared and set again between its hearings",
+     [("set", "l"), ("hear", "l", "w0"), ("clear",), ("set", "l"), ("hear", "l", "w0 w1")], False),
+    ("set again while set",
+     [("set", "l"), ("hear", "l", "w0"), ("set", "l"), ("hear", "l", "w0 w1")], True),
+    ("replaced and set again before the delivery that came before its first hearing",
+     [("set", "l"), ("set", "m"), ("set", "l"), ("hear", "m", "w0"), ("hear", "l", "w0 w1"),
+      ("hear", "l", "w0 w1")], True),
+    ("something else set before it was first set",
+     [("set", "m"), ("set", "l"), ("hear", "l", "w0"), ("hear", "l", "w0")], True),
+]
+
+
+@pytest.mark.parametrize("steps,flagged", [row[1:] for row in CHECKER_ROWS],
+                         ids=[row[0] for row in CHECKER_ROWS])
+def test_the_checker_allows_the_answer_again_only_after_a_replacement(steps, flagged):
+    round_, listeners = played_round(steps)
+    round_.check_listener(listeners["l"])
+    assert bool(round_.failures) == flagged, round_.failures
