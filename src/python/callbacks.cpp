@@ -17,6 +17,7 @@
 #include "python/partial_payload.h"
 #include "python/pyref.h"
 #include "python/task_locals.h"
+#include "runtime/pool.h"
 
 namespace tolvane::python {
 namespace {
@@ -149,10 +150,12 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
   // The engine lets go of a listener outside its locks (see IntentPartialHandler): one cleared
   // while a run's pass called it goes on that run's thread as the pass ends, and its callable
   // is released now, not at the module's next call, which may come only once the run has ended.
-  // Inside another listener's call the release waits for that next call.
+  // Inside another listener's call the release waits for that next call. Let go of by a method
+  // of the host's (clear_listeners, a listener set in its place), it goes as that method returns.
   ~PythonIntentPartial() override {
     defer_release(std::move(escaped_));
     callable_.reset();
+    if (!runtime::on_pool_thread()) return;
     Gil gil;
     if (!gil.held()) return;
     FetchedError pending = FetchedError::fetch(/*normalize=*/false);
