@@ -157,10 +157,7 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
     callable_.reset();
     if (!runtime::on_pool_thread()) return;
     Gil gil;
-    if (!gil.held()) return;
-    FetchedError pending = FetchedError::fetch(/*normalize=*/false);
-    release_deferred();
-    std::move(pending).restore();
+    if (gil.held()) release_deferred_keeping_error();
   }
 
   void call(const std::string& kind, const Json& value, const std::string& agent,

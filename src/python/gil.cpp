@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "python/convert.h"
 #include "python/glue.h"
 #include "python/pyref.h"
 #include "runtime/blocking.h"
@@ -182,6 +183,12 @@ void release_deferred() {
   if (interpreter_finalizing()) return;
   // A release can run a finaliser that defers more; those wait for the next entry.
   for (PyObject* object : objects) Py_DECREF(object);
+}
+
+void release_deferred_keeping_error() {
+  FetchedError pending = FetchedError::fetch(/*normalize=*/false);
+  release_deferred();
+  std::move(pending).restore();
 }
 
 Gil::Gil() {

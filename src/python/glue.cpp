@@ -193,7 +193,7 @@ class _StartsUnlessStopped(collections.abc.Coroutine):
     def __getattr__(self, name):
         # The callback's names, for asyncio's word on its task.
         if name in ("__name__", "__qualname__"):
-            named = self._coroutine if self._coroutine is not None else self._start[0]
+            named = self._coroutine if self._coroutine is not None else (self._start or (None,))[0]
             return getattr(named, name, type(self).__name__)
         raise AttributeError(name)
 

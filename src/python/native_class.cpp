@@ -47,13 +47,6 @@ PyObject* guarded(Body&& body) {
   }
 }
 
-// Releases the deferred references without disturbing an exception being raised.
-void release_deferred_keeping_error() {
-  FetchedError pending = FetchedError::fetch(/*normalize=*/false);
-  release_deferred();
-  std::move(pending).restore();
-}
-
 // Signatures and documentation derived once from the method table; kept for the life of the
 // process, since the method definitions point into them.
 struct Derived {

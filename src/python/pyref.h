@@ -65,4 +65,7 @@ void defer_release(PyRef ref);
 // Releases every queued reference. The caller holds the interpreter lock and no engine lock.
 void release_deferred();
 
+// The same, leaving the exception being raised (if any) as it was.
+void release_deferred_keeping_error();
+
 }  // namespace tolvane::python
