@@ -89,6 +89,17 @@ CALLBACKS = {
 }
 
 
+@pytest.fixture
+def heap_set_aside():
+    """What the session made before the test is set aside from the collector: a full collection
+    then looks at what the test made, in milliseconds, where the whole session's heap takes a
+    tenth of a second. A test that collects after every step runs as on its own."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 def test_the_object_takes_weak_references():
     # A weak reference to the object works and dies with it.
     agent = TolvaneNative(IR)
@@ -224,7 +235,8 @@ def test_owners_made_and_dropped_do_not_pile_up():
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("callback", ["register_tool", "on_intent", "on_middleware_event"])
-async def test_an_owner_is_freed_as_soon_as_its_run_has_answered(model_server, callback):
+async def test_an_owner_is_freed_as_soon_as_its_run_has_answered(model_server, callback,
+                                                                  heap_set_aside):
     # Nothing of a finished run holds the owner once the awaiting code has the answer, however the
     # threads that finish the run are scheduled: the interpreter switches threads as often as it
     # can here, so that the awaiting code runs while the run's threads are still unwinding.
@@ -354,7 +366,7 @@ LISTENERS = ("on_intent", "on_intent_partial", "on_middleware_event", "on_sub_en
 
 
 @pytest.mark.timeout(120)
-def test_the_collector_sees_each_kept_callable_once_while_they_come_and_go():
+def test_the_collector_sees_each_kept_callable_once_while_they_come_and_go(heap_set_aside):
     # Threads replace tools of one object in random order (each thread its own names, one of them
     # the listeners too, with clear_listeners), many more callables than an object usually keeps,
     # while another thread collects. The object then shows the collector exactly the callables it
@@ -416,18 +428,24 @@ def test_the_collector_sees_each_kept_callable_once_while_they_come_and_go():
                     held[worker].pop(listener, None)
 
     def collect():
-        while not done.is_set():
+        # A full collection holds the interpreter lock throughout, and every call into the module
+        # lets it go: back to back, collections would leave the workers a step per collection,
+        # which in a process as large as the whole test session is minutes. A pause after each
+        # lets them on, and collections still start while they are inside the module.
+        while not done.wait(0.002):
             gc.collect()
 
     collector = threading.Thread(target=collect)
     workers = [threading.Thread(target=replace, args=(i,)) for i in range(threads)]
     collector.start()
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    done.set()
-    collector.join()
+    try:
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    finally:
+        done.set()  # also when the test fails: a collector left running starves the session
+        collector.join()
 
     assert seen_by_the_collector() == held_now()
     owner.agent.get_tool_names()  # an entry into the module releases what was replaced
