@@ -193,7 +193,7 @@ class _StartsUnlessStopped(collections.abc.Coroutine):
     def __getattr__(self, name):
         # The callback's names, for asyncio's word on its task.
         if name in ("__name__", "__qualname__"):
-            named = self._coroutine if self._coroutine is not None else (self._start or (None,))[0]
+            named = self._coroutine or (self._start[0] if self._start else None)
             return getattr(named, name, type(self).__name__)
         raise AttributeError(name)
 
@@ -348,8 +348,7 @@ def sweep_closed_loops():
             except Exception:
                 closed[id(loop)] = False
         if closed[id(loop)]:
-            _following.pop(id(follow), None)
-            follow.loop_closed()
+            follow.loop_closed()  # which takes it off the list
     return len(_following)
 
 
