@@ -18,12 +18,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/forced_unwind.h"
-#include "python/capsule.h"
+#include "python/call_waiter.h"
+#include "python/callback_coroutine.h"
 #include "python/convert.h"
 #include "python/fork_watch.h"
 #include "python/gil.h"
 #include "python/glue.h"
-#include "python/loop_watch.h"
 #include "python/pyref.h"
 #include "python/task_locals.h"
 #include "runtime/blocking.h"
@@ -33,75 +33,11 @@
 namespace tolvane::python {
 namespace {
 
-// stopped(): whether the task the capsule's stop state belongs to was cancelled; under the
-// interpreter lock, which the canceller holds as it sets it.
-PyObject* task_stopped(PyObject* self, PyObject*) {
-  std::shared_ptr<TaskCancel>* held = capsule_value<TaskCancel>(self);
-  const bool stopped = held == nullptr || (*held && (*held)->stopped());
-  PyErr_Clear();
-  return PyBool_FromLong(stopped ? 1 : 0);
-}
-
-PyMethodDef task_stopped_def = {"stopped", task_stopped, METH_NOARGS, nullptr};
-
-// One wait for a Python awaitable: completes the suspended coroutine once, with the value or
-// with nothing, whichever of the awaitable's end and the task's cancellation comes first.
-struct Waiter {
-  std::mutex mutex;
-  std::function<void(std::optional<std::string>)> resume;  // emptied by the first completion
-  std::uint64_t generation = runtime::fork_generation();    // the process the coroutine is in
-
-  void complete(std::optional<std::string> value) {
-    // A wait of the parent's met in a forked child (its callback forked): the coroutine it
-    // would resume stayed in the parent. The child's own waits are answered, on any thread.
-    if (generation != runtime::fork_generation()) return;
-    std::function<void(std::optional<std::string>)> taken;
-    {
-      std::lock_guard lock(mutex);
-      taken = std::move(resume);
-      resume = nullptr;
-    }
-    if (taken) taken(std::move(value));
-  }
-
-  // Whether the coroutine still waits: not once the task's cancellation has reached it.
-  bool waiting() {
-    std::lock_guard lock(mutex);
-    return static_cast<bool>(resume);
-  }
-};
-
-// The answer of (ok, value): the value when ok and a str, else none. Under the interpreter lock.
-std::optional<std::string> answer_of(PyObject* ok, PyObject* value) {
-  std::optional<std::string> text;
-  if (PyObject_IsTrue(ok) == 1 && PyUnicode_Check(value)) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size)) {
-      text.emplace(utf8, static_cast<std::size_t>(size));
-    }
-  }
-  PyErr_Clear();
-  return text;
-}
-
-// resume(ok, value), called on the loop's thread under the interpreter lock.
-PyObject* resume_waiter(PyObject* self, PyObject* args) {
-  PyObject* ok = nullptr;
-  PyObject* value = nullptr;
-  if (!PyArg_UnpackTuple(args, "resume", 2, 2, &ok, &value)) return nullptr;
-  std::optional<std::string> text = answer_of(ok, value);
-  if (auto* waiter = capsule_value<Waiter>(self)) (*waiter)->complete(std::move(text));
-  PyErr_Clear();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef resume_waiter_def = {"resume", resume_waiter, METH_VARARGS, nullptr};
-
-// The first step of a wait, under the interpreter lock: the glue calls the callable; a plain
-// function's answer completes the wait here, once every reference to the function is dropped,
-// and an awaitable it returned goes to the loop, which completes the wait when it has finished.
-// A callable that makes a coroutine goes to the loop uncalled, and is called there. False when
-// nothing was started.
+// The first step of a wait, under the interpreter lock. A callable that makes a coroutine goes to
+// the loop uncalled, and is called there. Anything else is called here, in a copy of the run's
+// context: a plain function's answer completes the wait here, once every reference to the
+// function is dropped, and an awaitable it returned goes to the loop, which completes the wait
+// when it has finished. False when nothing was called.
 bool schedule_call(const KeptCallable& callable, bool makes_coroutine, std::string_view label,
                    const std::vector<std::string>& texts,
                    const std::shared_ptr<TaskLocals>& locals,
@@ -111,7 +47,6 @@ bool schedule_call(const KeptCallable& callable, bool makes_coroutine, std::stri
   // A cancelled task calls nobody: no call of it starts after the cancel returned.
   TaskCancel* cancel = locals ? locals->cancel.get() : nullptr;
   if (cancel != nullptr && cancel->stopped()) return false;
-  bool started = false;
   std::optional<std::optional<std::string>> answered;
   {
     // Without a loop to run an awaitable on, the callable is not called.
@@ -130,47 +65,43 @@ bool schedule_call(const KeptCallable& callable, bool makes_coroutine, std::stri
       }
       PyTuple_SetItem(args.get(), static_cast<Py_ssize_t>(i), text.release());
     }
-    PyRef label_text = text_to_python(label);
     PyRef function = callable.get();
     if (!function) return false;  // let go of by the collector: its object is gone
-    PyRef capsule = make_capsule(waiter);
-    PyRef resume = capsule ? PyRef::steal(PyCFunction_New(&resume_waiter_def, capsule.get()))
-                           : PyRef();
-    PyRef stop_capsule = make_capsule(locals ? locals->cancel : std::shared_ptr<TaskCancel>());
-    PyRef stopped = stop_capsule
-                        ? PyRef::steal(PyCFunction_New(&task_stopped_def, stop_capsule.get()))
-                        : PyRef();
-    // (ok, value) when answered here: the value, or (False, what was raised); None when the
-    // awaitable went to the loop.
+    std::shared_ptr<TaskCancel> stop = locals ? locals->cancel : nullptr;
+    if (makes_coroutine) {
+      await_on_loop(target->loop.get(), target->context.get(), label, std::move(function),
+                    std::move(args), PyRef(), waiter, std::move(stop));
+      return true;
+    }
+    // (True, value), (None, awaitable) or (False, what was raised).
     PyRef done;
     PyObject* ok = nullptr;
     PyObject* value = nullptr;
     {
       const HostCall counted(cancel);
       const ForkWatch fork_watch;
-      done = resume && stopped && label_text
-                 ? PyRef::steal(PyObject_CallFunctionObjArgs(
-                       glue.call, target->loop.get(), target->context.get(), label_text.get(),
-                       function.get(), args.get(), resume.get(), stopped.get(),
-                       makes_coroutine ? Py_True : Py_False, nullptr))
-                 : PyRef();
+      done = PyRef::steal(PyObject_CallFunctionObjArgs(glue.call, target->context.get(),
+                                                       function.get(), args.get(), nullptr));
       if (done && PyTuple_Check(done.get()) && PyTuple_Size(done.get()) == 2) {
         ok = PyTuple_GetItem(done.get(), 0);
         value = PyTuple_GetItem(done.get(), 1);
       }
       fork_watch.end_a_forked_child(ok == Py_False ? value : nullptr);
     }
-    started = static_cast<bool>(done);
-    if (ok != nullptr) {
-      answered = answer_of(ok, value);
-    } else if (done) {
-      watch_closing_loops();
+    if (ok == Py_None) {
+      await_on_loop(target->loop.get(), target->context.get(), label, PyRef(), PyRef(),
+                    PyRef::borrow(value), waiter, std::move(stop));
+    } else if (ok == Py_True) {
+      answered = answer_of(value);
+    } else {
+      if (ok == Py_False) report_failure(target->loop.get(), label, value);
+      answered.emplace();
     }
     PyErr_Clear();
   }
   // The run may go on, and free the function's object, from here.
   if (answered) waiter->complete(std::move(*answered));
-  return started;
+  return true;
 }
 
 // A call that may run its owner's code, made on a blocking thread while the task waits.

@@ -287,7 +287,10 @@ class PythonIntentPartial final : public engine::IntentPartialHandler {
       // after the orchestrator lock is released, like every reference dropped under an engine
       // lock.
       const std::shared_ptr<TaskLocals> task = run_of_stop_.find(stop);
-      const ForkWatch fork_watch;
+      // A run's pass is the module's own work; a pass fed by the host (write_chunk, end_stream,
+      // which have no stop state) returns to the host's code, which a child forked here goes on
+      // with.
+      const ForkWatch fork_watch(stop != nullptr);
       PyRef result = call_in_copy_of(task ? task->context.get() : nullptr, function.get(),
                                      {kind_text.get(), value_object.get(), agent_text.get()});
       fork_watch.end_a_forked_child();

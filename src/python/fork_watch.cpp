@@ -1,5 +1,6 @@
 #include "python/fork_watch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,29 +8,47 @@
 #include "python/convert.h"
 #include "python/glue.h"
 #include "python/pyref.h"
-#include "runtime/blocking.h"
 #include "runtime/fork.h"
-#include "runtime/pool.h"
 
 namespace tolvane::python {
+namespace {
 
-ForkWatch::ForkWatch()
-    : module_thread_(runtime::on_blocking_thread() || runtime::on_pool_thread()),
-      generation_(runtime::fork_generation()) {}
+// As Python ends a program that an uncaught KeyboardInterrupt stopped: by the signal itself, so
+// that whoever waits for the child sees it killed by SIGINT. The child's one thread takes it even
+// where the program blocked the signal on that thread.
+[[noreturn]] void end_by_interrupt() {
+  signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  kill(getpid(), SIGINT);
+  _exit(128 + SIGINT);
+}
+
+}  // namespace
+
+ForkWatch::ForkWatch(bool ends_child)
+    : ends_child_(ends_child), generation_(runtime::fork_generation()) {}
 
 void ForkWatch::end_a_forked_child(PyObject* raised) const {
-  if (!module_thread_ || runtime::fork_generation() == generation_) return;
+  if (!ends_child_ || runtime::fork_generation() == generation_) return;
   FetchedError pending = FetchedError::fetch();
+  if (pending.value && pending.traceback) {
+    PyException_SetTraceback(pending.value.get(), pending.traceback.get());
+  }
   if (raised == nullptr) raised = pending.value ? pending.value.get() : Py_None;
+  const bool interrupted = PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) != 0;
   PyRef code =
       PyRef::steal(PyObject_CallFunctionObjArgs(glue.end_forked_child, raised, nullptr));
-  int status = 0;
+  int status = 1;
   if (code && PyLong_Check(code.get())) {
     status = static_cast<int>(PyLong_AsLong(code.get()));
   }
   PyErr_Clear();
   // What native code wrote through stdio; the interpreter's own streams are flushed by the glue.
   std::fflush(nullptr);
+  if (interrupted) end_by_interrupt();
   // Not exit(): the exit handlers and destructors of every library would run amid the parent's
   // state and beside whatever threads the module started in the child.
   _exit(status);

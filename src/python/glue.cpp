@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "python/callback_coroutine.h"
 #include "python/pyref.h"
 
 namespace tolvane::python {
@@ -10,7 +11,6 @@ namespace {
 // The Python half of the glue, run once into a private namespace.
 constexpr const char* kGlueSource = R"PY(
 import asyncio
-import collections.abc
 import contextvars
 import functools
 import inspect
@@ -19,7 +19,7 @@ import logging
 import os
 import sys
 import threading
-import weakref
+import types
 
 
 class TaskFailure(Exception):
@@ -133,231 +133,33 @@ def makes_coroutine(function):
     return inspect.isfunction(function) and bool(function.__code__.co_flags & inspect.CO_COROUTINE)
 
 
-def call(loop, context, label, function, args, resume, stopped, makes_coroutine):
+def call(context, function, args):
     """Calls a callback whose answer the engine waits for, in a copy of the run's context (as
-    asyncio.to_thread does). A plain function's value is the answer, returned as (ok, value);
-    an awaitable is run on the loop, and resume(ok, value) hands its answer over once it has
-    finished (None is returned then). A failure is no answer, and is reported; it is returned as
-    (False, what was raised). stopped() tells whether the run it serves was cancelled since: an
-    awaitable it returned is then not run. A function that makes a coroutine (an async def one)
-    is called on the loop instead, as its task takes its first step: calling it runs none of its
-    code, and a task dropped before that step leaves no coroutine never awaited.
-
-    The answer is returned rather than handed over from here, so that the caller lets go of the
-    function (whose object the run may free as soon as it has its answer) before the run goes on."""
-    if makes_coroutine:
-        result = _StartsUnlessStopped(stopped, start=(function, args))
-    else:
-        try:
-            result = context.copy().run(function, *args)
-        except BaseException as exception:
-            report(loop, f"{label} raised", exception)
-            return (False, exception)
-        if not inspect.isawaitable(result):
-            return (True, result)
-    follow = _Follow(loop, label, result, resume, stopped)
-    _follow_until_answered(follow)
+    asyncio.to_thread does): (True, value) for a plain function's value, (None, awaitable) for an
+    awaitable, which the engine then runs on the loop, or (False, what was raised). Nothing is
+    reported here: a child forked in the call ends before its failure would reach a loop."""
     try:
-        loop.call_soon_threadsafe(follow, context=context)
-    except RuntimeError:
-        # The loop is closed: nobody is left to run the awaitable.
-        follow.drop()
-        return (False, None)
-    if loop.is_closed():
-        # Closed while the handle was queued: a close may clear the queue before it lands there.
-        follow.abandon()
-    return None
+        result = context.copy().run(function, *args)
+    except BaseException as exception:
+        return (False, exception)
+    if inspect.isawaitable(result):
+        return (None, result)
+    return (True, result)
 
 
-def _unstarted(awaitable):
-    if inspect.iscoroutine(awaitable):
-        awaitable.close()
-
-
-class _StartsUnlessStopped(collections.abc.Coroutine):
-    """A callback's coroutine as its task on the loop runs it: its body starts in the task's first
-    step unless the run was cancelled before that step (the loop may take it up after a cancel
-    that came once it was scheduled). Given how to start it rather than the coroutine itself (an
-    async def function and its arguments), it makes the coroutine in that step. Made by hand
-    rather than by an async def, so that a task dropped before its first step (its loop closed)
-    leaves no coroutine of ours never awaited, only asyncio's word on the dropped task."""
-
-    __slots__ = ("_coroutine", "_start", "_stopped", "_begun")
-
-    def __init__(self, stopped, coroutine=None, start=None):
-        self._coroutine = coroutine
-        self._start = start
-        self._stopped = stopped
-        self._begun = False
-
-    def __getattr__(self, name):
-        # The callback's names, for asyncio's word on its task.
-        if name in ("__name__", "__qualname__"):
-            named = self._coroutine or (self._start[0] if self._start else None)
-            return getattr(named, name, type(self).__name__)
-        raise AttributeError(name)
-
-    def send(self, value):
-        if not self._begun:
-            self._begun = True
-            start, self._start = self._start, None
-            if self._stopped():
-                self.close()
-                raise asyncio.CancelledError()
-            if start is not None:
-                function, args = start
-                self._coroutine = function(*args)
-        return self._coroutine.send(value)
-
-    def throw(self, *exception):
-        if not self._begun and self._coroutine is None:
-            # Thrown into before it was made: it ends with the exception, as a coroutine does.
-            self._begun = True
-            self._start = None
-            raise exception[1] if len(exception) > 1 and exception[1] is not None else exception[0]
-        self._begun = True
-        return self._coroutine.throw(*exception)
-
-    def close(self):
-        coroutine, self._coroutine, self._start = self._coroutine, None, None
-        if coroutine is not None:
-            coroutine.close()
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return self.send(None)
-
-    def __del__(self):
-        if not self._begun:
-            self.close()  # closed unstarted, not left never awaited
-
-
-class _Follow:
-    """A callback's awaitable on its way to the loop, and the one answer the engine waits for:
-    resume(ok, value), given once. Dropped without having answered (the loop was closed with this
-    still queued, or the awaitable's task was destroyed while pending), it answers "no answer", as
-    a failed callback does: the run goes on, and nothing of it waits for a loop that is gone. So
-    it does once its loop is found closed while its task is still pending (the task awaits
-    something the program keeps, so that it is never destroyed): see sweep_closed_loops."""
-
-    __slots__ = ("_loop", "_label", "_awaitable", "_resume", "_stopped", "_task", "__weakref__")
-
-    def __init__(self, loop, label, awaitable, resume, stopped):
-        self._loop = loop
-        self._label = label
-        self._awaitable = awaitable
-        self._resume = resume
-        self._stopped = stopped
-        self._task = None
-
-    def __call__(self):
-        """On the loop: starts the awaitable as a task, unless the run was cancelled."""
-        awaitable, self._awaitable = self._awaitable, None
-        if awaitable is None:
-            return
-        if self._stopped():
-            _unstarted(awaitable)
-            self._answer(False, None)
-            return
-        if inspect.iscoroutine(awaitable):
-            awaitable = _StartsUnlessStopped(self._stopped, coroutine=awaitable)
-        try:
-            self._task = asyncio.ensure_future(awaitable)
-        except BaseException as exception:
-            report(self._loop, f"{self._label} raised", exception)
-            self._answer(False, None)
-            return
-        self._task.add_done_callback(self._done)
-
-    def _done(self, task):
-        if task.cancelled():
-            self._answer(False, None)
-            return
-        exception = task.exception()
-        if exception is not None:
-            report(self._loop, f"{self._label} raised", exception)
-            self._answer(False, None)
-        else:
-            self._answer(True, task.result())
-
-    def _answer(self, ok, value):
-        resume, self._resume, self._task = self._resume, None, None
-        _following.pop(id(self), None)
-        if resume is not None:
-            resume(ok, value)
-
-    def drop(self):
-        """Nobody will run the awaitable: it is closed unstarted, and no answer is given here."""
-        awaitable, self._awaitable = self._awaitable, None
-        self._resume = self._task = None
-        _following.pop(id(self), None)
-        if awaitable is not None:
-            _unstarted(awaitable)
-
-    def abandon(self):
-        """Nobody will run the awaitable: it is closed unstarted, and the answer is none."""
-        resume = self._resume
-        try:
-            self.drop()
-        finally:
-            if resume is not None:
-                resume(False, None)
-
-    def loop_closed(self):
-        """Its loop was closed: the task finished (its done-callback lost with the loop) gives its
-        answer; one still pending, or an awaitable never started, gives none."""
-        if self._resume is None:
-            return
-        task, self._task = self._task, None
-        if task is not None and task.done():
-            self._done(task)
-        self.abandon()
-
-    def __del__(self):
-        self.loop_closed()
-
-
-# The awaitables handed to a loop and not yet answered, by id. Weakly: one that its loop dropped
-# goes, and answers as it goes (a task that nothing refers to any more is destroyed pending).
-# A dict, whose copies are taken whole, since threads add to it while a sweep looks through it.
-_following = {}
-
-
-def _follow_until_answered(follow):
-    key = id(follow)
-    _following[key] = weakref.ref(follow, lambda _, key=key: _following.pop(key, None))
-
-
-def sweep_closed_loops():
-    """Answers every awaitable whose loop has been closed; yields how many still wait on a loop
-    that is open. Called now and then while any waits."""
-    closed = {}
-    for followed in list(_following.values()):
-        follow = followed()
-        if follow is None:
-            continue
-        loop = follow._loop
-        if id(loop) not in closed:
-            try:
-                closed[id(loop)] = loop.is_closed()
-            except Exception:
-                closed[id(loop)] = False
-        if closed[id(loop)]:
-            follow.loop_closed()  # which takes it off the list
-    return len(_following)
+# What the native coroutine that runs a callback's awaitable on its loop needs to know.
+cancelled_error = asyncio.CancelledError
+coroutine_type = types.CoroutineType
+generator_type = types.GeneratorType
 
 
 def end_forked_child(raised):
-    """A child forked inside a callback on one of the module's threads is done once the callback
-    has returned there: it ends as multiprocessing ends a forked child. The non-daemon threads it
-    started are waited for, as at a Python program's exit, and its standard streams flushed; the
-    exit handlers are the parent's and do not run. Yields the exit status: 0, or the code of the
-    SystemExit the callback raised."""
+    """A child forked inside a callback the module called for its own work is done once the
+    callback has returned there: it ends as a Python program ends. What the callback raised is
+    printed as Python prints an uncaught exception, through sys.excepthook (a SystemExit is
+    handled as Python handles it at exit); the non-daemon threads the child started are waited
+    for, and its standard streams flushed; the exit handlers are the parent's and do not run.
+    Yields the exit status: 0, the code of a SystemExit, or 1 for any other exception."""
     status = 0
     if isinstance(raised, SystemExit):
         code = raised.code
@@ -369,6 +171,9 @@ def end_forked_child(raised):
             except BaseException:
                 pass
             status = 1
+    elif isinstance(raised, BaseException):
+        status = 1
+        _print_uncaught(raised)
     try:
         threading._shutdown()
     except BaseException:
@@ -379,6 +184,20 @@ def end_forked_child(raised):
         except BaseException:
             pass
     return status
+
+
+def _print_uncaught(raised):
+    """As the interpreter prints an exception that ends a program, hook failure included."""
+    try:
+        sys.excepthook(type(raised), raised, raised.__traceback__)
+    except BaseException as failure:
+        try:
+            print("Error in sys.excepthook:", file=sys.stderr)
+            sys.__excepthook__(type(failure), failure, failure.__traceback__)
+            print("\nOriginal exception was:", file=sys.stderr)
+            sys.__excepthook__(type(raised), raised, raised.__traceback__)
+        except BaseException:
+            pass
 
 
 def _main_thread_after_fork():
@@ -400,8 +219,6 @@ def _main_thread_after_fork():
 
 # After threading's own hook, registered as it was imported.
 os.register_at_fork(after_in_child=_main_thread_after_fork)
-# A child's loops are its own: nothing it inherited waits on them for a run of its own.
-os.register_at_fork(after_in_child=_following.clear)
 
 
 _thread_numbers = {}
@@ -462,8 +279,9 @@ bool init_async_bridge() {
       {&found.running_loop, "running_loop"}, {&found.makes_coroutine, "makes_coroutine"},
       {&found.task_failure, "TaskFailure"},
       {&found.name_thread, "name_thread"},   {&found.forget_thread, "forget_thread"},
-      {&found.sweep_closed_loops, "sweep_closed_loops"},
       {&found.end_forked_child, "end_forked_child"},
+      {&found.cancelled_error, "cancelled_error"},
+      {&found.coroutine_type, "coroutine_type"},     {&found.generator_type, "generator_type"},
   };
   for (const auto& [slot, name] : names) {
     PyObject* item = PyDict_GetItemString(namespace_dict.get(), name);
@@ -478,7 +296,7 @@ bool init_async_bridge() {
   found.run_name = PyUnicode_InternFromString("run");
   if (found.copy_name == nullptr || found.run_name == nullptr) return false;
   glue = found;
-  return true;
+  return init_callback_coroutine();
 }
 
 }  // namespace tolvane::python

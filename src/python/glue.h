@@ -25,8 +25,10 @@ struct Glue {
   PyObject* task_failure = nullptr;
   PyObject* name_thread = nullptr;
   PyObject* forget_thread = nullptr;
-  PyObject* sweep_closed_loops = nullptr;
   PyObject* end_forked_child = nullptr;
+  PyObject* cancelled_error = nullptr;  // asyncio.CancelledError
+  PyObject* coroutine_type = nullptr;   // types.CoroutineType
+  PyObject* generator_type = nullptr;   // types.GeneratorType
   PyObject* copy_name = nullptr;  // "copy" and "run", the context's methods
   PyObject* run_name = nullptr;
 };

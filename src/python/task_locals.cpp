@@ -108,16 +108,21 @@ void report_raised(std::string_view label) {
   FetchedError error = FetchedError::fetch();
   if (!error.value) return;
   PyRef loop = report_loop();
-  PyRef message = text_to_python(std::string(label) + " raised");
-  if (loop && message) {
-    PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(glue.report, loop.get(), message.get(),
-                                                           error.value.get(), nullptr));
-  }
+  if (loop) report_failure(loop.get(), label, error.value.get());
   PyErr_Clear();
   // What was raised may hold anything; it goes once no engine lock is held.
   defer_release(std::move(error.type));
   defer_release(std::move(error.value));
   defer_release(std::move(error.traceback));
+}
+
+void report_failure(PyObject* loop, std::string_view label, PyObject* exception) {
+  PyRef message = text_to_python(std::string(label) + " raised");
+  if (message) {
+    PyRef done = PyRef::steal(
+        PyObject_CallFunctionObjArgs(glue.report, loop, message.get(), exception, nullptr));
+  }
+  PyErr_Clear();
 }
 
 bool refuse_awaitable(std::string_view label, PyObject* result) {

@@ -114,6 +114,8 @@ PyRef call_in_copy_of(PyObject* context, PyObject* function,
 //
 // Takes the pending exception and reports it as "{label} raised".
 void report_raised(std::string_view label);
+// Reports `exception` as "{label} raised" to `loop` (None: asyncio's logger). Leaves no error set.
+void report_failure(PyObject* loop, std::string_view label, PyObject* exception);
 // Whether `result` is awaitable, which a plain function's result must not be: a coroutine is
 // closed without running, and a TypeError "{label} returned an awaitable: it must be a plain
 // function" is reported.

@@ -4,6 +4,7 @@ import gc
 import inspect
 import json
 import threading
+import types
 
 import pytest
 from _tolvane_sdk import TolvaneNative
@@ -169,7 +170,10 @@ def answering(text):
 
 
 @pytest.mark.asyncio
-async def test_middleware_runs_on_the_callers_loop_in_a_copy_of_its_context(model_server):
+@pytest.mark.parametrize("debug", [False, True], ids=["", "debug mode"])
+async def test_middleware_runs_on_the_callers_loop_in_a_copy_of_its_context(model_server, debug):
+    # A loop in debug mode checks every callback handed to it, and refuses coroutines.
+    asyncio.get_running_loop().set_debug(debug)
     model_server.script(answering("ok"))
     agent = with_driver(model_server)
     loop_thread = threading.get_ident()
@@ -205,6 +209,23 @@ async def raises():
     raise ValueError("ignored")
 
 
+class Later:
+    """An awaitable that is no coroutine: it gives `value` after a turn of the loop."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        yield from asyncio.sleep(0).__await__()
+        return self.value
+
+
+@types.coroutine
+def generator_returning(value):
+    yield
+    return value
+
+
 def search_tool(ran):
     return lambda arguments: (ran.append(json.loads(arguments)), '"from the tool"')[1]
 
@@ -224,6 +245,8 @@ INTENT_ANSWERS = [
     ("plain function None", lambda *a: None, None),
     ("not JSON", lambda *a: returns("skip"), None),
     ("not a str", lambda *a: returns({"skip": True}), None),
+    ("awaitable object", lambda *a: Later('{"skip": true}'), "skip"),
+    ("generator-based coroutine", lambda *a: generator_returning('{"result": 3}'), "replace 3"),
     ("awaitable raises", lambda *a: raises(), None),
     ("call raises", lambda *a: 1 / 0, None),
     ("not callable", 7, None),

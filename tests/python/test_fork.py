@@ -16,7 +16,11 @@ partial listener of a run may fork too, either way: the child lives on the modul
 called it, runs agents of its own there (an `async def` callback's answer included), and ends
 once it returns from the callback (with the code of a SystemExit it raised there), whatever
 threads the module started in it; a multiprocessing child's exit code is its target's, its output
-is flushed, and its main thread is the thread that forked.
+is flushed, and its main thread is the thread that forked. A child whose callback raises there
+ends as a program that raised it does: the traceback on its stderr, and status 1, or killed by
+SIGINT for a KeyboardInterrupt. A listener that hears what a tool fed another agent by hand
+(`write_chunk`) forks too: its child returns into the tool, whose code goes on and says how the
+child ends, as the tool returns to the module.
 """
 
 import json
@@ -44,7 +48,9 @@ AT_ONCE = 4
 CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherited",
                "tool:return", "tool:raise", "listener:return",
                "tool:run", "tool:agent", "tool:thread", "hook:agent", "listener:agent",
-               "toolmp:agent", "toolmp:code", "hookmp:code", "listenermp:code"]
+               "toolmp:agent", "toolmp:code", "hookmp:code", "listenermp:code",
+               "tool:fail", "hook:fail", "listener:fail", "tool:interrupt",
+               "feed:write", "feed:exit", "feed:fail"]
 
 PROGRAM = textwrap.dedent(r'''
     import asyncio, functools, gc, json, multiprocessing, os, random, select, sys, threading, time
@@ -213,21 +219,64 @@ PROGRAM = textwrap.dedent(r'''
     def child_exit():
         return 0
 
-    def thread_mark(pid):
-        return f"/tmp/tolvane-fork-thread-{pid}"
+    def child_file(pid, what):
+        """A file the child writes for the parent to read: its mark, or its stderr."""
+        return f"/tmp/tolvane-fork-{what}-{pid}"
+
+    def taken(pid, what):
+        """What the child wrote in that file, which is then removed; None when it wrote none."""
+        try:
+            with open(child_file(pid, what)) as written:
+                text = written.read()
+            os.unlink(child_file(pid, what))
+            return text
+        except OSError:
+            return None
 
     def child_thread():
         """Starts a thread of its own and is done: the child ends once that thread has, as a
         Python program's non-daemon threads are waited for at its exit."""
         def later():
             time.sleep(0.2)
-            with open(thread_mark(os.getpid()), "w") as mark:
+            with open(child_file(os.getpid(), "mark"), "w") as mark:
                 mark.write("done")
         threading.Thread(target=later).start()
         return 0
 
     WORK = {"exit": child_exit, "run": child_run, "inherited": child_inherited,
             "agent": child_agent, "thread": child_thread}
+
+    def raise_in_child(work):
+        """Sends the child's stderr to a file of its own (the program's is the parent's too) and
+        raises: a ValueError (work "fail") or a KeyboardInterrupt (work "interrupt")."""
+        sys.stderr = open(child_file(os.getpid(), "stderr"), "w")
+        # Python 3.13 colours a traceback where the environment asks (FORCE_COLOR), files too.
+        os.environ["PYTHON_COLORS"] = "0"
+        if work == "fail":
+            raise ValueError(f"boom {os.getpid()}")
+        raise KeyboardInterrupt
+
+    def ended_as_its_work_says(work, pid, status):
+        """0 when the child ended as its work says: a traceback ending with what it raised on its
+        stderr and status 1, or killed by SIGINT for a KeyboardInterrupt; 5 for work "exit"; its
+        mark written for "thread" and "write". Else its status (1 in place of 0), with what went
+        wrong on the program's stderr; None when it hung."""
+        if status is None:
+            return None
+        expected, fault = {"fail": 1, "interrupt": -2, "exit": 5}.get(work, 0), None
+        if work in ("thread", "write") and taken(pid, "mark") is None:
+            fault = "it ended before its mark was written"
+        if work in ("fail", "interrupt"):
+            printed = taken(pid, "stderr") or ""
+            last = f"ValueError: boom {pid}\n" if work == "fail" else "KeyboardInterrupt\n"
+            if not (printed.startswith("Traceback (most recent call last):\n")
+                    and printed.endswith(last)):
+                fault = f"it printed {printed!r}"
+        if status != expected or fault:
+            told = f"the child exited {status}, expected {expected}"
+            print(told + (f"; {fault}" if fault else ""), file=sys.stderr)
+            return status or 1
+        return 0
 
     def code_writer(path):
         """A multiprocessing target: writes through a buffered stream that only its exit flushes,
@@ -264,9 +313,10 @@ PROGRAM = textwrap.dedent(r'''
 
     def forking_callback(work, forked, answer):
         """A callback that forks at its first call: the child returns from it (work "return"),
-        raises SystemExit there (work "raise"), or runs an agent of its own and raises
-        SystemExit with its status; either way it is on the module's thread that called the
-        callback, which the child leaves once the callback is done."""
+        raises SystemExit there (work "raise"), raises a ValueError or a KeyboardInterrupt (work
+        "fail", "interrupt"), or runs an agent of its own and raises SystemExit with its status;
+        either way it is on the module's thread that called the callback, which the child leaves
+        once the callback is done."""
         def forking(*args):
             if forked:
                 return answer
@@ -276,6 +326,8 @@ PROGRAM = textwrap.dedent(r'''
             if pid == 0:
                 if work == "raise":
                     raise SystemExit(0)
+                if work in ("fail", "interrupt"):
+                    raise_in_child(work)
                 if work in WORK:
                     raise SystemExit(WORK[work]())
                 return answer
@@ -317,6 +369,36 @@ PROGRAM = textwrap.dedent(r'''
             return answer
         return starting
 
+    def feeding_tool(work, forked, answer):
+        """A tool that feeds an agent of its own by hand, an agent that runs nothing, whose
+        listener forks as it hears the piece: the child returns from the listener into
+        write_chunk and on into the tool, which then writes its mark and returns (work "write"),
+        exits with 5 (work "exit") or raises (work "fail"); the child ends as the tool's code
+        says, once the tool returns to the module."""
+        fed = TolvaneNative(IR)
+
+        def forking(*args):
+            if not forked:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                forked.append(os.fork())
+
+        def feeding(*args):
+            if forked:
+                return answer
+            fed.write_chunk("[response_text]hi")
+            if forked == [0]:  # in the child
+                if work == "exit":
+                    os._exit(5)
+                if work == "fail":
+                    raise_in_child(work)
+                with open(child_file(os.getpid(), "mark"), "w") as mark:
+                    mark.write("after write_chunk")
+            return answer
+
+        fed.on_intent_partial(forking)
+        return feeding
+
     REGISTER = {
         "tool": lambda agent, tool: agent.register_tool("lookup", tool),
         "hook": lambda agent, hook: agent.on_intent(hook),
@@ -336,14 +418,7 @@ PROGRAM = textwrap.dedent(r'''
             return 1
         if make_callback is starting_callback:
             return forked[0]
-        status = reaped(forked[0])
-        if work == "thread" and status == 0:
-            try:
-                os.unlink(thread_mark(forked[0]))
-            except OSError:
-                print("the child ended before its thread", file=sys.stderr)
-                return 1
-        return status
+        return ended_as_its_work_says(work, forked[0], reaped(forked[0]))
 
     def starting_in(where):
         return lambda work: in_callback(where, work, starting_callback)
@@ -361,6 +436,7 @@ PROGRAM = textwrap.dedent(r'''
         return process.exitcode
 
     MAKE = {"fork": by_fork, "mp": by_multiprocessing,
+            "feed": functools.partial(in_callback, "tool", make_callback=feeding_tool),
             **{where: functools.partial(in_callback, where) for where in REGISTER},
             **{where + "mp": starting_in(where) for where in REGISTER}}
 
