@@ -5,14 +5,15 @@ middleware event to a hook; the hook is
   - a plain function, called on one of the module's blocking threads (it may block), or
   - an async def function, awaited on the caller's loop.
 Tools are plain functions in both. The difference between the two, divided by the hook's calls
-in a run, is what one plain call costs beyond an awaited one: the hops to a blocking thread and
-back, and whatever that thread does to enter Python.
+in a run, is what one awaited call costs beyond a plain one: the plain call's hops to a blocking
+thread and back, and whatever that thread does to enter Python, against the awaited call's hop to
+the caller's loop, its task there, and the hop back.
 
 Sequential: --runs runs of one object, one after the other. Concurrent: --at-once objects, each
 running one run, all at once. Each round measures every client and shape once, interleaved; a
 figure is the median over the rounds of this process's CPU seconds (all threads; the loopback
 server is another process), or of its context switches, divided by the runs; the extra cost is
-the median of each round's difference between the shapes. The thread count at the end shows
+the median of each round's difference between the shapes (async def minus plain). The thread count at the end shows
 how many blocking threads the runs left behind, idle until they retire.
 
     $PYTHON bench/run_callback_cost.py [--runs 100] [--at-once 200] [--rounds 15]
@@ -125,7 +126,7 @@ async def measure(url, runs, at_once, rounds):
     for mode in modes:
         plain, awaited = cpu[(mode, "plain")], cpu[(mode, "async def")]
         figures[mode] = (statistics.median(plain), statistics.median(awaited),
-                         statistics.median(p - a for p, a in zip(plain, awaited)),
+                         statistics.median(a - p for p, a in zip(plain, awaited)),
                          statistics.median(switches[(mode, "plain")]),
                          statistics.median(switches[(mode, "async def")]))
     # The blocking threads still there, idle, with the runtime's and the HTTP thread.
@@ -145,7 +146,7 @@ def main(argv):
     hook_calls, tool_calls = calls["plain"]
     print(f"per run: {hook_calls:g} hook calls, {tool_calls:g} tool call(s); plain calls per run: "
           f"{hook_calls + tool_calls:g} with the plain hook, {tool_calls:g} with the async def one")
-    print_row("mode", "plain_us/run", "async_def_us/run", "extra_us/run", "extra_us/plain_call",
+    print_row("mode", "plain_us/run", "async_def_us/run", "extra_us/run", "extra_us/hook_call",
               "plain_switches/run", "async_def_switches/run")
     for mode in ("sequential", "concurrent"):
         plain, awaited, extra, plain_switches, awaited_switches = figures[mode]

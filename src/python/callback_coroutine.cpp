@@ -42,6 +42,11 @@ struct Held final : LoopWait {
   std::shared_ptr<Waiter> waiter;
   std::shared_ptr<runtime::StopState> stop;
   bool begun = false;
+  // While a step runs: code it runs may reach this coroutine again (through the task's
+  // get_coro()), and finds it running, as a coroutine of Python's is.
+  bool running = false;
+  // Once the loop made its task: it is started once.
+  bool task_made = false;
 
   ~Held() = default;
 
@@ -141,15 +146,41 @@ PySendResult step_ended(Held& held, PySendResult status, PyObject** result) {
   return PYGEN_RETURN;
 }
 
+// Marks the coroutine running for one step.
+class Running {
+ public:
+  explicit Running(Held& held) : held_(held) { held_.running = true; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { held_.running = false; }
+
+ private:
+  Held& held_;
+};
+
+bool refused_while_running(const Held& held) {
+  if (held.running) PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return held.running;
+}
+
 PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
   Held& held = held_of(self);
   *result = nullptr;
-  if (!held.begun && !begin(held)) return fail(held, result);
-  if (held.awaited == nullptr) {
+  if (refused_while_running(held)) return PYGEN_ERROR;
+  if (held.begun && held.awaited == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return PYGEN_ERROR;
   }
-  PySendResult status = PyIter_Send(held.awaited, value, result);
+  PySendResult status = PYGEN_ERROR;
+  {
+    const Running running(held);
+    if (held.begun || begin(held)) {
+      // Held for the step: whatever the step runs may let go of this coroutine's reference.
+      PyObject* driven = Py_NewRef(held.awaited);
+      status = PyIter_Send(driven, value, result);
+      Py_DECREF(driven);
+    }
+  }
   return step_ended(held, status, result);
 }
 
@@ -184,54 +215,66 @@ void raise_thrown(PyObject* args) {
 
 PyObject* coroutine_throw(PyObject* self, PyObject* args) {
   Held& held = held_of(self);
+  if (refused_while_running(held)) return nullptr;
   PyObject* result = nullptr;
-  PySendResult status = PYGEN_ERROR;
-  if (!held.begun || held.awaited == nullptr) {
-    // Thrown into before its first step (its task cancelled at once) or after its end: it ends
-    // with the exception, as a coroutine does, having started nothing.
-    if (!held.begun) held.close_unstarted();
-    raise_thrown(args);
-    status = held.waiter ? fail(held, &result) : PYGEN_ERROR;
-    return as_method_result(status, result);
-  }
-  PyRef method = PyRef::steal(PyObject_GetAttr(held.awaited, names.throw_));
-  if (!method) {
-    PyErr_Clear();
+  if (!held.begun) {
+    // Thrown into before its first step (its task cancelled at once): it ends with the
+    // exception, as a coroutine does, having started nothing.
+    held.close_unstarted();
     raise_thrown(args);
     return as_method_result(fail(held, &result), result);
   }
-  result = PyObject_Call(method.get(), args, nullptr);
-  if (result != nullptr) {
-    status = PYGEN_NEXT;
-  } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    FetchedError stop = FetchedError::fetch();
-    result = stop.value ? PyObject_GetAttr(stop.value.get(), names.value) : nullptr;
-    if (result == nullptr) {
+  if (held.awaited == nullptr) {
+    raise_thrown(args);  // ended: the exception comes back, as from an ended coroutine
+    return nullptr;
+  }
+  PySendResult status = PYGEN_ERROR;
+  {
+    const Running running(held);
+    PyObject* driven = Py_NewRef(held.awaited);
+    PyRef method = PyRef::steal(PyObject_GetAttr(driven, names.throw_));
+    if (!method) {
       PyErr_Clear();
-      result = Py_NewRef(Py_None);
+      raise_thrown(args);  // an iterator without throw() ends, the exception raised here
+    } else {
+      result = PyObject_Call(method.get(), args, nullptr);
     }
-    status = PYGEN_RETURN;
+    if (result != nullptr) {
+      status = PYGEN_NEXT;
+    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      FetchedError stop = FetchedError::fetch();
+      result = stop.value ? PyObject_GetAttr(stop.value.get(), names.value) : nullptr;
+      if (result == nullptr) {
+        PyErr_Clear();
+        result = Py_NewRef(Py_None);
+      }
+      status = PYGEN_RETURN;
+    }
+    method.reset();
+    Py_DECREF(driven);
   }
   return as_method_result(step_ended(held, status, &result), result);
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
   Held& held = held_of(self);
-  PyObject* failed = nullptr;
+  if (refused_while_running(held)) return nullptr;
+  bool failed = false;
   if (!held.begun) {
     held.close_unstarted();
   } else if (PyObject* driven = std::exchange(held.awaited, nullptr)) {
+    const Running running(held);
     PyObject* closed = PyObject_CallMethodObjArgs(driven, names.close, nullptr);
     if (closed == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();  // an iterator without close() has nothing to close
     } else if (closed == nullptr) {
-      failed = driven;  // its error goes on to whoever closed this
+      failed = true;  // its error goes on to whoever closed this
     }
     Py_XDECREF(closed);
     Py_DECREF(driven);
   }
   held.answer(std::nullopt);
-  if (failed != nullptr) return nullptr;
+  if (failed) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -254,7 +297,8 @@ PyObject* coroutine_next(PyObject* self) {
 // a loop in debug mode refuses a coroutine as a callback.
 PyObject* coroutine_start(PyObject* self, PyObject*) {
   Held& held = held_of(self);
-  if (!held.waiter) Py_RETURN_NONE;
+  if (held.task_made || !held.waiter) Py_RETURN_NONE;
+  held.task_made = true;
   if (held.stopped()) {
     held.close_unstarted();
     held.answer(std::nullopt);

@@ -1,7 +1,7 @@
 #pragma once
-// Capsules holding native state for the Python callables the bridge makes (a future's cancel, a
-// waiter's resume, a task's stopped()): the callable's self is the capsule, which shares the
-// state with the native side and frees its share when Python lets the callable go.
+// Capsules holding native state for the Python callables the bridge makes (a future's cancel):
+// the callable's self is the capsule, which shares the state with the native side and frees its
+// share when Python lets the callable go.
 #include <Python.h>
 
 #include <cstdint>

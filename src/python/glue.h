@@ -2,8 +2,9 @@
 // The Python half of the glue between asyncio and the runtime: a few functions compiled from a
 // source text once, at module init, into a private namespace. The native half calls them under
 // the interpreter lock: to make a task's future and watch its cancellation, to deliver the
-// task's outcome, to call a callback and follow the awaitable it returns, and to report a
-// callback's failure to its event loop.
+// task's outcome, to call a callback in a copy of its run's context, to report a callback's
+// failure to its event loop, and to end a child forked in a callback. The awaitable a callback
+// gives runs on its loop as a native coroutine (callback_coroutine.h).
 #include <Python.h>
 
 namespace tolvane::python {

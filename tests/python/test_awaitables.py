@@ -4,7 +4,9 @@ import gc
 import inspect
 import json
 import threading
+import time
 import types
+import warnings
 
 import pytest
 from _tolvane_sdk import TolvaneNative
@@ -456,6 +458,62 @@ async def test_an_async_def_tool_is_reported(model_server):
         "tool 'search' returned an awaitable: it must be a plain function"]
     # The model is told the tool failed.
     assert "TypeError" in model_server.requests[1]["body"]
+
+
+# The moments between a run's handing its async def callback to the loop and the callback's first
+# step, where a cancel can come while the loop is busy.
+CANCEL_MOMENTS = ["its handle is queued", "its task is made"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("returns_coroutine", [False, True], ids=["async def", "plain, a coroutine"])
+@pytest.mark.parametrize("moment", CANCEL_MOMENTS)
+async def test_a_callback_of_a_run_cancelled_before_its_first_step_never_starts(
+        model_server, moment, returns_coroutine):
+    loop = asyncio.get_running_loop()
+    started, made = [], []
+
+    async def hook(payload):
+        started.append(json.loads(payload)["type"])
+
+    def returning(payload):
+        made.append(hook(payload))
+        return made[-1]
+
+    agent = with_driver(model_server)
+    agent.on_middleware_event(returning if returns_coroutine else hook)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        run = agent.run("hi", None)
+        if moment == "its task is made":
+            create_task = loop.create_task
+
+            def cancelling(coroutine, **options):
+                task = create_task(coroutine, **options)
+                run.cancel()  # before the task's first step
+                return task
+
+            loop.create_task = cancelling
+        else:
+            # The loop is held here until the run hands the hook over, then cancels it.
+            deadline = time.monotonic() + TIMEOUT
+            while not any(getattr(handle._callback, "__name__", None) == "start"
+                          for handle in loop._ready):
+                assert time.monotonic() < deadline
+                time.sleep(0.001)
+            run.cancel()
+        try:
+            with pytest.raises(asyncio.CancelledError):
+                await run
+            for _ in range(3):
+                await asyncio.sleep(0)
+        finally:
+            vars(loop).pop("create_task", None)
+        gc.collect()
+    assert started == []
+    assert all(inspect.getcoroutinestate(coroutine) == inspect.CORO_CLOSED for coroutine in made)
+    assert not [w for w in warned if "never awaited" in str(w.message)]
+    assert model_server.requests == []
 
 
 # ---- many engines at once ----

@@ -359,6 +359,66 @@ def test_a_run_whose_loop_closed_before_its_callback_answered_ends(model_server,
     assert not kept.done()  # the program's future is its own
 
 
+def test_closing_one_loop_ends_only_the_waits_on_it(model_server):
+    # Runs on two loops, each run's hook waiting for a future its program keeps. The first loop is
+    # closed: its runs go on without their hooks' answers. The waits on the second loop, looked at
+    # by the same watch, are left alone, and take their answers once the program gives them.
+    kept, waiting_hooks, all_waiting = {}, Counter(), {}
+
+    async def hook(payload):
+        if json.loads(payload)["type"] != "llm_start":
+            return None
+        loop = asyncio.get_running_loop()
+        waiting_hooks[loop] += 1
+        if waiting_hooks[loop] == 3:
+            all_waiting[loop].set_result(None)
+        return await kept[loop]
+
+    def agent():
+        made = TolvaneNative(IR)
+        made.set_openai_driver("sk-test", model_server.openai_base_url)
+        made.on_middleware_event(hook)
+        return made
+
+    def prompts():
+        return sorted(json.loads(request["body"])["messages"][-1]["content"]
+                      for request in model_server.requests)
+
+    closing, going_on = asyncio.new_event_loop(), asyncio.new_event_loop()
+    thread = threading.Thread(target=going_on.run_forever, daemon=True)
+    thread.start()
+    try:
+        for loop in (closing, going_on):
+            kept[loop], all_waiting[loop] = loop.create_future(), loop.create_future()
+        model_server.script(*[FINAL] * 6)
+        first = [agent() for _ in range(3)]
+        second = [agent() for _ in range(3)]
+
+        async def started(agents, text):
+            return [asyncio.ensure_future(one.run(text, None)) for one in agents]
+
+        waiting = asyncio.run_coroutine_threadsafe(started(second, "second"), going_on).result(TIMEOUT)
+        asyncio.run_coroutine_threadsafe(asyncio.wait_for(all_waiting[going_on], TIMEOUT),
+                                         going_on).result(TIMEOUT + 5)
+        closing.run_until_complete(started(first, "first"))
+        closing.run_until_complete(asyncio.wait_for(all_waiting[closing], TIMEOUT))
+        closing.close()
+        assert model_server.state.wait_for_requests(3, TIMEOUT), prompts()
+        assert prompts() == ["first"] * 3  # no answer, and nothing of the second loop's
+
+        def answer_them():
+            kept[going_on].set_result(json.dumps({"prompt": "answered"}))
+        going_on.call_soon_threadsafe(answer_them)
+        for run in waiting:
+            asyncio.run_coroutine_threadsafe(asyncio.wait_for(run, TIMEOUT), going_on).result(
+                TIMEOUT + 5)
+        assert prompts() == ["answered"] * 3 + ["first"] * 3
+    finally:
+        going_on.call_soon_threadsafe(going_on.stop)
+        thread.join(TIMEOUT)
+        going_on.close()
+
+
 # ---- the collector's view of what an object keeps ----
 
 LISTENERS = ("on_intent", "on_intent_partial", "on_middleware_event", "on_sub_engine_start",
