@@ -21,7 +21,6 @@ struct Names {
   PyObject* is_closed = nullptr;
   PyObject* context = nullptr;
   PyObject* await = nullptr;
-  PyObject* send = nullptr;
   PyObject* throw_ = nullptr;
   PyObject* close = nullptr;
   PyObject* value = nullptr;
@@ -47,8 +46,6 @@ struct Held final : LoopWait {
   bool running = false;
   // Once the loop made its task: it is started once.
   bool task_made = false;
-
-  ~Held() = default;
 
   void loop_closed() override { answer(std::nullopt); }
 
@@ -415,9 +412,8 @@ bool init_callback_coroutine() {
   const std::pair<PyObject**, const char*> wanted[] = {
       {&names.create_task, "create_task"}, {&names.call_soon_threadsafe, "call_soon_threadsafe"},
       {&names.is_closed, "is_closed"},     {&names.context, "context"},
-      {&names.await, "__await__"},         {&names.send, "send"},
-      {&names.throw_, "throw"},            {&names.close, "close"},
-      {&names.value, "value"},
+      {&names.await, "__await__"},         {&names.throw_, "throw"},
+      {&names.close, "close"},             {&names.value, "value"},
   };
   for (const auto& [slot, text] : wanted) {
     *slot = PyUnicode_InternFromString(text);
