@@ -1,9 +1,6 @@
 #include "python/awaited_call.h"
 
 #include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -27,11 +24,19 @@
 #include "python/pyref.h"
 #include "python/task_locals.h"
 #include "runtime/blocking.h"
-#include "runtime/fork.h"
 #include "runtime/task.h"
 
 namespace tolvane::python {
 namespace {
+
+// Whether a plain function's answer is awaitable. None and str, the answers callbacks give, are
+// not; anything else is looked at as asyncio would.
+bool is_awaitable(PyObject* value) {
+  if (value == Py_None || PyUnicode_Check(value)) return false;
+  PyRef answer = PyRef::steal(PyObject_CallFunctionObjArgs(glue.isawaitable, value, nullptr));
+  PyErr_Clear();
+  return answer.get() == Py_True;
+}
 
 // The first step of a wait, under the interpreter lock. A callable that makes a coroutine goes to
 // the loop uncalled, and is called there. Anything else is called here, in a copy of the run's
@@ -73,29 +78,24 @@ bool schedule_call(const KeptCallable& callable, bool makes_coroutine, std::stri
                     std::move(args), PyRef(), waiter, std::move(stop));
       return true;
     }
-    // (True, value), (None, awaitable) or (False, what was raised).
-    PyRef done;
-    PyObject* ok = nullptr;
-    PyObject* value = nullptr;
+    PyRef result;
     {
       const HostCall counted(cancel);
       const ForkWatch fork_watch;
-      done = PyRef::steal(PyObject_CallFunctionObjArgs(glue.call, target->context.get(),
-                                                       function.get(), args.get(), nullptr));
-      if (done && PyTuple_Check(done.get()) && PyTuple_Size(done.get()) == 2) {
-        ok = PyTuple_GetItem(done.get(), 0);
-        value = PyTuple_GetItem(done.get(), 1);
-      }
-      fork_watch.end_a_forked_child(ok == Py_False ? value : nullptr);
+      result = call_in_copy_of(target->context.get(), function.get(), args.get());
+      fork_watch.end_a_forked_child();
     }
-    if (ok == Py_None) {
-      await_on_loop(target->loop.get(), target->context.get(), label, PyRef(), PyRef(),
-                    PyRef::borrow(value), waiter, std::move(stop));
-    } else if (ok == Py_True) {
-      answered = answer_of(value);
-    } else {
-      if (ok == Py_False) report_failure(target->loop.get(), label, value);
+    // Reported only now: a child forked in the call has ended before its failure would reach a
+    // loop.
+    if (!result) {
+      FetchedError raised = FetchedError::fetch();
+      report_failure(target->loop.get(), label, raised.value ? raised.value.get() : Py_None);
       answered.emplace();
+    } else if (is_awaitable(result.get())) {
+      await_on_loop(target->loop.get(), target->context.get(), label, PyRef(), PyRef(),
+                    std::move(result), waiter, std::move(stop));
+    } else {
+      answered = answer_of(result.get());
     }
     PyErr_Clear();
   }

@@ -15,17 +15,6 @@ namespace {
 
 PyTypeObject* coroutine_type = nullptr;
 
-struct Names {
-  PyObject* create_task = nullptr;
-  PyObject* call_soon_threadsafe = nullptr;
-  PyObject* is_closed = nullptr;
-  PyObject* context = nullptr;
-  PyObject* await = nullptr;
-  PyObject* throw_ = nullptr;
-  PyObject* close = nullptr;
-  PyObject* value = nullptr;
-};
-Names names;
 
 // What the coroutine holds. Its Python references are the collector's to see and clear.
 struct Held final : LoopWait {
@@ -64,7 +53,7 @@ struct Held final : LoopWait {
     PyObject* given = std::exchange(awaited, nullptr);
     if (given == nullptr) return;
     if (Py_TYPE(given) == reinterpret_cast<PyTypeObject*>(glue.coroutine_type)) {
-      PyObject* closed = PyObject_CallMethodObjArgs(given, names.close, nullptr);
+      PyObject* closed = PyObject_CallMethodObjArgs(given, glue.close_name, nullptr);
       if (closed == nullptr) PyErr_Clear();
       Py_XDECREF(closed);
     }
@@ -102,7 +91,7 @@ bool begin(Held& held) {
     held.awaited = made;  // driven as it is, as `await` drives it
     return true;
   }
-  held.awaited = PyObject_CallMethodObjArgs(made, names.await, nullptr);
+  held.awaited = PyObject_CallMethodObjArgs(made, glue.await_name, nullptr);
   Py_DECREF(made);
   return held.awaited != nullptr;
 }
@@ -118,9 +107,6 @@ PySendResult fail(Held& held, PyObject** result) {
     return PYGEN_ERROR;
   }
   FetchedError raised = FetchedError::fetch();
-  if (raised.value && raised.traceback) {
-    PyException_SetTraceback(raised.value.get(), raised.traceback.get());
-  }
   report_failure(held.loop, held.label, raised.value ? raised.value.get() : Py_None);
   held.answer(std::nullopt);
   if (raised.value && !PyErr_GivenExceptionMatches(raised.value.get(), PyExc_Exception)) {
@@ -229,7 +215,7 @@ PyObject* coroutine_throw(PyObject* self, PyObject* args) {
   {
     const Running running(held);
     PyObject* driven = Py_NewRef(held.awaited);
-    PyRef method = PyRef::steal(PyObject_GetAttr(driven, names.throw_));
+    PyRef method = PyRef::steal(PyObject_GetAttr(driven, glue.throw_name));
     if (!method) {
       PyErr_Clear();
       raise_thrown(args);  // an iterator without throw() ends, the exception raised here
@@ -240,7 +226,7 @@ PyObject* coroutine_throw(PyObject* self, PyObject* args) {
       status = PYGEN_NEXT;
     } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
       FetchedError stop = FetchedError::fetch();
-      result = stop.value ? PyObject_GetAttr(stop.value.get(), names.value) : nullptr;
+      result = stop.value ? PyObject_GetAttr(stop.value.get(), glue.value_name) : nullptr;
       if (result == nullptr) {
         PyErr_Clear();
         result = Py_NewRef(Py_None);
@@ -261,7 +247,7 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     held.close_unstarted();
   } else if (PyObject* driven = std::exchange(held.awaited, nullptr)) {
     const Running running(held);
-    PyObject* closed = PyObject_CallMethodObjArgs(driven, names.close, nullptr);
+    PyObject* closed = PyObject_CallMethodObjArgs(driven, glue.close_name, nullptr);
     if (closed == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();  // an iterator without close() has nothing to close
     } else if (closed == nullptr) {
@@ -301,7 +287,7 @@ PyObject* coroutine_start(PyObject* self, PyObject*) {
     held.answer(std::nullopt);
     Py_RETURN_NONE;
   }
-  PyObject* task = PyObject_CallMethodObjArgs(held.loop, names.create_task, self, nullptr);
+  PyObject* task = PyObject_CallMethodObjArgs(held.loop, glue.create_task_name, self, nullptr);
   if (task == nullptr) {
     FetchedError raised = FetchedError::fetch();
     held.close_unstarted();
@@ -408,18 +394,9 @@ PyType_Spec coroutine_spec = {
 }  // namespace
 
 bool init_callback_coroutine() {
-  if (coroutine_type != nullptr) return true;
-  const std::pair<PyObject**, const char*> wanted[] = {
-      {&names.create_task, "create_task"}, {&names.call_soon_threadsafe, "call_soon_threadsafe"},
-      {&names.is_closed, "is_closed"},     {&names.context, "context"},
-      {&names.await, "__await__"},         {&names.throw_, "throw"},
-      {&names.close, "close"},             {&names.value, "value"},
-  };
-  for (const auto& [slot, text] : wanted) {
-    *slot = PyUnicode_InternFromString(text);
-    if (*slot == nullptr) return false;
+  if (coroutine_type == nullptr) {
+    coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
   }
-  coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
   return coroutine_type != nullptr;
 }
 
@@ -444,20 +421,18 @@ void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, Py
   // Listed before the loop may take it: the loop's thread may run it as soon as it is handed
   // over.
   held.watch(loop);
-  PyRef method = PyRef::steal(PyObject_GetAttr(loop, names.call_soon_threadsafe));
+  PyRef method = PyRef::steal(PyObject_GetAttr(loop, glue.call_soon_threadsafe_name));
   PyRef start = PyRef::steal(PyCFunction_New(&start_def, self.get()));
   PyRef call_args = start ? PyRef::steal(PyTuple_Pack(1, start.get())) : PyRef();
   PyRef keywords = PyRef::steal(PyDict_New());
   PyRef handle;
   if (method && call_args && keywords &&
-      PyDict_SetItem(keywords.get(), names.context, context) == 0) {
+      PyDict_SetItem(keywords.get(), glue.context_name, context) == 0) {
     handle = PyRef::steal(PyObject_Call(method.get(), call_args.get(), keywords.get()));
   }
   // Not handed over (the loop is closed), or closed while the handle was queued: a close may
   // clear the queue before the handle lands there. Nobody will run it.
-  PyRef closed =
-      handle ? PyRef::steal(PyObject_CallMethodObjArgs(loop, names.is_closed, nullptr)) : PyRef();
-  if (!handle || closed.get() == Py_True) {
+  if (!handle || loop_is_closed(loop)) {
     held.close_unstarted();
     held.answer(std::nullopt);
   }

@@ -35,13 +35,18 @@ struct FetchedError {
   PyRef value;
   PyRef traceback;
 
-  // Normalized unless asked not to, so that `value` is an instance of `type`.
+  // Normalized unless asked not to, so that `value` is an instance of `type` whose
+  // __traceback__ is the traceback, as an `except` clause sees it: a report or a print of
+  // `value` alone shows where it was raised.
   static FetchedError fetch(bool normalize = true) {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (normalize) PyErr_NormalizeException(&type, &value, &traceback);
+    if (normalize) {
+      PyErr_NormalizeException(&type, &value, &traceback);
+      if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    }
     return {PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback)};
   }
 

@@ -34,9 +34,6 @@ ForkWatch::ForkWatch(bool ends_child)
 void ForkWatch::end_a_forked_child(PyObject* raised) const {
   if (!ends_child_ || runtime::fork_generation() == generation_) return;
   FetchedError pending = FetchedError::fetch();
-  if (pending.value && pending.traceback) {
-    PyException_SetTraceback(pending.value.get(), pending.traceback.get());
-  }
   if (raised == nullptr) raised = pending.value ? pending.value.get() : Py_None;
   const bool interrupted = PyErr_GivenExceptionMatches(raised, PyExc_KeyboardInterrupt) != 0;
   PyRef code =

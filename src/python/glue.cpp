@@ -133,18 +133,7 @@ def makes_coroutine(function):
     return inspect.isfunction(function) and bool(function.__code__.co_flags & inspect.CO_COROUTINE)
 
 
-def call(context, function, args):
-    """Calls a callback whose answer the engine waits for, in a copy of the run's context (as
-    asyncio.to_thread does): (True, value) for a plain function's value, (None, awaitable) for an
-    awaitable, which the engine then runs on the loop, or (False, what was raised). Nothing is
-    reported here: a child forked in the call ends before its failure would reach a loop."""
-    try:
-        result = context.copy().run(function, *args)
-    except BaseException as exception:
-        return (False, exception)
-    if inspect.isawaitable(result):
-        return (None, result)
-    return (True, result)
+isawaitable = inspect.isawaitable
 
 
 # What the native coroutine that runs a callback's awaitable on its loop needs to know.
@@ -274,7 +263,7 @@ bool init_async_bridge() {
   Glue found;
   const std::pair<PyObject**, const char*> names[] = {
       {&found.begin, "begin"},       {&found.watch, "watch"},
-      {&found.deliver, "deliver"},   {&found.call, "call"},
+      {&found.deliver, "deliver"},   {&found.isawaitable, "isawaitable"},
       {&found.report, "report"},     {&found.refuse_awaitable, "refuse_awaitable"},
       {&found.running_loop, "running_loop"}, {&found.makes_coroutine, "makes_coroutine"},
       {&found.task_failure, "TaskFailure"},
@@ -292,9 +281,22 @@ bool init_async_bridge() {
     Py_INCREF(item);  // kept for the life of the process
     *slot = item;
   }
-  found.copy_name = PyUnicode_InternFromString("copy");
-  found.run_name = PyUnicode_InternFromString("run");
-  if (found.copy_name == nullptr || found.run_name == nullptr) return false;
+  const std::pair<PyObject**, const char*> attributes[] = {
+      {&found.copy_name, "copy"},
+      {&found.run_name, "run"},
+      {&found.create_task_name, "create_task"},
+      {&found.call_soon_threadsafe_name, "call_soon_threadsafe"},
+      {&found.is_closed_name, "is_closed"},
+      {&found.context_name, "context"},
+      {&found.await_name, "__await__"},
+      {&found.throw_name, "throw"},
+      {&found.close_name, "close"},
+      {&found.value_name, "value"},
+  };
+  for (const auto& [slot, text] : attributes) {
+    *slot = PyUnicode_InternFromString(text);
+    if (*slot == nullptr) return false;
+  }
   glue = found;
   return init_callback_coroutine();
 }

@@ -2,8 +2,8 @@
 // The Python half of the glue between asyncio and the runtime: a few functions compiled from a
 // source text once, at module init, into a private namespace. The native half calls them under
 // the interpreter lock: to make a task's future and watch its cancellation, to deliver the
-// task's outcome, to call a callback in a copy of its run's context, to report a callback's
-// failure to its event loop, and to end a child forked in a callback. The awaitable a callback
+// task's outcome, to report a callback's failure to its event loop, and to end a child forked
+// in a callback. The awaitable a callback
 // gives runs on its loop as a native coroutine (callback_coroutine.h).
 #include <Python.h>
 
@@ -18,7 +18,7 @@ struct Glue {
   PyObject* begin = nullptr;
   PyObject* watch = nullptr;
   PyObject* deliver = nullptr;
-  PyObject* call = nullptr;
+  PyObject* isawaitable = nullptr;  // inspect.isawaitable
   PyObject* report = nullptr;
   PyObject* refuse_awaitable = nullptr;
   PyObject* running_loop = nullptr;
@@ -30,8 +30,18 @@ struct Glue {
   PyObject* cancelled_error = nullptr;  // asyncio.CancelledError
   PyObject* coroutine_type = nullptr;   // types.CoroutineType
   PyObject* generator_type = nullptr;   // types.GeneratorType
-  PyObject* copy_name = nullptr;  // "copy" and "run", the context's methods
+  // Interned names of the attributes the native half looks up: a context's "copy" and "run", a
+  // loop's, a coroutine's, and StopIteration's "value".
+  PyObject* copy_name = nullptr;
   PyObject* run_name = nullptr;
+  PyObject* create_task_name = nullptr;
+  PyObject* call_soon_threadsafe_name = nullptr;
+  PyObject* is_closed_name = nullptr;
+  PyObject* context_name = nullptr;
+  PyObject* await_name = nullptr;
+  PyObject* throw_name = nullptr;
+  PyObject* close_name = nullptr;
+  PyObject* value_name = nullptr;
 };
 // Filled by init_async_bridge, then only read.
 extern Glue glue;

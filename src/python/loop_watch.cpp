@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "python/gil.h"
+#include "python/glue.h"
 #include "runtime/fork.h"
 #include "runtime/pool.h"
 
@@ -39,20 +40,6 @@ bool looking = false;
                                              }),
                                              true);
 
-PyObject* is_closed_name() {
-  static PyObject* name = PyUnicode_InternFromString("is_closed");
-  return name;
-}
-
-bool is_closed(PyObject* loop) {
-  PyObject* name = is_closed_name();
-  PyObject* answer = name ? PyObject_CallMethodObjArgs(loop, name, nullptr) : nullptr;
-  const bool closed = answer == Py_True;
-  Py_XDECREF(answer);
-  PyErr_Clear();  // a loop that cannot tell is taken as open
-  return closed;
-}
-
 void look_later();
 
 void look() {
@@ -66,7 +53,7 @@ void look() {
     loops.push_back(loop);
   }
   for (PyObject* loop : loops) {
-    if (!is_closed(loop)) continue;
+    if (!loop_is_closed(loop)) continue;
     for (auto found = lists->find(loop); found != lists->end(); found = lists->find(loop)) {
       LoopWait* wait = found->second.first;
       wait->unwatch();
@@ -90,6 +77,14 @@ void start_looking() {
 }
 
 }  // namespace
+
+bool loop_is_closed(PyObject* loop) {
+  PyObject* answer = PyObject_CallMethodObjArgs(loop, glue.is_closed_name, nullptr);
+  const bool closed = answer == Py_True;
+  Py_XDECREF(answer);
+  PyErr_Clear();  // a loop that cannot tell is taken as open
+  return closed;
+}
 
 void LoopWait::watch(PyObject* loop) {
   if (list_ != nullptr) return;

@@ -13,6 +13,9 @@
 
 namespace tolvane::python {
 
+// Whether the loop says it is closed; one that cannot tell is taken as open. Leaves no error set.
+bool loop_is_closed(PyObject* loop);
+
 class LoopWait {
  public:
   LoopWait() = default;

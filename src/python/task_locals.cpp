@@ -171,6 +171,19 @@ std::shared_ptr<TaskLocals> TaskOfRun::find(const runtime::StopState* stop) {
   return nullptr;
 }
 
+namespace {
+
+// `arguments`, the function first, handed to the run() of a copy of `context`.
+PyRef run_in_copy_of(PyObject* context, PyObject* arguments) {
+  PyRef copy = PyRef::steal(PyObject_CallMethodObjArgs(context, glue.copy_name, nullptr));
+  if (!copy) return PyRef();
+  PyRef run = PyRef::steal(PyObject_GetAttr(copy.get(), glue.run_name));
+  if (!run) return PyRef();
+  return PyRef::steal(PyObject_Call(run.get(), arguments, nullptr));
+}
+
+}  // namespace
+
 PyRef call_in_copy_of(PyObject* context, PyObject* function,
                       std::initializer_list<PyObject*> args) {
   // One tuple of the arguments, led by the function when the context's run() is to call it.
@@ -187,11 +200,22 @@ PyRef call_in_copy_of(PyObject* context, PyObject* function,
     PyTuple_SetItem(arguments.get(), at++, arg);
   }
   if (context == nullptr) return PyRef::steal(PyObject_Call(function, arguments.get(), nullptr));
-  PyRef copy = PyRef::steal(PyObject_CallMethodObjArgs(context, glue.copy_name, nullptr));
-  if (!copy) return PyRef();
-  PyRef run = PyRef::steal(PyObject_GetAttr(copy.get(), glue.run_name));
-  if (!run) return PyRef();
-  return PyRef::steal(PyObject_Call(run.get(), arguments.get(), nullptr));
+  return run_in_copy_of(context, arguments.get());
+}
+
+PyRef call_in_copy_of(PyObject* context, PyObject* function, PyObject* args) {
+  if (context == nullptr) return PyRef::steal(PyObject_Call(function, args, nullptr));
+  const Py_ssize_t count = PyTuple_Size(args);
+  PyRef arguments = PyRef::steal(PyTuple_New(count + 1));
+  if (!arguments) return PyRef();
+  Py_INCREF(function);
+  PyTuple_SetItem(arguments.get(), 0, function);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* arg = PyTuple_GetItem(args, i);
+    Py_INCREF(arg);
+    PyTuple_SetItem(arguments.get(), i + 1, arg);
+  }
+  return run_in_copy_of(context, arguments.get());
 }
 
 }  // namespace tolvane::python

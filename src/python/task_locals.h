@@ -107,6 +107,8 @@ class TaskOfRun {
 // Python error set when the call raises.
 PyRef call_in_copy_of(PyObject* context, PyObject* function,
                       std::initializer_list<PyObject*> args);
+// The same with the arguments in a tuple.
+PyRef call_in_copy_of(PyObject* context, PyObject* function, PyObject* args);
 
 // For callbacks called synchronously (tools, on_intent_partial), under the interpreter lock; the
 // report goes to the loop of the task this thread works for, else the loop running in this
