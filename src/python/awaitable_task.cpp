@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "python/callback_coroutine.h"
 #include "python/capsule.h"
 #include "python/convert.h"
 #include "python/gil.h"
@@ -29,6 +30,9 @@ PyObject* cancel_task(PyObject* self, PyObject*) {
     // Set under the interpreter lock, which every Python call of the task takes before it
     // looks: none starts from now on.
     c.cancel->requested.store(true, std::memory_order_release);
+    // What the task waits for on an event loop is cancelled there, as asyncio cancels what a
+    // cancelled task awaits.
+    cancel_callbacks_of(*c.cancel);
     if (c.cancel->host_calls > 0) {
       // A Python call of the task is running (on the task's strand, or on a blocking thread
       // while the task waits for it) and can end only through the interpreter lock held here.

@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/convert.h"
 #include "python/glue.h"
 #include "python/loop_watch.h"
 #include "python/task_locals.h"
+#include "runtime/fork.h"
 
 namespace tolvane::python {
 namespace {
@@ -17,7 +19,7 @@ PyTypeObject* coroutine_type = nullptr;
 
 
 // What the coroutine holds. Its Python references are the collector's to see and clear.
-struct Held final : LoopWait {
+struct Held final : LoopWait, runtime::HostWait {
   // Until the first step: the async def function and its arguments, or the awaitable given.
   PyObject* function = nullptr;
   PyObject* args = nullptr;
@@ -25,6 +27,8 @@ struct Held final : LoopWait {
   // coroutine, or the iterator of the awaitable's __await__) until it has ended.
   PyObject* awaited = nullptr;
   PyObject* loop = nullptr;
+  // The task the loop runs it as, while the run waits for it: a stop of the run cancels it.
+  PyObject* task = nullptr;
   std::string label;
   // Null once answered.
   std::shared_ptr<Waiter> waiter;
@@ -38,12 +42,19 @@ struct Held final : LoopWait {
 
   void loop_closed() override { answer(std::nullopt); }
 
+  // The run waits no more. The task goes last: it may hold the last reference to this
+  // coroutine, which must not be touched after (whoever calls this holds one, but for the
+  // look at closed loops).
   void answer(std::optional<std::string> text) {
     unwatch();
+    if (stop) stop->unlist(*this);
+    PyObject* made = std::exchange(task, nullptr);
     if (std::shared_ptr<Waiter> taken = std::move(waiter)) taken->complete(std::move(text));
+    Py_XDECREF(made);
   }
 
   bool stopped() const { return stop && stop->stopped(); }
+  bool ended() const { return begun && awaited == nullptr; }
 
   // Nothing will start: a coroutine given is closed unstarted, never left "never awaited".
   void close_unstarted() {
@@ -96,23 +107,33 @@ bool begin(Held& held) {
   return held.awaited != nullptr;
 }
 
+bool ends_the_loop(PyObject* exception) {
+  return PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) != 0 ||
+         PyErr_GivenExceptionMatches(exception, PyExc_SystemExit) != 0;
+}
+
 // The callback's coroutine raised (the exception is set), or the step before it failed: no
-// answer. A cancellation goes on to the task, which ends cancelled; anything else is reported
-// once, here, and the task ends quietly with None unless it must stop the loop (a
-// KeyboardInterrupt or a SystemExit goes on, as asyncio lets it).
+// answer. A cancellation goes on to the task, which ends cancelled. Anything else is reported
+// once, here, and the task ends quietly with None: it is the module's own, and nobody would
+// retrieve an exception it held. A KeyboardInterrupt or SystemExit still goes on out of the
+// loop, as asyncio lets it, raised there by a handle of its own.
 PySendResult fail(Held& held, PyObject** result) {
-  Py_CLEAR(held.awaited);
-  if (PyErr_ExceptionMatches(glue.cancelled_error)) {
-    held.answer(std::nullopt);
-    return PYGEN_ERROR;
-  }
   FetchedError raised = FetchedError::fetch();
-  report_failure(held.loop, held.label, raised.value ? raised.value.get() : Py_None);
-  held.answer(std::nullopt);
-  if (raised.value && !PyErr_GivenExceptionMatches(raised.value.get(), PyExc_Exception)) {
+  Py_CLEAR(held.awaited);
+  PyObject* exception = raised.value ? raised.value.get() : Py_None;
+  if (PyErr_GivenExceptionMatches(exception, glue.cancelled_error)) {
+    held.answer(std::nullopt);
     std::move(raised).restore();
     return PYGEN_ERROR;
   }
+  report_failure(held.loop, held.label, exception);
+  if (ends_the_loop(exception)) {
+    PyObject* queued =
+        PyObject_CallFunctionObjArgs(glue.raise_out_of_loop, held.loop, exception, nullptr);
+    Py_XDECREF(queued);
+    PyErr_Clear();
+  }
+  held.answer(std::nullopt);
   *result = Py_NewRef(Py_None);
   return PYGEN_RETURN;
 }
@@ -129,40 +150,52 @@ PySendResult step_ended(Held& held, PySendResult status, PyObject** result) {
   return PYGEN_RETURN;
 }
 
-// Marks the coroutine running for one step.
-class Running {
+// Holds the coroutine through one entry, marked running: whatever the entry runs may let go of
+// the task, and with it of the coroutine, or reach the coroutine again.
+class Entered {
  public:
-  explicit Running(Held& held) : held_(held) { held_.running = true; }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-  ~Running() { held_.running = false; }
+  explicit Entered(PyObject* self) : self_(Py_NewRef(self)), held_(held_of(self)) {
+    held_.running = true;
+  }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  ~Entered() {
+    held_.running = false;
+    Py_DECREF(self_);
+  }
 
  private:
+  PyObject* self_;
   Held& held_;
 };
 
-bool refused_while_running(const Held& held) {
-  if (held.running) PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-  return held.running;
+// Refuses an entry as Python refuses one into a coroutine that is running or has ended.
+bool refused(const Held& held) {
+  if (held.running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  } else if (held.ended()) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
   Held& held = held_of(self);
   *result = nullptr;
-  if (refused_while_running(held)) return PYGEN_ERROR;
-  if (held.begun && held.awaited == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  if (refused(held)) return PYGEN_ERROR;
+  if (!held.begun && value != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
     return PYGEN_ERROR;
   }
+  const Entered entered(self);
   PySendResult status = PYGEN_ERROR;
-  {
-    const Running running(held);
-    if (held.begun || begin(held)) {
-      // Held for the step: whatever the step runs may let go of this coroutine's reference.
-      PyObject* driven = Py_NewRef(held.awaited);
-      status = PyIter_Send(driven, value, result);
-      Py_DECREF(driven);
-    }
+  if (held.begun || begin(held)) {
+    // Held for the step: whatever the step runs may let go of this coroutine's reference.
+    PyObject* driven = Py_NewRef(held.awaited);
+    status = PyIter_Send(driven, value, result);
+    Py_DECREF(driven);
   }
   return step_ended(held, status, result);
 }
@@ -179,74 +212,118 @@ PyObject* as_method_result(PySendResult status, PyObject* result) {
 
 PyObject* coroutine_send(PyObject* self, PyObject* value) {
   PyObject* result = nullptr;
-  PySendResult status = coroutine_am_send(self, value, &result);
+  const PySendResult status = coroutine_am_send(self, value, &result);
   return as_method_result(status, result);
 }
 
-// Raises what throw() was given: an exception, or its type (and value).
-void raise_thrown(PyObject* args) {
-  PyObject* thrown = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : Py_None;
-  PyObject* value = PyTuple_Size(args) > 1 ? PyTuple_GetItem(args, 1) : Py_None;
-  if (PyExceptionInstance_Check(thrown)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(thrown)), thrown);
-  } else if (PyExceptionClass_Check(thrown)) {
-    PyErr_SetObject(thrown, value == Py_None ? nullptr : value);
-  } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+// What throw() was given, checked as a coroutine's throw() checks it before anything happens,
+// as an exception instance: an exception, or its type and optionally a value (a traceback, the
+// deprecated third argument, is left to the coroutine thrown into). Null with a TypeError set
+// when it is no exception.
+PyObject* thrown_exception(PyObject* args) {
+  const Py_ssize_t count = PyTuple_Size(args);
+  if (count < 1 || count > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected %s, got %zd",
+                 count < 1 ? "at least 1 argument" : "at most 3 arguments", count);
+    return nullptr;
   }
+  PyObject* thrown = PyTuple_GetItem(args, 0);
+  PyObject* value = count > 1 ? PyTuple_GetItem(args, 1) : nullptr;
+  if (PyExceptionInstance_Check(thrown)) {
+    if (value != nullptr && value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    return Py_NewRef(thrown);
+  }
+  if (!PyExceptionClass_Check(thrown)) {
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(thrown)));
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %U",
+                 name.get());
+    return nullptr;
+  }
+  // Made as raising the class with that value makes it (a failure to make it is what is thrown).
+  PyObject* type = Py_NewRef(thrown);
+  PyObject* made = value != nullptr ? Py_NewRef(value) : nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_NormalizeException(&type, &made, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  if (made == nullptr || !PyExceptionInstance_Check(made)) {
+    Py_XDECREF(made);
+    PyErr_SetString(PyExc_TypeError, "the exception class made no exception");
+    return nullptr;
+  }
+  return made;
+}
+
+void raise_exception(PyObject* exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+}
+
+// The exception thrown into what the task drives, as `await` passes a throw() on: to its
+// throw(), or, for an iterator without one, raised at the await itself (a GeneratorExit closes
+// the iterator first, as Python closes one it delegates to).
+PySendResult throw_into(PyObject* driven, PyObject* args, PyObject* exception,
+                        PyObject** result) {
+  PyRef method = PyRef::steal(PyObject_GetAttr(driven, glue.throw_name));
+  if (!method) {
+    PyErr_Clear();
+    if (PyErr_GivenExceptionMatches(exception, PyExc_GeneratorExit)) {
+      PyRef closed = PyRef::steal(PyObject_CallMethodObjArgs(driven, glue.close_name, nullptr));
+      if (!closed && !PyErr_ExceptionMatches(PyExc_AttributeError)) return PYGEN_ERROR;
+      PyErr_Clear();
+    }
+    raise_exception(exception);
+    return PYGEN_ERROR;
+  }
+  *result = PyObject_Call(method.get(), args, nullptr);
+  if (*result != nullptr) return PYGEN_NEXT;
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return PYGEN_ERROR;
+  FetchedError stop = FetchedError::fetch();
+  *result = stop.value ? PyObject_GetAttr(stop.value.get(), glue.value_name) : nullptr;
+  if (*result == nullptr) {
+    PyErr_Clear();
+    *result = Py_NewRef(Py_None);
+  }
+  return PYGEN_RETURN;
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* args) {
   Held& held = held_of(self);
-  if (refused_while_running(held)) return nullptr;
+  if (refused(held)) return nullptr;
+  PyRef exception = PyRef::steal(thrown_exception(args));
+  if (!exception) return nullptr;
+  const Entered entered(self);
   PyObject* result = nullptr;
+  PySendResult status = PYGEN_ERROR;
   if (!held.begun) {
     // Thrown into before its first step (its task cancelled at once): it ends with the
     // exception, as a coroutine does, having started nothing.
     held.close_unstarted();
-    raise_thrown(args);
-    return as_method_result(fail(held, &result), result);
-  }
-  if (held.awaited == nullptr) {
-    raise_thrown(args);  // ended: the exception comes back, as from an ended coroutine
-    return nullptr;
-  }
-  PySendResult status = PYGEN_ERROR;
-  {
-    const Running running(held);
+    raise_exception(exception.get());
+  } else {
     PyObject* driven = Py_NewRef(held.awaited);
-    PyRef method = PyRef::steal(PyObject_GetAttr(driven, glue.throw_name));
-    if (!method) {
-      PyErr_Clear();
-      raise_thrown(args);  // an iterator without throw() ends, the exception raised here
-    } else {
-      result = PyObject_Call(method.get(), args, nullptr);
-    }
-    if (result != nullptr) {
-      status = PYGEN_NEXT;
-    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-      FetchedError stop = FetchedError::fetch();
-      result = stop.value ? PyObject_GetAttr(stop.value.get(), glue.value_name) : nullptr;
-      if (result == nullptr) {
-        PyErr_Clear();
-        result = Py_NewRef(Py_None);
-      }
-      status = PYGEN_RETURN;
-    }
-    method.reset();
+    status = throw_into(driven, args, exception.get(), &result);
     Py_DECREF(driven);
   }
-  return as_method_result(step_ended(held, status, &result), result);
+  const PySendResult ended = step_ended(held, status, &result);
+  return as_method_result(ended, result);
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
   Held& held = held_of(self);
-  if (refused_while_running(held)) return nullptr;
+  if (held.running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+  }
+  const Entered entered(self);
   bool failed = false;
   if (!held.begun) {
     held.close_unstarted();
   } else if (PyObject* driven = std::exchange(held.awaited, nullptr)) {
-    const Running running(held);
     PyObject* closed = PyObject_CallMethodObjArgs(driven, glue.close_name, nullptr);
     if (closed == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
       PyErr_Clear();  // an iterator without close() has nothing to close
@@ -256,8 +333,13 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     Py_XDECREF(closed);
     Py_DECREF(driven);
   }
+  if (failed) {
+    FetchedError raised = FetchedError::fetch();
+    held.answer(std::nullopt);
+    std::move(raised).restore();
+    return nullptr;
+  }
   held.answer(std::nullopt);
-  if (failed) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -267,7 +349,7 @@ PyObject* coroutine_await_method(PyObject* self, PyObject*) { return Py_NewRef(s
 
 PyObject* coroutine_next(PyObject* self) {
   PyObject* result = nullptr;
-  PySendResult status = coroutine_am_send(self, Py_None, &result);
+  const PySendResult status = coroutine_am_send(self, Py_None, &result);
   if (status == PYGEN_RETURN) {
     Py_DECREF(result);  // always None: exhausted, without an exception
     return nullptr;
@@ -293,8 +375,19 @@ PyObject* coroutine_start(PyObject* self, PyObject*) {
     held.close_unstarted();
     report_failure(held.loop, held.label, raised.value ? raised.value.get() : Py_None);
     held.answer(std::nullopt);
+    Py_RETURN_NONE;
   }
-  Py_XDECREF(task);  // the loop keeps it while it runs, as it keeps every task
+  // Nobody awaits the module's task: asyncio has nothing to tell of it when its loop is closed
+  // with it pending.
+  if (PyObject_SetAttr(task, glue.log_destroy_pending_name, Py_False) < 0) PyErr_Clear();
+  // Kept while the run waits for it, for a stop of the run to cancel; the loop keeps it while it
+  // runs, as it keeps every task. A task factory that runs a task's first step at once may have
+  // run this one to its end already.
+  if (held.waiter) {
+    held.task = task;
+  } else {
+    Py_DECREF(task);
+  }
   Py_RETURN_NONE;
 }
 
@@ -318,6 +411,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(held.args);
   Py_VISIT(held.awaited);
   Py_VISIT(held.loop);
+  Py_VISIT(held.task);
   return 0;
 }
 
@@ -327,6 +421,7 @@ int coroutine_clear(PyObject* self) {
   Py_CLEAR(held.function);
   Py_CLEAR(held.args);
   Py_CLEAR(held.awaited);
+  Py_CLEAR(held.task);
   return 0;
 }
 
@@ -400,6 +495,28 @@ bool init_callback_coroutine() {
   return coroutine_type != nullptr;
 }
 
+void cancel_callbacks_of(runtime::StopState& stop) {
+  // Found first: cancelling runs Python code, during which other threads may end waits of the
+  // list.
+  std::vector<std::pair<PyRef, PyRef>> found;
+  for (runtime::HostWait* wait = stop.host_waits; wait != nullptr; wait = wait->next_listed()) {
+    const auto& held = static_cast<const Held&>(*wait);
+    // A wait of the parent's, in a forked child, waits in no loop of the child's.
+    if (held.task != nullptr && held.waiter &&
+        held.waiter->generation == runtime::fork_generation()) {
+      found.emplace_back(PyRef::borrow(held.loop), PyRef::borrow(held.task));
+    }
+  }
+  for (const auto& [loop, task] : found) {
+    // On the task's own loop, from whatever thread cancels.
+    PyRef cancel = PyRef::steal(PyObject_GetAttr(task.get(), glue.cancel_name));
+    PyRef queued = cancel ? PyRef::steal(PyObject_CallMethodObjArgs(
+                                loop.get(), glue.call_soon_threadsafe_name, cancel.get(), nullptr))
+                          : PyRef();
+    PyErr_Clear();  // a closed loop: its waits end with it
+  }
+}
+
 void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, PyRef function,
                    PyRef args, PyRef awaitable, std::shared_ptr<Waiter> waiter,
                    std::shared_ptr<runtime::StopState> stop) {
@@ -418,6 +535,7 @@ void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, Py
   held.label = label;
   held.waiter = std::move(waiter);
   held.stop = std::move(stop);
+  if (held.stop) held.stop->list(held);
   // Listed before the loop may take it: the loop's thread may run it as soon as it is handed
   // over.
   held.watch(loop);

@@ -8,7 +8,8 @@
 // function returned is closed unstarted then. Every way the task can end without an answer
 // (the callback raised, the task was cancelled or destroyed pending, the loop was closed with
 // it queued or waiting) is no answer; a failure is reported to the loop, as asyncio reports a
-// failed callback.
+// failed callback. A stop of the run cancels the task, on its loop: the callback gets a
+// CancelledError where it awaits, and whatever it answers is dropped.
 #include <Python.h>
 
 #include <memory>
@@ -31,5 +32,9 @@ bool init_callback_coroutine();
 void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, PyRef function,
                    PyRef args, PyRef awaitable, std::shared_ptr<Waiter> waiter,
                    std::shared_ptr<runtime::StopState> stop);
+
+// Cancels the tasks of the callbacks that the run whose stop state this is waits for, each on
+// its own loop; from any thread, under the interpreter lock, once the stop is requested.
+void cancel_callbacks_of(runtime::StopState& stop);
 
 }  // namespace tolvane::python

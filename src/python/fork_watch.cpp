@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "python/convert.h"
 #include "python/glue.h"
@@ -26,6 +27,33 @@ namespace {
   _exit(128 + SIGINT);
 }
 
+// As Python writes out its standard streams at exit: a failure to write standard output is
+// printed as Python prints one ("Exception ignored in: <...'<stdout>'...>" and the error), one of
+// standard error only counted. False when either failed.
+bool flush_standard_streams() {
+  bool flushed = true;
+  for (const char* name : {"stdout", "stderr"}) {
+    PyRef stream = PyRef::borrow(PySys_GetObject(name));
+    if (!stream || stream.get() == Py_None) continue;
+    PyRef closed = PyRef::steal(PyObject_GetAttr(stream.get(), glue.closed_name));
+    if (!closed) PyErr_Clear();  // a stream that cannot tell is taken as open
+    if (closed && PyObject_IsTrue(closed.get()) == 1) continue;
+    PyErr_Clear();
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(stream.get(), glue.flush_name, nullptr));
+    if (done) continue;
+    flushed = false;
+    if (std::string_view(name) == "stdout") {
+      PyErr_WriteUnraisable(stream.get());
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return flushed;
+}
+
+// The status Python gives a program whose standard streams could not be written out at exit.
+constexpr int kUnflushedStatus = 120;
+
 }  // namespace
 
 ForkWatch::ForkWatch(bool ends_child)
@@ -43,6 +71,7 @@ void ForkWatch::end_a_forked_child(PyObject* raised) const {
     status = static_cast<int>(PyLong_AsLong(code.get()));
   }
   PyErr_Clear();
+  if (!flush_standard_streams()) status = kUnflushedStatus;
   // What native code wrote through stdio; the interpreter's own streams are flushed by the glue.
   std::fflush(nullptr);
   if (interrupted) end_by_interrupt();

@@ -5,8 +5,11 @@
 // Python program ends: an exception the callback raised (other than SystemExit) is printed as an
 // uncaught one is and the status is 1 (a KeyboardInterrupt ends it by SIGINT, as Python does),
 // the threads the program started in the child are waited for as Python waits for non-daemon
-// threads at exit, its buffered output is written, and it exits with status 0 or the code of a
-// SystemExit, whatever threads the module started in the child meanwhile.
+// threads at exit, its buffered output is written (standard output that cannot be written is
+// reported as Python reports it, and the status is 120), and it exits with status 0 or the code
+// of a SystemExit, whatever threads the module started in the child meanwhile. No exit handler
+// runs, neither the parent's nor one registered in the child, as in multiprocessing's forked
+// children.
 //
 // Which calls end the child is decided by the call, never by the thread it runs on: a listener
 // the module calls for the host's own `write_chunk` returns to the host's code in the child,

@@ -8,6 +8,8 @@
 namespace tolvane::python {
 namespace {
 
+constexpr const char* kGlueFileName = "<_tolvane_sdk glue>";
+
 // The Python half of the glue, run once into a private namespace.
 constexpr const char* kGlueSource = R"PY(
 import asyncio
@@ -142,13 +144,26 @@ coroutine_type = types.CoroutineType
 generator_type = types.GeneratorType
 
 
+def raise_out_of_loop(loop, exception):
+    """A KeyboardInterrupt or SystemExit that a callback raised goes on out of the callback's
+    loop, as asyncio lets it, from a handle of its own: the callback's task, which nobody
+    awaits, ends quietly, so that the failure is reported once."""
+    loop.call_soon(_raise, exception)
+
+
+def _raise(exception):
+    raise exception
+
+
 def end_forked_child(raised):
     """A child forked inside a callback the module called for its own work is done once the
     callback has returned there: it ends as a Python program ends. What the callback raised is
     printed as Python prints an uncaught exception, through sys.excepthook (a SystemExit is
-    handled as Python handles it at exit); the non-daemon threads the child started are waited
-    for, and its standard streams flushed; the exit handlers are the parent's and do not run.
-    Yields the exit status: 0, the code of a SystemExit, or 1 for any other exception."""
+    handled as Python handles it at exit), and the non-daemon threads the child started are
+    waited for; the caller then flushes the standard streams. No exit handler runs: those
+    registered before the fork are the parent's, and a forked child runs none of its own either,
+    as multiprocessing's forked children do. Yields the exit status: 0, the code of a
+    SystemExit, or 1 for any other exception."""
     status = 0
     if isinstance(raised, SystemExit):
         code = raised.code
@@ -167,11 +182,6 @@ def end_forked_child(raised):
         threading._shutdown()
     except BaseException:
         pass
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except BaseException:
-            pass
     return status
 
 
@@ -257,8 +267,11 @@ bool init_async_bridge() {
   if (PyDict_SetItemString(namespace_dict.get(), "__builtins__", builtins.get()) < 0) return false;
   PyRef name = PyRef::steal(PyUnicode_FromString("_tolvane_sdk._async"));
   if (!name || PyDict_SetItemString(namespace_dict.get(), "__name__", name.get()) < 0) return false;
-  PyRef ran = PyRef::steal(PyObject_CallMethod(builtins.get(), "exec", "sO", kGlueSource,
-                                               namespace_dict.get()));
+  // Compiled under a file name of the module's own, which tracebacks and asyncio's debug lines
+  // show for the glue's code.
+  PyRef code = PyRef::steal(Py_CompileString(kGlueSource, kGlueFileName, Py_file_input));
+  if (!code) return false;
+  PyRef ran = PyRef::steal(PyEval_EvalCode(code.get(), namespace_dict.get(), namespace_dict.get()));
   if (!ran) return false;
   Glue found;
   const std::pair<PyObject**, const char*> names[] = {
@@ -269,6 +282,7 @@ bool init_async_bridge() {
       {&found.task_failure, "TaskFailure"},
       {&found.name_thread, "name_thread"},   {&found.forget_thread, "forget_thread"},
       {&found.end_forked_child, "end_forked_child"},
+      {&found.raise_out_of_loop, "raise_out_of_loop"},
       {&found.cancelled_error, "cancelled_error"},
       {&found.coroutine_type, "coroutine_type"},     {&found.generator_type, "generator_type"},
   };
@@ -292,6 +306,10 @@ bool init_async_bridge() {
       {&found.throw_name, "throw"},
       {&found.close_name, "close"},
       {&found.value_name, "value"},
+      {&found.cancel_name, "cancel"},
+      {&found.log_destroy_pending_name, "_log_destroy_pending"},
+      {&found.flush_name, "flush"},
+      {&found.closed_name, "closed"},
   };
   for (const auto& [slot, text] : attributes) {
     *slot = PyUnicode_InternFromString(text);

@@ -27,11 +27,12 @@ struct Glue {
   PyObject* name_thread = nullptr;
   PyObject* forget_thread = nullptr;
   PyObject* end_forked_child = nullptr;
+  PyObject* raise_out_of_loop = nullptr;
   PyObject* cancelled_error = nullptr;  // asyncio.CancelledError
   PyObject* coroutine_type = nullptr;   // types.CoroutineType
   PyObject* generator_type = nullptr;   // types.GeneratorType
   // Interned names of the attributes the native half looks up: a context's "copy" and "run", a
-  // loop's, a coroutine's, and StopIteration's "value".
+  // loop's, a task's, a coroutine's, a stream's, and StopIteration's "value".
   PyObject* copy_name = nullptr;
   PyObject* run_name = nullptr;
   PyObject* create_task_name = nullptr;
@@ -42,6 +43,10 @@ struct Glue {
   PyObject* throw_name = nullptr;
   PyObject* close_name = nullptr;
   PyObject* value_name = nullptr;
+  PyObject* cancel_name = nullptr;
+  PyObject* log_destroy_pending_name = nullptr;  // a task's "_log_destroy_pending"
+  PyObject* flush_name = nullptr;
+  PyObject* closed_name = nullptr;
 };
 // Filled by init_async_bridge, then only read.
 extern Glue glue;

@@ -9,9 +9,35 @@
 // `requested` before it starts, and the task's code looks at it again whenever a host call or a
 // pass returns into it and before it changes what it shares, so once `requested` is set nothing
 // of the task's work touches shared state.
+//
+// What the task waits for that runs in the host itself (a coroutine a callback gave, on the
+// host's own scheduler) can be stopped too: it is listed here while the task waits for it, so
+// that the canceller finds it and stops it with the task.
 #include <atomic>
 
 namespace tolvane::runtime {
+
+struct StopState;
+
+// One wait of the task's for work that runs in its host. Listed, unlisted and walked only under
+// the host's own lock, as `host_calls` is changed.
+class HostWait {
+ public:
+  HostWait() = default;
+  HostWait(const HostWait&) = delete;
+  HostWait& operator=(const HostWait&) = delete;
+
+  HostWait* next_listed() const { return next_; }
+
+ protected:
+  ~HostWait() = default;
+
+ private:
+  friend struct StopState;
+  HostWait* previous_ = nullptr;
+  HostWait* next_ = nullptr;
+  bool listed_ = false;
+};
 
 struct StopState {
   std::atomic<bool> requested{false};
@@ -20,8 +46,27 @@ struct StopState {
   // canceller holding that lock that sees a call running knows it is held inside it, and that
   // whatever it answers reaches the task only after the cancel.
   int host_calls = 0;
+  // The task's waits for work running in the host, under the host's own lock.
+  HostWait* host_waits = nullptr;
 
   bool stopped() const { return requested.load(std::memory_order_acquire); }
+
+  void list(HostWait& wait) {
+    if (wait.listed_) return;
+    wait.previous_ = nullptr;
+    wait.next_ = host_waits;
+    if (host_waits != nullptr) host_waits->previous_ = &wait;
+    host_waits = &wait;
+    wait.listed_ = true;
+  }
+
+  void unlist(HostWait& wait) {
+    if (!wait.listed_) return;
+    (wait.previous_ != nullptr ? wait.previous_->next_ : host_waits) = wait.next_;
+    if (wait.next_ != nullptr) wait.next_->previous_ = wait.previous_;
+    wait.previous_ = wait.next_ = nullptr;
+    wait.listed_ = false;
+  }
 };
 
 }  // namespace tolvane::runtime
