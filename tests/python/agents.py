@@ -17,6 +17,10 @@ TOOLS_IR = json.dumps({
     ],
 })
 
+# TOOLS_IR with a model to run against.
+RUNNABLE_TOOLS_IR = json.dumps(dict(json.loads(TOOLS_IR), modelConfig=[{"defaultConfig": {
+    "model": {"type": "openai", "modelName": "m"}, "prompt": {"type": "literal", "value": "p"}}}]))
+
 HELPERS_IR = json.dumps({
     "name": "agent",
     "modelConfig": [{"defaultConfig": {

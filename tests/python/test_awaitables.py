@@ -11,7 +11,7 @@ import warnings
 import pytest
 from _tolvane_sdk import TolvaneNative
 
-from agents import HELPERS_IR, MINIMAL_IR, TOOLS_IR, embedding_ir
+from agents import HELPERS_IR, MINIMAL_IR, RUNNABLE_TOOLS_IR, TOOLS_IR, embedding_ir
 
 TIMEOUT = 20
 
@@ -335,11 +335,6 @@ async def test_sub_engine_callbacks(model_server):
     assert calls[1][2]["turns"][0]["input"] == "an earlier request"
     helper_messages = json.loads(model_server.requests[1]["body"])["messages"]
     assert [m["content"] for m in helper_messages[1:3]] == ["an earlier request", "an earlier answer"]
-
-
-# TOOLS_IR with a model to run against.
-RUNNABLE_TOOLS_IR = json.dumps(dict(json.loads(TOOLS_IR), modelConfig=[{"defaultConfig": {
-    "model": {"type": "openai", "modelName": "m"}, "prompt": {"type": "literal", "value": "p"}}}]))
 
 
 class Reports:

@@ -2,17 +2,21 @@
 and asyncio use for a coroutine (send, throw, close, re-entry), whatever the callback does there:
 answers, lets the failure out, raises another exception in its place, or recovers and answers.
 Every row is driven through 20 calls of one object, and every answer must arrive intact: a
-reference released twice or read after its release shows within a few calls."""
+reference released twice or read after its release shows within a few calls.
+
+A cancelled run cancels the callback it waits for, as asyncio cancels what a cancelled task
+awaits; a callback's failure is reported once, and the module's own tasks say nothing else."""
 
 import asyncio
 import gc
 import json
 import warnings
+import weakref
 
 import pytest
 from _tolvane_sdk import TolvaneNative
 
-from agents import TOOLS_IR
+from agents import RUNNABLE_TOOLS_IR, TOOLS_IR
 
 TIMEOUT = 20
 CALLS = 20
@@ -473,3 +477,213 @@ async def test_an_entry_before_the_first_step_starts_nothing(entry, returns_coro
     calls.check(answered=False)
     reports.check(None)
     assert not [w for w in warned if "never awaited" in str(w.message)]
+
+
+# ---- a cancelled run cancels the callback it waits for ----
+
+# The callback would wait this long if nothing cancelled it, and is told of the cancel within a
+# loop turn or two when something does: the bound between tells the two apart on a busy machine.
+WAITING = 30
+TOLD_WITHIN = 3
+
+
+def answering(text):
+    return {"chat": {"text": [text], "finish_reason": "stop"}}
+
+
+async def cancel_by(how, run):
+    if how == "cancel()":
+        run.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await run
+    else:
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.1):
+                await run
+
+
+async def within(seconds, condition):
+    """Waits for `condition()` to hold, for at most `seconds`; whether it did."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + seconds
+    while not condition() and loop.time() < deadline:
+        await asyncio.sleep(0.01)
+    return condition()
+
+
+def module_tasks():
+    return [task for task in asyncio.all_tasks()
+            if type(task.get_coro()).__name__ == "CallbackCoroutine"]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["cancel()", "asyncio.timeout()"])
+@pytest.mark.parametrize("hook", ["on_intent", "on_middleware_event"])
+async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model_server, hook, how):
+    model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"),
+                        answering("[response_text]Again.[/response_text]"))
+    agent = TolvaneNative(RUNNABLE_TOOLS_IR)
+    agent.set_openai_driver("key", model_server.openai_base_url)
+    ran = []
+    agent.register_tool("search", lambda arguments: (ran.append(arguments), '"found"')[1])
+    loop = asyncio.get_running_loop()
+    waiting, told, answered = asyncio.Event(), [], []
+
+    async def callback(*args):
+        # The hook waits at the tool call: on_intent's own, the middleware's "intent" event.
+        event = args[0] if hook == "on_intent" else json.loads(args[0])["type"]
+        if event not in ("tool_call", "intent") or waiting.is_set():
+            return None
+        waiting.set()
+        try:
+            await asyncio.sleep(WAITING)
+        except asyncio.CancelledError:
+            told.append(loop.time())
+            raise
+        answered.append(event)
+
+    getattr(agent, hook)(callback)
+    run = agent.run("hi", None)
+    await asyncio.wait_for(waiting.wait(), TIMEOUT)
+    cancelled = loop.time()
+    await cancel_by(how, run)
+    assert await within(TOLD_WITHIN, lambda: told), "the callback was not cancelled"
+    assert told[0] - cancelled < TOLD_WITHIN
+    assert await within(TOLD_WITHIN, lambda: not module_tasks())
+    # The next run starts at once, from a session the cancelled run left sound.
+    session = json.loads(await asyncio.wait_for(agent.run("again", None), TIMEOUT))
+    assert session["turns"][-1]["model_response"] == "[response_text]Again.[/response_text]"
+    messages = json.loads(model_server.requests[-1]["body"])["messages"]
+    assert messages[-1] == {"role": "user", "content": "again"}
+    assert all(message["content"] for message in messages)
+    assert (ran, answered) == ([], [])
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_run_lets_go_of_the_object_its_bound_method_hook_awaited_for(model_server):
+    model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"))
+    never = asyncio.Event()  # the program's, set by nobody
+
+    class Owner:
+        def __init__(self):
+            self.agent = TolvaneNative(RUNNABLE_TOOLS_IR)
+            self.agent.set_openai_driver("key", model_server.openai_base_url)
+            self.agent.register_tool("search", lambda arguments: '"found"')
+            self.agent.on_intent(self.on_intent)
+            self.waiting = asyncio.Event()
+
+        async def on_intent(self, name, value, agent_name):
+            if name == "tool_call":
+                self.waiting.set()
+                await never.wait()
+
+    owner = Owner()
+    run = owner.agent.run("hi", None)
+    await asyncio.wait_for(owner.waiting.wait(), TIMEOUT)
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    gone = [weakref.ref(owner), weakref.ref(owner.agent)]
+    del owner, run
+
+    def freed():
+        gc.collect()
+        return all(ref() is None for ref in gone)
+
+    assert await within(TOLD_WITHIN, freed)
+
+
+# ---- a failure is reported once, and nothing else is said of the module's tasks ----
+
+class ProgramsOwn(BaseException):
+    pass
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("failure", [GeneratorExit, ProgramsOwn])
+async def test_a_failure_that_is_no_exception_is_reported_once(failure):
+    calls = Calls()
+
+    async def on_intent(name, value, agent_name):
+        if not calls.notice(name, value):
+            await asyncio.sleep(0)
+            raise failure()
+
+    with Reports() as reports:
+        await calls.run(on_intent)
+    calls.check(answered=False)
+    reports.check(failure)  # and no "Task exception was never retrieved"
+
+
+def own_loop():
+    loop = asyncio.new_event_loop()
+    contexts = []
+    loop.set_exception_handler(lambda _, context: contexts.append(context))
+    return loop, contexts
+
+
+@pytest.mark.parametrize("failure", [KeyboardInterrupt, SystemExit])
+def test_a_keyboard_interrupt_leaves_the_loop_and_is_reported_once(failure):
+    loop, contexts = own_loop()
+    calls = Calls()
+    raised = failure()
+
+    async def on_intent(name, value, agent_name):
+        if name == "tool_call":
+            raise raised
+
+    async def batch():
+        calls.agent.on_intent(on_intent)
+        calls.agent.write_chunk("[tool_call: search]\nquery: 0\n[/tool_call]")
+        calls.agent.end_stream()
+        return json.loads(await calls.agent.process_intents())
+
+    try:
+        task = loop.create_task(batch())
+        with pytest.raises(failure):
+            loop.run_until_complete(task)
+        # The program catches it, and its loop goes on: the run went on without an answer.
+        assert loop.run_until_complete(asyncio.wait_for(task, TIMEOUT))["actions"]
+        del task
+        gc.collect()
+    finally:
+        loop.close()
+    assert calls.ran == [0]
+    assert [(c["message"], c["exception"]) for c in contexts] == [("on_intent callback raised", raised)]
+
+
+def test_a_loop_closed_with_a_callbacks_task_not_yet_started_says_nothing_of_it():
+    loop, contexts = own_loop()
+    calls = Calls()
+    create = loop.create_task
+
+    def create_task(coroutine, **options):
+        task = create(coroutine, **options)
+        if type(coroutine).__name__ == "CallbackCoroutine":
+            loop.stop()  # before the task's first step
+        return task
+
+    async def on_intent(name, value, agent_name):
+        raise AssertionError("never started")
+
+    async def batch():
+        calls.agent.on_intent(on_intent)
+        calls.agent.write_chunk("[tool_call: search]\nquery: 0\n[/tool_call]")
+        calls.agent.end_stream()
+        await calls.agent.process_intents()
+
+    loop.create_task = create_task
+    task = loop.create_task(batch())
+    loop.run_forever()
+    task._log_destroy_pending = False  # the program's own task: what it says is the program's
+    del task
+    loop.close()
+    gc.collect()
+    assert contexts == []
+
+
+@pytest.mark.asyncio
+async def test_the_glue_names_its_code_as_the_modules():
+    future = TolvaneNative(TOOLS_IR).process_intents()
+    assert type(future).cancel.__code__.co_filename == "<_tolvane_sdk glue>"
+    await asyncio.wait_for(future, TIMEOUT)

@@ -5,6 +5,7 @@ import asyncio
 import copy
 import json
 import re
+import textwrap
 import threading
 from pathlib import Path
 
@@ -25,6 +26,14 @@ def example_block(language, heading="Complete example", level=2):
     start = text.index(f"\n{'#' * level} {heading}\n")
     match = re.compile(r"^```" + language + r"\n(.*?)^```$", re.M | re.S).search(text, start)
     return match.group(1)
+
+
+def fenced_block_with(text, language="python"):
+    """The fenced block of `language` that holds `text`, its indent (a list item's) taken off."""
+    pattern = re.compile(r"^( *)```" + language + r"\n(.*?)^\1```$", re.M | re.S)
+    blocks = [textwrap.dedent(m.group(2)) for m in pattern.finditer(doc_text()) if text in m.group(2)]
+    assert len(blocks) == 1, f"{len(blocks)} blocks hold {text!r}"
+    return blocks[0]
 
 
 def answer(*text):
@@ -406,3 +415,32 @@ async def test_the_docs_name_the_module_threads(model_server):
     await asyncio.wait_for(agent.run("hi", None), TIMEOUT)
     assert re.fullmatch(r"tolvane-blocking_\d+", names["tool"]), names
     assert re.fullmatch(r"tolvane-runtime_\d+", names["listener"]), names
+
+
+def agent_ir(name, tools=()):
+    return json.dumps({"name": name, "tools": list(tools), "modelConfig": [{"defaultConfig": {
+        "model": {"type": "openai", "modelName": "m"}, "prompt": {"type": "literal", "value": "p"}}}]})
+
+
+@pytest.mark.asyncio
+async def test_a_tool_awaits_another_agents_run_as_the_docs_show(model_server):
+    program = {"asyncio": asyncio, "json": json}
+    exec(compile(fenced_block_with("run_coroutine_threadsafe"), str(DOC), "exec"), program)
+    model_server.script(answer('[tool_call: ask_expert]\nquestion: "Why?"\n[/tool_call]'),
+                        answer("[response_text]Because.[/response_text]"),
+                        answer("[response_text]Done.[/response_text]"))
+    expert = TolvaneNative(agent_ir("expert"))
+    expert.set_openai_driver("key", model_server.openai_base_url)
+    program.update(expert=expert, loop=asyncio.get_running_loop())
+    asking = TolvaneNative(agent_ir("asker", [{"name": "ask_expert", "returns": "string",
+                                               "params": {"question": {"type": "string", "optional": False}}}]))
+    asking.set_openai_driver("key", model_server.openai_base_url)
+    asking.register_tool("ask_expert", program["ask_expert"])
+
+    session = json.loads(await asyncio.wait_for(asking.run("Ask the expert.", None), TIMEOUT))
+
+    assert session["turns"][-1]["model_response"] == "[response_text]Done.[/response_text]"
+    assert user_messages(model_server, 1)[-1] == "Why?"
+    assert user_messages(model_server, 2)[-1] == (
+        "[result]\nname: ask_expert\nargs:\n  question: Why?\n"
+        "result: '[response_text]Because.[/response_text]'\n[/result]")

@@ -18,7 +18,9 @@ once it returns from the callback (with the code of a SystemExit it raised there
 threads the module started in it; a multiprocessing child's exit code is its target's, its output
 is flushed, and its main thread is the thread that forked. A child whose callback raises there
 ends as a program that raised it does: the traceback on its stderr, and status 1, or killed by
-SIGINT for a KeyboardInterrupt. A listener that hears what a tool fed another agent by hand
+SIGINT for a KeyboardInterrupt; one whose standard output cannot be written out at its end says so
+as Python does and exits with 120; an exit handler it registered does not run, as in
+multiprocessing's forked children. A listener that hears what a tool fed another agent by hand
 (`write_chunk`) forks too: its child returns into the tool, whose code goes on and says how the
 child ends, as the tool returns to the module.
 """
@@ -50,10 +52,10 @@ CHILD_KINDS = ["fork:exit", "fork:run", "fork:inherited", "mp:run", "mp:inherite
                "tool:run", "tool:agent", "tool:thread", "hook:agent", "listener:agent",
                "toolmp:agent", "toolmp:code", "hookmp:code", "listenermp:code",
                "tool:fail", "hook:fail", "listener:fail", "tool:interrupt",
-               "feed:write", "feed:exit", "feed:fail"]
+               "feed:write", "feed:exit", "feed:fail", "tool:unflushed", "tool:atexit"]
 
 PROGRAM = textwrap.dedent(r'''
-    import asyncio, functools, gc, json, multiprocessing, os, random, select, sys, threading, time
+    import asyncio, atexit, functools, gc, json, multiprocessing, os, random, select, sys, threading, time
     import urllib.request, warnings
     from _tolvane_sdk import TolvaneNative
 
@@ -256,6 +258,20 @@ PROGRAM = textwrap.dedent(r'''
             raise ValueError(f"boom {os.getpid()}")
         raise KeyboardInterrupt
 
+    def unflushed_stdout():
+        """Sends the child's stderr to a file of its own, and leaves text in the buffer of a
+        standard output whose pipe nobody reads any more: writing it out at the end fails."""
+        sys.stderr = open(child_file(os.getpid(), "stderr"), "w")
+        reader, writer = os.pipe()
+        os.close(reader)
+        sys.stdout = open(writer, "w")
+        print("never read")
+
+    def exit_handler():
+        """Registers an exit handler in the child, which writes its mark should it run."""
+        path = child_file(os.getpid(), "mark")
+        atexit.register(lambda: open(path, "w").close())
+
     def ended_as_its_work_says(work, pid, status):
         """0 when the child ended as its work says: a traceback ending with what it raised on its
         stderr and status 1, or killed by SIGINT for a KeyboardInterrupt; 5 for work "exit"; its
@@ -263,9 +279,16 @@ PROGRAM = textwrap.dedent(r'''
         wrong on the program's stderr; None when it hung."""
         if status is None:
             return None
-        expected, fault = {"fail": 1, "interrupt": -2, "exit": 5}.get(work, 0), None
+        expected, fault = {"fail": 1, "interrupt": -2, "exit": 5, "unflushed": 120}.get(work, 0), None
         if work in ("thread", "write") and taken(pid, "mark") is None:
             fault = "it ended before its mark was written"
+        if work == "atexit" and taken(pid, "mark") is not None:
+            fault = "it ran an exit handler"
+        if work == "unflushed":
+            printed = taken(pid, "stderr") or ""
+            if not (printed.startswith("Exception ignored in: <_io.TextIOWrapper name=")
+                    and printed.endswith("BrokenPipeError: [Errno 32] Broken pipe\n")):
+                fault = f"it printed {printed!r}"
         if work in ("fail", "interrupt"):
             printed = taken(pid, "stderr") or ""
             last = f"ValueError: boom {pid}\n" if work == "fail" else "KeyboardInterrupt\n"
@@ -328,6 +351,10 @@ PROGRAM = textwrap.dedent(r'''
                     raise SystemExit(0)
                 if work in ("fail", "interrupt"):
                     raise_in_child(work)
+                if work == "unflushed":
+                    unflushed_stdout()
+                if work == "atexit":
+                    exit_handler()
                 if work in WORK:
                     raise SystemExit(WORK[work]())
                 return answer
