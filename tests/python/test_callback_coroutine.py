@@ -644,6 +644,9 @@ def test_a_keyboard_interrupt_leaves_the_loop_and_is_reported_once(failure):
             loop.run_until_complete(task)
         # The program catches it, and its loop goes on: the run went on without an answer.
         assert loop.run_until_complete(asyncio.wait_for(task, TIMEOUT))["actions"]
+        # The traceback held the frames of the loop that ran the callback's task: once they go,
+        # so may the task, and asyncio would speak of an exception it held then.
+        raised.__traceback__ = None
         del task
         gc.collect()
     finally:
