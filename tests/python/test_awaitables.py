@@ -11,6 +11,7 @@ import warnings
 import pytest
 from _tolvane_sdk import TolvaneNative
 
+from loop_reports import Reports
 from agents import HELPERS_IR, MINIMAL_IR, RUNNABLE_TOOLS_IR, TOOLS_IR, embedding_ir
 
 TIMEOUT = 20
@@ -336,21 +337,6 @@ async def test_sub_engine_callbacks(model_server):
     helper_messages = json.loads(model_server.requests[1]["body"])["messages"]
     assert [m["content"] for m in helper_messages[1:3]] == ["an earlier request", "an earlier answer"]
 
-
-class Reports:
-    """What the running loop's exception handler receives while the block runs."""
-
-    def __enter__(self):
-        self.loop = asyncio.get_running_loop()
-        self.contexts = []
-        self.loop.set_exception_handler(lambda _, context: self.contexts.append(context))
-        return self
-
-    def __exit__(self, *exc_info):
-        self.loop.set_exception_handler(None)
-
-    def about(self, exception):
-        return [context["message"] for context in self.contexts if context.get("exception") is exception]
 
 
 @pytest.mark.asyncio

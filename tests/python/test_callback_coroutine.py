@@ -16,6 +16,7 @@ import weakref
 import pytest
 from _tolvane_sdk import TolvaneNative
 
+import loop_reports
 from agents import RUNNABLE_TOOLS_IR, TOOLS_IR
 
 TIMEOUT = 20
@@ -79,20 +80,7 @@ class Calls:
             assert self.told == {}
 
 
-class Reports:
-    """What the running loop's exception handler receives while the block runs, the garbage of
-    the callbacks' tasks collected at its end (asyncio speaks of a task as it goes)."""
-
-    def __enter__(self):
-        self.loop = asyncio.get_running_loop()
-        self.contexts = []
-        self.loop.set_exception_handler(lambda _, context: self.contexts.append(context))
-        return self
-
-    def __exit__(self, *exc_info):
-        gc.collect()
-        self.loop.set_exception_handler(None)
-
+class Reports(loop_reports.Reports):
     def check(self, failure):
         """Each tool call reported once, as the callback's failure of type `failure`, or none."""
         if failure is None:
@@ -151,19 +139,24 @@ AWAITED = [
 BEHAVIOURS = ["answers", "raises", "replaces", "recovers"]
 
 
+async def behaving(i, behaviour, awaited):
+    """Awaits `awaited`, then behaves as told with what it raised; yields the answer to call i."""
+    try:
+        await awaited
+    except BaseException as failure:
+        if behaviour == "raises":
+            raise
+        if behaviour == "replaces":
+            raise Replacement(i) from failure
+    return answer(i)
+
+
 def body(calls, awaited, behaviour):
     async def on_intent(name, value, agent_name):
         if calls.notice(name, value):
             return None
         i = json.loads(value)["args"]["query"]
-        try:
-            await awaited(behaviour != "answers")
-        except BaseException as failure:
-            if behaviour == "raises":
-                raise
-            if behaviour == "replaces":
-                raise Replacement(i) from failure
-        return answer(i)
+        return await behaving(i, behaviour, awaited(behaviour != "answers"))
     return on_intent
 
 
@@ -192,16 +185,7 @@ async def test_an_async_def_callback_driven_by_its_task(awaited, failure, behavi
 # The awaitable kinds asyncio accepts, returned by a plain function: each row makes the awaitable
 # for a call, told how the call behaves.
 def a_coroutine(loop, i, behaviour):
-    async def coroutine():
-        try:
-            await a_future(behaviour != "answers")
-        except Failure as failure:
-            if behaviour == "raises":
-                raise
-            if behaviour == "replaces":
-                raise Replacement(i) from failure
-        return answer(i)
-    return coroutine()
+    return behaving(i, behaviour, a_future(behaviour != "answers"))
 
 
 def a_future_of_the_loop(loop, i, behaviour):
@@ -218,14 +202,8 @@ class AwaitsAGenerator:
         self.i, self.behaviour = i, behaviour
 
     def __await__(self):
-        try:
-            yield from a_future(self.behaviour != "answers").__await__()
-        except Failure as failure:
-            if self.behaviour == "raises":
-                raise
-            if self.behaviour == "replaces":
-                raise Replacement(self.i) from failure
-        return answer(self.i)
+        awaited = a_future(self.behaviour != "answers")
+        return (yield from behaving(self.i, self.behaviour, awaited).__await__())
 
 
 class AnIterator:
@@ -344,16 +322,8 @@ def gated(calls, behaviour):
     async def on_intent(name, value, agent_name):
         if calls.notice(name, value):
             return None
-        i = json.loads(value)["args"]["query"]
         calls.gate = asyncio.get_running_loop().create_future()
-        try:
-            await calls.gate
-        except BaseException as failure:
-            if behaviour == "raises":
-                raise
-            if behaviour == "replaces":
-                raise Replacement(i) from failure
-        return answer(i)
+        return await behaving(json.loads(value)["args"]["query"], behaviour, calls.gate)
     return on_intent
 
 
