@@ -487,9 +487,11 @@ def module_tasks():
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("swallows", [False, True], ids=["lets it out", "answers late"])
 @pytest.mark.parametrize("how", ["cancel()", "asyncio.timeout()"])
 @pytest.mark.parametrize("hook", ["on_intent", "on_middleware_event"])
-async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model_server, hook, how):
+async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model_server, hook, how,
+                                                                           swallows):
     model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"),
                         answering("[response_text]Again.[/response_text]"))
     agent = TolvaneNative(RUNNABLE_TOOLS_IR)
@@ -509,7 +511,10 @@ async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model
             await asyncio.sleep(WAITING)
         except asyncio.CancelledError:
             told.append(loop.time())
-            raise
+            if not swallows:
+                raise
+            # An answer after the cancel goes nowhere: the tool would not run with it either.
+            return json.dumps({"skip": True, "result": "late"})
         answered.append(event)
 
     getattr(agent, hook)(callback)
@@ -526,6 +531,7 @@ async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model
     messages = json.loads(model_server.requests[-1]["body"])["messages"]
     assert messages[-1] == {"role": "user", "content": "again"}
     assert all(message["content"] for message in messages)
+    assert "late" not in json.dumps(session)
     assert (ran, answered) == ([], [])
 
 
