@@ -21,10 +21,10 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 # Builds and installs the module into $python the way a user does (pip), showing each file as it
-# is compiled; the whole output goes to build/pip-install.log, and its end is shown on failure.
-# Extra arguments go to pip.
+# is compiled; the whole output goes to $install_log (build/pip-install.log unless a script names
+# its own), and its end is shown on failure. Extra arguments go to pip.
 install_module() {
-  local log=build/pip-install.log started=$SECONDS status
+  local log=${install_log:-build/pip-install.log} started=$SECONDS status
   mkdir -p build
   echo "== building and installing the module (a first build compiles for several minutes)"
   set +e
