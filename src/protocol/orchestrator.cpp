@@ -171,6 +171,10 @@ void Orchestrator::drop_settled() {
   tail_components_built_with_ = 0;
   ++instances_version_;
   last_settled_schema_.reset();
+  told_ = 0;
+  last_told_schema_.reset();
+  schema_offered_.reset();
+  told_tail_components_ = false;
   build_unheard_tail();
   tail_.reset();
   body_memo_.clear();
@@ -368,17 +372,6 @@ std::optional<std::pair<AnswerSpan, AnswerSpan>> Orchestrator::find_in_answer(
   if (content == std::string_view::npos) return std::nullopt;
   return std::pair{AnswerSpan{raw, raw + block.raw.size()},
                    AnswerSpan{raw + content, raw + content + block.content.size()}};
-}
-
-Block& Orchestrator::restored(SettledBlock& entry) const {
-  if (entry.raw_at) {
-    entry.block.raw.assign(buffer_, entry.raw_at->begin, entry.raw_at->end - entry.raw_at->begin);
-    entry.block.content.assign(buffer_, entry.content_at->begin,
-                               entry.content_at->end - entry.content_at->begin);
-    entry.raw_at.reset();
-    entry.content_at.reset();
-  }
-  return entry.block;
 }
 
 void Orchestrator::settle(Block block, std::size_t& from) {
@@ -612,7 +605,14 @@ std::vector<Block> Orchestrator::final_tail() {
   return blocks;
 }
 
+// The final events of the whole answer, in block order, then the structured output. A block a
+// final pass told before is told again only where its event may differ: a render request when
+// the answer's instances may have changed since, the structured output when the last one is no
+// longer the one offered last. Any other would repeat an event delivered in this answer, which
+// the emitter drops; so a pass costs the text since the last one, and the blocks it tells.
 void Orchestrator::final_pass() {
+  // Nothing would be delivered, nor remembered: the next final pass tells the answer.
+  if (!emitter_.telling()) return;
   std::vector<Block> tail = final_tail();
   if (settled_.empty() && tail.empty()) {
     if (std::optional<PassEvent> event = whole_buffer_event(registry_, buffer_, true)) {
@@ -620,34 +620,107 @@ void Orchestrator::final_pass() {
     }
     return;
   }
-  std::vector<const Block*> blocks;
-  blocks.reserve(settled_.size() + tail.size());
-  for (const SettledBlock& entry : settled_) blocks.push_back(&entry.block);
-  for (const Block& block : tail) blocks.push_back(&block);
-
-  ComponentRegistry components;
-  for (const Block* block : blocks) {
-    if (block->kind.tag != BlockKind::Component) continue;
-    if (std::optional<Json> value = component_block_value(registry_, *block, true, &body_memo_)) {
-      components.insert_or_assign(*block->params, std::move(*value));
-    }
+  const std::size_t told = told_;
+  const auto is = [](const Block& block, BlockKind::Tag kind) { return block.kind.tag == kind; };
+  bool new_renders = false;
+  bool new_components = false;
+  for (std::size_t i = told; i < settled_.size(); ++i) {
+    new_renders = new_renders || is(settled_[i].block, BlockKind::RenderComponent);
+    new_components = new_components || is(settled_[i].block, BlockKind::Component);
   }
-  const Json instances = components_json(components);
+  bool tail_components = false;
+  for (const Block& block : tail) {
+    new_renders = new_renders || is(block, BlockKind::RenderComponent);
+    tail_components = tail_components || is(block, BlockKind::Component);
+  }
+  const bool told_renders = !settled_renders_.empty() && settled_renders_.front() < told;
+  const bool retell_renders =
+      told_renders && (new_components || tail_components || told_tail_components_);
+
+  // The instances of the whole answer, for the render requests told at this pass.
+  ComponentRegistry components;
+  std::optional<Json> instances;
+  if (new_renders || retell_renders) {
+    const auto add = [&](const Block& block) {
+      if (!is(block, BlockKind::Component)) return;
+      if (std::optional<Json> value = component_block_value(registry_, block, true, &body_memo_)) {
+        components.insert_or_assign(*block.params, std::move(*value));
+      }
+    };
+    for (const SettledBlock& entry : settled_) add(entry.block);
+    for (const Block& block : tail) add(block);
+    instances = components_json(components);
+  }
+  const Json* shared = instances ? &*instances : nullptr;
+
   std::optional<PassEvent> deferred;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    // Every block is given over to its event, not copied: a later pass scans the answer anew.
-    Block& block = i < settled_.size() ? restored(settled_[i]) : tail[i - settled_.size()];
-    std::optional<PassEvent> event =
-        final_block_event(registry_, std::move(block), i, components, &body_memo_, &instances);
-    if (!event) continue;
+  std::optional<std::size_t> deferred_at;  // the settled block it comes from
+  const auto tell = [&](std::optional<PassEvent> event, std::optional<std::size_t> at) {
+    if (!event) return;
     if (event->deferred) {
       deferred = std::move(event);
+      deferred_at = at;
     } else {
       emitter_.emit(std::move(event->kind), std::move(event->payload), true);
     }
+  };
+  if (retell_renders) {
+    for (const std::size_t i : settled_renders_) {
+      if (i >= told) break;
+      tell(block_event(registry_, settled_[i].block, i, true, components, &body_memo_, shared), i);
+    }
   }
-  if (deferred) emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), true);
-  drop_settled();
+  for (std::size_t i = told; i < settled_.size(); ++i) {
+    tell(tell_settled(i, components, shared), i);
+    if (deferred_at == i) last_told_schema_ = i;
+  }
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    // The blocks after the settled ones are given over: a later pass scans them anew.
+    tell(final_block_event(registry_, std::move(tail[i]), settled_.size() + i, components,
+                           &body_memo_, shared),
+         std::nullopt);
+  }
+  if (!deferred && last_told_schema_ && last_told_schema_ != schema_offered_) {
+    const std::size_t i = *last_told_schema_;
+    tell(block_event(registry_, settled_[i].block, i, true, components, &body_memo_), i);
+  }
+  if (deferred) {
+    emitter_.emit(std::move(deferred->kind), std::move(deferred->payload), true);
+    schema_offered_ = deferred_at;
+  }
+  told_ = settled_.size();
+  told_tail_components_ = tail_components;
+}
+
+// The final event of settled block `i` at the first final pass that tells it. A response text, a
+// call or a custom intent is told for good, its texts given over to the event (a response text's
+// read back from the answer, where it keeps them). Components, render requests and structured
+// output keep theirs: a later final pass may read them again.
+std::optional<PassEvent> Orchestrator::tell_settled(std::size_t i,
+                                                    const ComponentRegistry& components,
+                                                    const Json* instances) {
+  SettledBlock& entry = settled_[i];
+  switch (entry.block.kind.tag) {
+    case BlockKind::Component:
+    case BlockKind::RenderComponent:
+    case BlockKind::Schema:
+      return block_event(registry_, entry.block, i, true, components, &body_memo_, instances);
+    default:
+      break;
+  }
+  Block given;
+  given.kind = entry.block.kind;
+  given.name = entry.block.name;
+  given.params = entry.block.params;
+  if (entry.raw_at) {
+    given.raw.assign(buffer_, entry.raw_at->begin, entry.raw_at->end - entry.raw_at->begin);
+    given.content.assign(buffer_, entry.content_at->begin,
+                         entry.content_at->end - entry.content_at->begin);
+  } else {
+    given.raw = std::exchange(entry.block.raw, std::string());
+    given.content = std::exchange(entry.block.content, std::string());
+  }
+  return final_block_event(registry_, std::move(given), i, components, &body_memo_, instances);
 }
 
 }  // namespace tolvane::protocol

@@ -9,7 +9,10 @@
 // text after the last point where the scan is known whatever follows (the settled blocks, and
 // loose text whose brackets are resolved or can no longer start a tag). The open block's body is
 // read on from the points its last reading left, and the settled render requests are rebuilt
-// only at passes where the answer's component instances changed. What reaches the
+// only at passes where the answer's component instances changed. The final pass keeps what is
+// settled, so text written after it goes on from there; it tells each settled block once, and
+// tells it again only where its final event may differ (a render request, once the instances
+// changed) or where the answer's structured output falls back to it. What reaches the
 // callbacks is exactly what a pass that scans and rebuilds the whole answer at every chunk would
 // deliver.
 //
@@ -31,6 +34,7 @@
 #include "protocol/block.h"
 #include "protocol/orchestrator_components.h"
 #include "protocol/orchestrator_emit.h"
+#include "protocol/orchestrator_events.h"
 #include "protocol/orchestrator_registry.h"
 #include "protocol/ts_parser.h"
 
@@ -67,7 +71,9 @@ class Orchestrator {
   void push_chunk(std::string_view chunk);
   // The same, taking the chunk over when the answer is empty.
   void push_owned_chunk(std::string&& chunk);
-  // Runs the final pass over the answer as it stands. Never fails.
+  // Runs the final pass over the answer as it stands. Never fails. The answer goes on until the
+  // reset: a chunk pushed after it continues it, and a final event delivered in it is not
+  // delivered again.
   void finish();
   // Forgets what it delivered, so that the next pass delivers the whole answer as it stands: a
   // partial listener that came mid-answer hears the answer so far at once, each response text
@@ -96,8 +102,8 @@ class Orchestrator {
     // For render requests: the version of the answer's instances the event was built with.
     std::optional<std::uint64_t> built_with;
     // A response text found in the answer keeps no copy of its raw text and body: where they
-    // lie in `buffer_` instead, which only grows until the reset. The final pass reads them
-    // back from there.
+    // lie in `buffer_` instead, which only grows until the reset. The final pass that tells it
+    // reads them back from there.
     std::optional<AnswerSpan> raw_at;
     std::optional<AnswerSpan> content_at;
   };
@@ -146,7 +152,7 @@ class Orchestrator {
   // `build_unheard` from the tail's last block, when there is an unheard body.
   void build_unheard_tail();
   // Forgets the settled blocks and what the last pass found, so the next pass scans the whole
-  // answer again.
+  // answer again (and the next final pass tells all of it).
   void drop_settled();
   std::vector<Block> scan_tail(bool settle, Tail* shape);
   const std::vector<Block>& current_tail();
@@ -161,13 +167,13 @@ class Orchestrator {
   // Where `block`'s raw text and body lie in `buffer_`, at or after `from`, when they do.
   std::optional<std::pair<AnswerSpan, AnswerSpan>> find_in_answer(const Block& block,
                                                                   std::size_t from) const;
-  // The settled block with its raw text and body, read back from the answer if it keeps none.
-  Block& restored(SettledBlock& entry) const;
   void offer_settled();
   // The occurrence of the next partial event of this pass under `key` after the settled blocks.
   std::size_t tail_occurrence(const std::string& key);
   void partial_pass();
   void final_pass();
+  std::optional<PassEvent> tell_settled(std::size_t i, const ComponentRegistry& components,
+                                        const Json* instances);
   void refresh_render_events(const ComponentRegistry& components, const Json* instances);
 
   OrchestratorRegistry registry_;
@@ -200,6 +206,14 @@ class Orchestrator {
   std::uint64_t tail_components_built_with_ = 0;
   std::uint64_t instances_version_ = 0;
   std::optional<std::size_t> last_settled_schema_;
+  // How many settled blocks, from the first, a final pass told: their final events were offered
+  // then. The last of them that gives structured output; the settled block whose structured
+  // output the last final pass offered; whether blocks after the settled ones gave that pass
+  // instances.
+  std::size_t told_ = 0;
+  std::optional<std::size_t> last_told_schema_;
+  std::optional<std::size_t> schema_offered_;
+  bool told_tail_components_ = false;
   std::optional<Tail> tail_;
   std::optional<UnheardBody> unheard_body_;
   // Where the readings of the blocks after the settled ones may resume: the open block's body

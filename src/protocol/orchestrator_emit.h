@@ -128,6 +128,9 @@ class EventEmitter {
                                   std::size_t occurrence);
   // Whether a partial event would reach anyone now.
   bool heard() const { return !listening_ || listening_(); }
+  // Whether a final event would reach anyone: without a final callback nothing is delivered,
+  // and nothing is remembered.
+  bool telling() const { return final_callback_ != nullptr; }
 
   // The answer that spans refer to, set at every pass: it only grows until the reset.
   void set_answer(const std::string* answer) { answer_ = answer; }

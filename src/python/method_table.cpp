@@ -167,7 +167,9 @@ Raises:
 
 The blocks that grew go to the on_intent_partial callback, on this thread. Call
 end_stream() after the last piece, then process_intents() to carry out what the
-text asks for.
+text asks for. Text fed by hand is one answer until the next run(): a piece
+written after end_stream() continues it, an open block goes on, and new segments
+are numbered after the earlier ones.
 
 Args:
     chunk: the next piece of the answer's text, in the block protocol.
@@ -179,7 +181,9 @@ Raises:
        R"(Ends the text fed by write_chunk() and queues its finished blocks as intents.
 
 The queued intents (tool, workflow and helper calls, the answer, components) are
-carried out by process_intents().
+carried out by process_intents(). Until the next run(), text fed by hand is one
+answer: a block equal to one that end_stream() queued earlier in it (the same
+kind and value) is not queued again, also when it is written again.
 
 Returns:
     Always "null".

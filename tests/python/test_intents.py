@@ -205,6 +205,50 @@ result:
 
 
 @pytest.mark.asyncio
+async def test_text_fed_by_hand_is_one_answer_until_the_next_run(model_server):
+    # Batch after batch (write_chunk, end_stream, process_intents) the text goes on as one answer:
+    # each batch carries out only what is new in it, a call written again is not carried out
+    # again, and a text left open goes on in its segment. A run starts a new answer.
+    model_server.script(answer("[response_text]Done.[/response_text]"))
+    looked_up = []
+    agent = agent_on(model_server, lookup=lambda args: (looked_up.append(json.loads(args)), '"ok"')[1])
+    seen, texts = [], []
+    agent.on_intent(recording_handler(seen))
+
+    def on_partial(kind, value, agent_name):
+        if kind == "response_text":
+            event = json.loads(value)
+            texts.append((event["segment"], event["text"], event["delta"]))
+
+    agent.on_intent_partial(on_partial)
+
+    async def batch(text):
+        agent.write_chunk(text)
+        assert agent.end_stream() == "null"
+        return json.loads(await asyncio.wait_for(agent.process_intents(), TIMEOUT))
+
+    call = tool_call("lookup", "order_id: A1\n") + "\n"
+    rows = [
+        (call, {"actions": True, "terminal": False}, {"tool_call"}),
+        (call, {"actions": False, "terminal": False}, set()),
+        ("[response_text]Hel", {"actions": False, "terminal": True}, {"response_text"}),
+        ("lo[/response_text]\n", {"actions": False, "terminal": True}, {"response_text"}),
+        ("[response_text]Hel[/response_text]\n", {"actions": False, "terminal": False}, set()),
+    ]
+    for text, flags, kinds in rows:
+        del seen[:]
+        outcome = await batch(text)
+        assert {key: outcome[key] for key in flags} == flags, text
+        assert {name for name, _, _ in seen} - {"tool_result"} == kinds, text
+    assert looked_up == [{"order_id": "A1"}]
+    assert texts == [(2, "Hel", "Hel"), (2, "Hello", "lo"), (3, "Hel", "Hel")]
+
+    await run(agent)
+    assert (await batch(call))["actions"] is True
+    assert looked_up == [{"order_id": "A1"}] * 2
+
+
+@pytest.mark.asyncio
 async def test_a_tool_mid_conversation_answers_with_a_result_block(model_server):
     model_server.script(answer("Let me check. ", tool_call("lookup", "order_id: A1\n")),
                         answer("[response_text]It shipped.[/response_text]"))
