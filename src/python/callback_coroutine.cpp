@@ -251,11 +251,6 @@ PyObject* thrown_exception(PyObject* args) {
   PyErr_NormalizeException(&type, &made, &traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  if (made == nullptr || !PyExceptionInstance_Check(made)) {
-    Py_XDECREF(made);
-    PyErr_SetString(PyExc_TypeError, "the exception class made no exception");
-    return nullptr;
-  }
   return made;
 }
 
@@ -333,13 +328,8 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     Py_XDECREF(closed);
     Py_DECREF(driven);
   }
-  if (failed) {
-    FetchedError raised = FetchedError::fetch();
-    held.answer(std::nullopt);
-    std::move(raised).restore();
-    return nullptr;
-  }
   held.answer(std::nullopt);
+  if (failed) return nullptr;
   Py_RETURN_NONE;
 }
 

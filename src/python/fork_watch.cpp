@@ -72,7 +72,7 @@ void ForkWatch::end_a_forked_child(PyObject* raised) const {
   }
   PyErr_Clear();
   if (!flush_standard_streams()) status = kUnflushedStatus;
-  // What native code wrote through stdio; the interpreter's own streams are flushed by the glue.
+  // What native code wrote through stdio; the interpreter's own streams were flushed above.
   std::fflush(nullptr);
   if (interrupted) end_by_interrupt();
   // Not exit(): the exit handlers and destructors of every library would run amid the parent's

@@ -17,8 +17,6 @@
 
 namespace tolvane::runtime {
 
-struct StopState;
-
 // One wait of the task's for work that runs in its host. Listed, unlisted and walked only under
 // the host's own lock, as `host_calls` is changed.
 class HostWait {
