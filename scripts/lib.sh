@@ -39,3 +39,18 @@ install_module() {
   fi
   echo "   installed in $((SECONDS - started)) s"
 }
+
+# The other CPython versions the bridge's asyncio tests also run on (asyncio differs between
+# them: 3.12 brought eager task factories), each as "3.N path", for those pyenv has here (the
+# newest patch release of each), as tests/python/interpreters.py finds them; the tests run there
+# in a virtual environment of their own, .venv-3.N, from scripts/bootstrap --test.
+other_pythons() {
+  local root=${PYENV_ROOT:-$HOME/.pyenv}/versions minor found own
+  own=$("$python" -c 'import sys; print(f"{sys.version_info.major}.{sys.version_info.minor}")')
+  for minor in 3.11 3.12 3.13; do
+    [ "$minor" = "$own" ] && continue
+    found=$(ls -d "$root/$minor".*/bin/python3 2>/dev/null | sort -V | tail -n 1)
+    [ -n "$found" ] && echo "$minor $found"
+  done
+  return 0
+}

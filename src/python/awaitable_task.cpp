@@ -22,11 +22,12 @@ struct Cancellation {
   CancelHooks hooks;
 };
 
-// Called by the future's cancel() or done-callback, on any thread, under the interpreter lock.
-// It never waits for the task's thread.
-PyObject* cancel_task(PyObject* self, PyObject*) {
+// Called by the future's cancel() or done-callback with the cancel's message (None without one),
+// on any thread, under the interpreter lock. It never waits for the task's thread.
+PyObject* cancel_task(PyObject* self, PyObject* message) {
   if (auto* held = capsule_value<Cancellation>(self)) {
     const Cancellation& c = **held;
+    if (!c.cancel->stopped() && message != Py_None) c.cancel->message = PyRef::borrow(message);
     // Set under the interpreter lock, which every Python call of the task takes before it
     // looks: none starts from now on.
     c.cancel->requested.store(true, std::memory_order_release);
@@ -51,7 +52,7 @@ PyObject* cancel_task(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef cancel_task_def = {"cancel", cancel_task, METH_NOARGS, nullptr};
+PyMethodDef cancel_task_def = {"cancel", cancel_task, METH_O, nullptr};
 
 }  // namespace
 

@@ -32,8 +32,10 @@ struct Held final : LoopWait, runtime::HostWait {
   std::string label;
   // Null once answered.
   std::shared_ptr<Waiter> waiter;
-  std::shared_ptr<runtime::StopState> stop;
+  std::shared_ptr<TaskCancel> stop;
   bool begun = false;
+  // Once the stop of the run has cancelled the task: it is cancelled once.
+  bool cancelled = false;
   // While a step runs: code it runs may reach this coroutine again (through the task's
   // get_coro()), and finds it running, as a coroutine of Python's is.
   bool running = false;
@@ -79,12 +81,32 @@ struct CallbackCoroutine {
 
 Held& held_of(PyObject* self) { return reinterpret_cast<CallbackCoroutine*>(self)->held; }
 
+// The CancelledError a stop of the run raises, carrying the stop's message when it has one.
+void raise_cancelled(const Held& held) {
+  PyObject* message = held.stop ? held.stop->message.get() : nullptr;
+  if (message == nullptr) {
+    PyErr_SetNone(glue.cancelled_error);
+    return;
+  }
+  PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(glue.cancelled_error, message, nullptr));
+  if (error) PyErr_SetObject(glue.cancelled_error, error.get());
+}
+
+// Cancels the task with the stop's message, on the task's loop's own thread. Python code of the
+// task's (a Task subclass, the future it awaits) may run meanwhile, and end the run's wait.
+void cancel_task_here(PyObject* task, PyObject* message) {
+  // (Without a message, the argument list ends at it.)
+  PyObject* cancelled = PyObject_CallMethodObjArgs(task, glue.cancel_name, message, nullptr);
+  Py_XDECREF(cancelled);
+  PyErr_Clear();
+}
+
 // The first step: makes what the task drives. False with the exception set: the run was
 // stopped (CancelledError), or making it failed.
 bool begin(Held& held) {
   if (held.stopped()) {
     held.close_unstarted();
-    PyErr_SetNone(glue.cancelled_error);
+    raise_cancelled(held);
     return false;
   }
   held.begun = true;
@@ -371,11 +393,19 @@ PyObject* coroutine_start(PyObject* self, PyObject*) {
   // with it pending.
   if (PyObject_SetAttr(task, glue.log_destroy_pending_name, Py_False) < 0) PyErr_Clear();
   // Kept while the run waits for it, for a stop of the run to cancel; the loop keeps it while it
-  // runs, as it keeps every task. A task factory that runs a task's first step at once may have
-  // run this one to its end already.
-  if (held.waiter) {
-    held.task = task;
-  } else {
+  // runs, as it keeps every task. A task factory that runs a task's first step at once (an eager
+  // one) may have run this one to its end already.
+  if (!held.waiter) {
+    Py_DECREF(task);
+    Py_RETURN_NONE;
+  }
+  held.task = task;
+  // A stop that came while that first step ran (the callback cancelled its run, or another
+  // thread did) found no task to cancel: it is cancelled now, at its first await.
+  if (held.stopped() && !held.cancelled) {
+    held.cancelled = true;
+    Py_INCREF(task);  // the cancel may end the wait, which lets go of the task
+    cancel_task_here(task, held.stop->message.get());
     Py_DECREF(task);
   }
   Py_RETURN_NONE;
@@ -485,31 +515,54 @@ bool init_callback_coroutine() {
   return coroutine_type != nullptr;
 }
 
-void cancel_callbacks_of(runtime::StopState& stop) {
+void cancel_callbacks_of(TaskCancel& stop) {
   // Found first: cancelling runs Python code, during which other threads may end waits of the
-  // list.
-  std::vector<std::pair<PyRef, PyRef>> found;
+  // list. The references are raw: this thread holds the interpreter lock throughout, and a PyRef
+  // would take it again to let go, with the module's entry lock, for every wait.
+  struct Found {
+    PyObject* loop;
+    PyObject* task;
+  };
+  std::vector<Found> found;
   for (runtime::HostWait* wait = stop.host_waits; wait != nullptr; wait = wait->next_listed()) {
-    const auto& held = static_cast<const Held&>(*wait);
+    auto& held = static_cast<Held&>(*wait);
     // A wait of the parent's, in a forked child, waits in no loop of the child's.
-    if (held.task != nullptr && held.waiter &&
+    if (held.task != nullptr && !held.cancelled && held.waiter &&
         held.waiter->generation == runtime::fork_generation()) {
-      found.emplace_back(PyRef::borrow(held.loop), PyRef::borrow(held.task));
+      held.cancelled = true;
+      found.push_back({Py_NewRef(held.loop), Py_NewRef(held.task)});
     }
   }
+  if (found.empty()) return;
+  // On the loop's own thread the task is cancelled at once, as a task cancels what it awaits:
+  // handing it to the loop by call_soon_threadsafe would write to the loop's self-pipe, a
+  // system call that lets the runtime's threads take the interpreter lock, for every callback.
+  PyObject* running = PyObject_CallNoArgs(glue.loop_of_this_thread);
+  PyErr_Clear();
+  PyObject* message = stop.message.get();
   for (const auto& [loop, task] : found) {
-    // On the task's own loop, from whatever thread cancels.
-    PyRef cancel = PyRef::steal(PyObject_GetAttr(task.get(), glue.cancel_name));
-    PyRef queued = cancel ? PyRef::steal(PyObject_CallMethodObjArgs(
-                                loop.get(), glue.call_soon_threadsafe_name, cancel.get(), nullptr))
-                          : PyRef();
-    PyErr_Clear();  // a closed loop: its waits end with it
+    if (loop == running) {
+      cancel_task_here(task, message);
+    } else {
+      // (Without a message, the argument list ends at the cancel.)
+      PyObject* cancel = PyObject_GetAttr(task, glue.cancel_name);
+      PyObject* queued =
+          cancel != nullptr ? PyObject_CallMethodObjArgs(loop, glue.call_soon_threadsafe_name,
+                                                         cancel, message, nullptr)
+                            : nullptr;
+      Py_XDECREF(queued);
+      Py_XDECREF(cancel);
+      PyErr_Clear();  // a closed loop: its waits end with it
+    }
+    Py_DECREF(task);
+    Py_DECREF(loop);
   }
+  Py_XDECREF(running);
 }
 
 void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, PyRef function,
                    PyRef args, PyRef awaitable, std::shared_ptr<Waiter> waiter,
-                   std::shared_ptr<runtime::StopState> stop) {
+                   std::shared_ptr<TaskCancel> stop) {
   auto* alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(coroutine_type, Py_tp_alloc));
   PyRef self = PyRef::steal(alloc(coroutine_type, 0));
   if (!self) {

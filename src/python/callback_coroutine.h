@@ -9,7 +9,7 @@
 // (the callback raised, the task was cancelled or destroyed pending, the loop was closed with
 // it queued or waiting) is no answer; a failure is reported to the loop, as asyncio reports a
 // failed callback. A stop of the run cancels the task, on its loop: the callback gets a
-// CancelledError where it awaits, and whatever it answers is dropped.
+// CancelledError where it awaits, with the stop's message, and whatever it answers is dropped.
 #include <Python.h>
 
 #include <memory>
@@ -17,7 +17,7 @@
 
 #include "python/call_waiter.h"
 #include "python/pyref.h"
-#include "runtime/stop.h"
+#include "python/task_locals.h"
 
 namespace tolvane::python {
 
@@ -31,10 +31,12 @@ bool init_callback_coroutine();
 // `stop`, when set, is the run's: a run stopped before the first step starts nothing.
 void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, PyRef function,
                    PyRef args, PyRef awaitable, std::shared_ptr<Waiter> waiter,
-                   std::shared_ptr<runtime::StopState> stop);
+                   std::shared_ptr<TaskCancel> stop);
 
-// Cancels the tasks of the callbacks that the run whose stop state this is waits for, each on
-// its own loop; from any thread, under the interpreter lock, once the stop is requested.
-void cancel_callbacks_of(runtime::StopState& stop);
+// Cancels the tasks of the callbacks that the run whose stop state this is waits for, with the
+// stop's message; from any thread, under the interpreter lock, once the stop is requested. A
+// task of the loop running in this thread is cancelled at once, as asyncio cancels what a task
+// awaits; one of another loop is cancelled there, by a handle handed to it.
+void cancel_callbacks_of(TaskCancel& stop);
 
 }  // namespace tolvane::python

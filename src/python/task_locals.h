@@ -24,14 +24,25 @@ namespace tolvane::python {
 // What the cancellation of a task's awaitable has to know of the task's calls into Python:
 // `requested` is set when the awaitable is cancelled, and `host_calls` counts the task's Python
 // calls running now (on its strand, or on a blocking thread working for it), changed and read
-// under the interpreter lock.
-using TaskCancel = runtime::StopState;
+// under the interpreter lock. It also keeps the cancel's message (`cancel(msg)`), set with
+// `requested` under the interpreter lock, for the callbacks the task waits for: asyncio hands a
+// cancelled task's message on to what it awaits, also to one that can be cancelled only later.
+struct TaskCancel : runtime::StopState {
+  TaskCancel() = default;
+  TaskCancel(const TaskCancel&) = delete;
+  TaskCancel& operator=(const TaskCancel&) = delete;
+  // The last holder may be anywhere, under an engine lock too: the message waits for the
+  // module's next entry into Python.
+  ~TaskCancel() { defer_release(std::move(message)); }
+
+  PyRef message;  // none: cancelled without a message
+};
 
 // A Python call of a task, counted among the task's host calls while it runs (see TaskCancel).
 // Made and destroyed under the interpreter lock.
 class HostCall {
  public:
-  explicit HostCall(TaskCancel* cancel) : cancel_(cancel) {
+  explicit HostCall(runtime::StopState* cancel) : cancel_(cancel) {
     if (cancel_ != nullptr) ++cancel_->host_calls;
   }
   HostCall(const HostCall&) = delete;
@@ -41,7 +52,7 @@ class HostCall {
   }
 
  private:
-  TaskCancel* cancel_;
+  runtime::StopState* cancel_;
 };
 
 // What a task carries for its whole life: the caller's event loop and a copy of its context,

@@ -25,7 +25,8 @@ asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs,
   co_await place->wait_turn();
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
   Result<void> ran =
-      co_await refs.engine->run(*place, std::move(input), std::move(stack), std::move(stop));
+      co_await refs.engine->run(*place, std::move(input), std::move(stack),
+                            engine::RunTies(std::move(stop)));
   if (!ran) {
     const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
     co_return std::unexpected(TaskError(ran.error().message(), refused));

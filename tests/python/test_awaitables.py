@@ -11,6 +11,7 @@ import warnings
 import pytest
 from _tolvane_sdk import TolvaneNative
 
+import task_factories
 from loop_reports import Reports
 from agents import HELPERS_IR, MINIMAL_IR, RUNNABLE_TOOLS_IR, TOOLS_IR, embedding_ir
 
@@ -442,15 +443,21 @@ async def test_an_async_def_tool_is_reported(model_server):
 
 
 # The moments between a run's handing its async def callback to the loop and the callback's first
-# step, where a cancel can come while the loop is busy.
-CANCEL_MOMENTS = ["its handle is queued", "its task is made"]
+# step, where a cancel can come while the loop is busy, with the task factories that have each:
+# an eager factory runs the first step as it makes the task.
+CANCEL_MOMENTS = [
+    pytest.param(moment, *factory.values, id=f"{moment}-{factory.id}", marks=factory.marks)
+    for moment, cannot_apply in [
+        ("its handle is queued", None),
+        ("its task is made", "an eager factory runs the first step inside create_task()")]
+    for factory in task_factories.rows(eager_cannot_apply=cannot_apply)]
 
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("returns_coroutine", [False, True], ids=["async def", "plain, a coroutine"])
-@pytest.mark.parametrize("moment", CANCEL_MOMENTS)
+@pytest.mark.parametrize(("moment", "task_factory"), CANCEL_MOMENTS, indirect=["task_factory"])
 async def test_a_callback_of_a_run_cancelled_before_its_first_step_never_starts(
-        model_server, moment, returns_coroutine):
+        model_server, moment, returns_coroutine, task_factory):
     loop = asyncio.get_running_loop()
     started, made = [], []
 

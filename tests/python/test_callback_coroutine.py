@@ -5,11 +5,16 @@ Every row is driven through 20 calls of one object, and every answer must arrive
 reference released twice or read after its release shows within a few calls.
 
 A cancelled run cancels the callback it waits for, as asyncio cancels what a cancelled task
-awaits; a callback's failure is reported once, and the module's own tasks say nothing else."""
+awaits, with the cancel's message, also when the cancel comes during the callback's first step;
+a callback's failure is reported once, and the module's own tasks say nothing else.
+
+The loop makes the callbacks' tasks with each task factory Python offers (task_factories.py):
+the eager one runs a task's first step inside create_task()."""
 
 import asyncio
 import gc
 import json
+import threading
 import warnings
 import weakref
 
@@ -17,6 +22,7 @@ import pytest
 from _tolvane_sdk import TolvaneNative
 
 import loop_reports
+import task_factories
 from agents import RUNNABLE_TOOLS_IR, TOOLS_IR
 
 TIMEOUT = 20
@@ -173,7 +179,7 @@ def expected(behaviour, failure):
 @pytest.mark.parametrize("behaviour", BEHAVIOURS)
 @pytest.mark.parametrize(("awaited", "failure"), [row[1:] for row in AWAITED],
                          ids=[row[0] for row in AWAITED])
-async def test_an_async_def_callback_driven_by_its_task(awaited, failure, behaviour):
+async def test_an_async_def_callback_driven_by_its_task(awaited, failure, behaviour, task_factory):
     calls = Calls()
     with Reports() as reports:
         await calls.run(body(calls, awaited, behaviour))
@@ -244,7 +250,7 @@ KINDS = [
 @pytest.mark.parametrize(("make", "behaviour"),
                          [(row[1], b) for row in KINDS for b in row[2]],
                          ids=[f"{row[0]}-{b}" for row in KINDS for b in row[2]])
-async def test_an_awaitable_a_plain_function_returns(make, behaviour):
+async def test_an_awaitable_a_plain_function_returns(make, behaviour, task_factory):
     calls = Calls()
     loop = asyncio.get_running_loop()
 
@@ -262,7 +268,7 @@ async def test_an_awaitable_a_plain_function_returns(make, behaviour):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("behaviour", ["answers", "raises", "recovers"])
-async def test_a_step_reached_again_from_inside_itself_is_refused(behaviour):
+async def test_a_step_reached_again_from_inside_itself_is_refused(behaviour, task_factory):
     calls = Calls()
 
     async def on_intent(name, value, agent_name):
@@ -403,11 +409,16 @@ BY_HAND = [
 ]
 
 
+# The coroutine taken from create_task() is driven by the test: no factory makes a task of it.
+BY_HAND_FACTORIES = task_factories.rows(eager_cannot_apply="driven by hand: no task is made")
+
+
 @pytest.mark.asyncio
+@pytest.mark.parametrize("task_factory", BY_HAND_FACTORIES, indirect=True)
 @pytest.mark.parametrize(("drive", "behaviour", "outcome"),
                          [(row[1], b, o) for row in BY_HAND for b, o in row[2].items()],
                          ids=[f"{row[0]}-{b}" for row in BY_HAND for b in row[2]])
-async def test_an_async_def_callback_driven_by_hand(drive, behaviour, outcome):
+async def test_an_async_def_callback_driven_by_hand(drive, behaviour, outcome, task_factory):
     calls = Calls()
     with Reports() as reports, ByHand(drive, calls):
         await calls.run(gated(calls, behaviour))
@@ -417,9 +428,10 @@ async def test_an_async_def_callback_driven_by_hand(drive, behaviour, outcome):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("task_factory", BY_HAND_FACTORIES, indirect=True)
 @pytest.mark.parametrize("returns_coroutine", [False, True], ids=["async def", "plain, a coroutine"])
 @pytest.mark.parametrize("entry", ["throw CancelledError", "close"])
-async def test_an_entry_before_the_first_step_starts_nothing(entry, returns_coroutine):
+async def test_an_entry_before_the_first_step_starts_nothing(entry, returns_coroutine, task_factory):
     calls = Calls()
     started, made = [], []
 
@@ -491,7 +503,7 @@ def module_tasks():
 @pytest.mark.parametrize("how", ["cancel()", "asyncio.timeout()"])
 @pytest.mark.parametrize("hook", ["on_intent", "on_middleware_event"])
 async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model_server, hook, how,
-                                                                           swallows):
+                                                                           swallows, task_factory):
     model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"),
                         answering("[response_text]Again.[/response_text]"))
     agent = TolvaneNative(RUNNABLE_TOOLS_IR)
@@ -535,8 +547,97 @@ async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model
     assert (ran, answered) == ([], [])
 
 
+class Awaited:
+    """A task of the program's that awaits the run in a timeout scope without a deadline."""
+
+    def __init__(self, run):
+        self.run = run
+        self.scope = None
+        self.task = asyncio.ensure_future(self._await())
+
+    async def _await(self):
+        async with asyncio.timeout(None) as self.scope:
+            return await self.run
+
+
+def from_another_thread(awaited):
+    cancelling = threading.Thread(target=awaited.run.cancel, args=("why",))
+    cancelling.start()
+    cancelling.join()
+
+
+# Each way cancels the run of an Awaited, and gives the callback a CancelledError with these args.
+CANCELS = [
+    ("the run's cancel(msg)", lambda awaited: awaited.run.cancel("why"), ("why",)),
+    ("the awaiting task's cancel(msg)", lambda awaited: awaited.task.cancel("why"), ("why",)),
+    ("cancel() without a message", lambda awaited: awaited.run.cancel(), ()),
+    ("cancel(msg) from another thread", from_another_thread, ("why",)),
+    ("asyncio.timeout() expiring",
+     lambda awaited: awaited.scope.reschedule(asyncio.get_running_loop().time()), ()),
+]
+# While the callback waits at its await, the test cancels; in the callback's first step, before
+# its first await, the callback itself does (the thread's cancel comes while the step blocks on
+# it), which an eager factory runs inside create_task().
+MOMENTS = ["while it waits", "in its first step"]
+# A cancel reaches the callback in this many turns of the loop, counted from when the test sees it
+# waiting: the handles of the cancel, of the task's wake-up and of its step.
+TURNS = 5
+
+
+async def turns_until(condition):
+    """The loop turns taken until `condition()` holds (at most TURNS + 1)."""
+    for turns in range(TURNS + 1):
+        if condition():
+            return turns
+        await asyncio.sleep(0)
+    return TURNS + 1
+
+
 @pytest.mark.asyncio
-async def test_a_cancelled_run_lets_go_of_the_object_its_bound_method_hook_awaited_for(model_server):
+@pytest.mark.parametrize("task_factory", task_factories.rows(every=True), indirect=True)
+@pytest.mark.parametrize("moment", MOMENTS)
+@pytest.mark.parametrize(("cancel", "args"), [row[1:] for row in CANCELS],
+                         ids=[row[0] for row in CANCELS])
+async def test_a_cancel_reaches_the_callback_at_its_await_with_its_message(model_server, cancel,
+                                                                           args, moment,
+                                                                           task_factory):
+    model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"))
+    agent = TolvaneNative(RUNNABLE_TOOLS_IR)
+    agent.set_openai_driver("key", model_server.openai_base_url)
+    ran = []
+    agent.register_tool("search", lambda arguments: (ran.append(arguments), '"found"')[1])
+    waiting, told = asyncio.Event(), []
+
+    async def on_intent(name, value, agent_name):
+        if name != "tool_call":
+            return None
+        if moment == "in its first step":
+            cancel(awaited)
+        waiting.set()
+        try:
+            await asyncio.sleep(WAITING)
+        except asyncio.CancelledError as cancelled:
+            told.append(cancelled.args)
+            raise
+        told.append("went on past its await")
+        return json.dumps({"skip": True})
+
+    agent.on_intent(on_intent)
+    awaited = Awaited(agent.run("hi", None))
+    await asyncio.wait_for(waiting.wait(), TIMEOUT)
+    if moment == "while it waits":
+        cancel(awaited)
+    assert await turns_until(lambda: told) <= TURNS, "the callback was not cancelled"
+    assert told == [args]
+    with pytest.raises((asyncio.CancelledError, TimeoutError)):
+        await asyncio.wait_for(awaited.task, TIMEOUT)
+    assert await within(TOLD_WITHIN, lambda: not module_tasks())
+    assert ran == []
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_run_lets_go_of_the_object_its_bound_method_hook_awaited_for(model_server,
+                                                                                     task_factory):
     model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"))
     never = asyncio.Event()  # the program's, set by nobody
 
@@ -577,7 +678,7 @@ class ProgramsOwn(BaseException):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("failure", [GeneratorExit, ProgramsOwn])
-async def test_a_failure_that_is_no_exception_is_reported_once(failure):
+async def test_a_failure_that_is_no_exception_is_reported_once(failure, task_factory):
     calls = Calls()
 
     async def on_intent(name, value, agent_name):
@@ -591,16 +692,18 @@ async def test_a_failure_that_is_no_exception_is_reported_once(failure):
     reports.check(failure)  # and no "Task exception was never retrieved"
 
 
-def own_loop():
+def own_loop(factory):
     loop = asyncio.new_event_loop()
+    loop.set_task_factory(factory)
     contexts = []
     loop.set_exception_handler(lambda _, context: contexts.append(context))
     return loop, contexts
 
 
+@pytest.mark.parametrize("factory", task_factories.rows())
 @pytest.mark.parametrize("failure", [KeyboardInterrupt, SystemExit])
-def test_a_keyboard_interrupt_leaves_the_loop_and_is_reported_once(failure):
-    loop, contexts = own_loop()
+def test_a_keyboard_interrupt_leaves_the_loop_and_is_reported_once(failure, factory):
+    loop, contexts = own_loop(factory)
     calls = Calls()
     raised = failure()
 
@@ -631,8 +734,10 @@ def test_a_keyboard_interrupt_leaves_the_loop_and_is_reported_once(failure):
     assert [(c["message"], c["exception"]) for c in contexts] == [("on_intent callback raised", raised)]
 
 
-def test_a_loop_closed_with_a_callbacks_task_not_yet_started_says_nothing_of_it():
-    loop, contexts = own_loop()
+@pytest.mark.parametrize("factory", task_factories.rows(
+    eager_cannot_apply="an eager factory starts the task inside create_task()"))
+def test_a_loop_closed_with_a_callbacks_task_not_yet_started_says_nothing_of_it(factory):
+    loop, contexts = own_loop(factory)
     calls = Calls()
     create = loop.create_task
 
