@@ -22,10 +22,13 @@ struct Cancellation {
   CancelHooks hooks;
 };
 
-// Called by the future's cancel() or done-callback with the cancel's message (None without one),
-// on any thread, under the interpreter lock. It never waits for the task's thread.
-PyObject* cancel_task(PyObject* self, PyObject* message) {
-  if (auto* held = capsule_value<Cancellation>(self)) {
+// Called by the future's cancel() or done-callback, on any thread, under the interpreter lock,
+// with the cancel's message and the loop running in the calling thread (None for either when
+// there is none). It never waits for the task's thread.
+PyObject* cancel_task(PyObject* self, PyObject* args) {
+  PyObject* message = PyTuple_GetItem(args, 0);
+  PyObject* running = PyTuple_GetItem(args, 1);
+  if (auto* held = capsule_value<Cancellation>(self); held != nullptr && running != nullptr) {
     const Cancellation& c = **held;
     if (!c.cancel->stopped() && message != Py_None) c.cancel->message = PyRef::borrow(message);
     // Set under the interpreter lock, which every Python call of the task takes before it
@@ -33,7 +36,7 @@ PyObject* cancel_task(PyObject* self, PyObject* message) {
     c.cancel->requested.store(true, std::memory_order_release);
     // What the task waits for on an event loop is cancelled there, as asyncio cancels what a
     // cancelled task awaits.
-    cancel_callbacks_of(*c.cancel);
+    cancel_callbacks_of(*c.cancel, running);
     if (c.cancel->host_calls > 0) {
       // A Python call of the task is running (on the task's strand, or on a blocking thread
       // while the task waits for it) and can end only through the interpreter lock held here.
@@ -52,7 +55,7 @@ PyObject* cancel_task(PyObject* self, PyObject* message) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef cancel_task_def = {"cancel", cancel_task, METH_O, nullptr};
+PyMethodDef cancel_task_def = {"cancel", cancel_task, METH_VARARGS, nullptr};
 
 }  // namespace
 

@@ -515,7 +515,7 @@ bool init_callback_coroutine() {
   return coroutine_type != nullptr;
 }
 
-void cancel_callbacks_of(TaskCancel& stop) {
+void cancel_callbacks_of(TaskCancel& stop, PyObject* running) {
   // Found first: cancelling runs Python code, during which other threads may end waits of the
   // list. The references are raw: this thread holds the interpreter lock throughout, and a PyRef
   // would take it again to let go, with the module's entry lock, for every wait.
@@ -537,8 +537,6 @@ void cancel_callbacks_of(TaskCancel& stop) {
   // On the loop's own thread the task is cancelled at once, as a task cancels what it awaits:
   // handing it to the loop by call_soon_threadsafe would write to the loop's self-pipe, a
   // system call that lets the runtime's threads take the interpreter lock, for every callback.
-  PyObject* running = PyObject_CallNoArgs(glue.loop_of_this_thread);
-  PyErr_Clear();
   PyObject* message = stop.message.get();
   for (const auto& [loop, task] : found) {
     if (loop == running) {
@@ -557,7 +555,6 @@ void cancel_callbacks_of(TaskCancel& stop) {
     Py_DECREF(task);
     Py_DECREF(loop);
   }
-  Py_XDECREF(running);
 }
 
 void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, PyRef function,

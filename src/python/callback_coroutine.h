@@ -34,9 +34,10 @@ void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, Py
                    std::shared_ptr<TaskCancel> stop);
 
 // Cancels the tasks of the callbacks that the run whose stop state this is waits for, with the
-// stop's message; from any thread, under the interpreter lock, once the stop is requested. A
-// task of the loop running in this thread is cancelled at once, as asyncio cancels what a task
-// awaits; one of another loop is cancelled there, by a handle handed to it.
-void cancel_callbacks_of(TaskCancel& stop);
+// stop's message; from any thread, under the interpreter lock, once the stop is requested.
+// `running` is the loop running in this thread (None without one): a task of that loop is
+// cancelled at once, as asyncio cancels what a task awaits; one of another loop is cancelled
+// there, by a handle handed to it.
+void cancel_callbacks_of(TaskCancel& stop, PyObject* running);
 
 }  // namespace tolvane::python

@@ -54,7 +54,7 @@ class NativeFuture(asyncio.Future):
                 pass  # the loop is closed: nobody awaits the future any more
         stop, self._stop = self._stop, None
         if stop is not None:
-            stop(msg)
+            stop(msg, loop if here else None)
         return super().cancel(msg=msg) if here else True
 
     def _cancel_here(self, msg):
@@ -76,7 +76,7 @@ def watch(future, stop):
         # A future cancelled other than by its cancel() still stops the task.
         late, done._stop = done._stop, None
         if late is not None and done.cancelled():
-            late(_cancel_message(done))
+            late(_cancel_message(done), done.get_loop())
     future.add_done_callback(on_done)
 
 
@@ -145,7 +145,6 @@ def makes_coroutine(function):
 
 
 isawaitable = inspect.isawaitable
-loop_of_this_thread = asyncio._get_running_loop
 
 
 # What the native coroutine that runs a callback's awaitable on its loop needs to know.
@@ -289,7 +288,6 @@ bool init_async_bridge() {
       {&found.deliver, "deliver"},   {&found.isawaitable, "isawaitable"},
       {&found.report, "report"},     {&found.refuse_awaitable, "refuse_awaitable"},
       {&found.running_loop, "running_loop"}, {&found.makes_coroutine, "makes_coroutine"},
-      {&found.loop_of_this_thread, "loop_of_this_thread"},
       {&found.task_failure, "TaskFailure"},
       {&found.name_thread, "name_thread"},   {&found.forget_thread, "forget_thread"},
       {&found.end_forked_child, "end_forked_child"},

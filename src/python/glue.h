@@ -22,7 +22,6 @@ struct Glue {
   PyObject* report = nullptr;
   PyObject* refuse_awaitable = nullptr;
   PyObject* running_loop = nullptr;
-  PyObject* loop_of_this_thread = nullptr;  // asyncio._get_running_loop: the loop or None
   PyObject* makes_coroutine = nullptr;
   PyObject* task_failure = nullptr;
   PyObject* name_thread = nullptr;

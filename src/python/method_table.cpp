@@ -209,8 +209,10 @@ once, whether the future is awaited or not. Runs of one object take turns, in
 call order. Cancelling the future stops the run: the session keeps what the run
 had written, no callback or tool of the run starts after cancel() returns, and
 nothing of the run reaches the next one. An async def callback the run waits for
-is cancelled on its event loop (CancelledError where it awaits); a plain callback
-or tool already running goes on to its end, and what either answers is dropped.
+is cancelled on its event loop (CancelledError, with the cancel's message, where
+it awaits); a plain callback or tool already running goes on to its end, and
+what either answers is dropped. The future does not wait for either to finish:
+the next run starts at once.
 
 Args:
     input: the user's input. A JSON text is read as JSON ("42" is the number 42);

@@ -499,11 +499,13 @@ def module_tasks():
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("swallows", [False, True], ids=["lets it out", "answers late"])
+# What the callback does once cancelled: lets the CancelledError out, catches it and answers
+# late, or raises another exception in its clean-up.
+@pytest.mark.parametrize("clean_up", ["lets it out", "answers late", "raises"])
 @pytest.mark.parametrize("how", ["cancel()", "asyncio.timeout()"])
 @pytest.mark.parametrize("hook", ["on_intent", "on_middleware_event"])
 async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model_server, hook, how,
-                                                                           swallows, task_factory):
+                                                                           clean_up, task_factory):
     model_server.script(answering("[tool_call: search]\nquery: x\n[/tool_call]"),
                         answering("[response_text]Again.[/response_text]"))
     agent = TolvaneNative(RUNNABLE_TOOLS_IR)
@@ -523,20 +525,33 @@ async def test_a_cancelled_run_cancels_the_async_def_callback_it_waits_for(model
             await asyncio.sleep(WAITING)
         except asyncio.CancelledError:
             told.append(loop.time())
-            if not swallows:
+            if clean_up == "lets it out":
                 raise
+            if clean_up == "raises":
+                raise Failure("in the clean-up")
             # An answer after the cancel goes nowhere: the tool would not run with it either.
             return json.dumps({"skip": True, "result": "late"})
         answered.append(event)
 
     getattr(agent, hook)(callback)
-    run = agent.run("hi", None)
-    await asyncio.wait_for(waiting.wait(), TIMEOUT)
-    cancelled = loop.time()
-    await cancel_by(how, run)
-    assert await within(TOLD_WITHIN, lambda: told), "the callback was not cancelled"
-    assert told[0] - cancelled < TOLD_WITHIN
-    assert await within(TOLD_WITHIN, lambda: not module_tasks())
+    with Reports() as reports:
+        run = agent.run("hi", None)
+        await asyncio.wait_for(waiting.wait(), TIMEOUT)
+        cancelled = loop.time()
+        await cancel_by(how, run)
+        assert await within(TOLD_WITHIN, lambda: told), "the callback was not cancelled"
+        assert told[0] - cancelled < TOLD_WITHIN
+        assert await within(TOLD_WITHIN, lambda: not module_tasks())
+        # A report reaches the loop's handler a turn after the task ended.
+        assert await within(TOLD_WITHIN, lambda: reports.contexts or clean_up != "raises")
+        for _ in range(3):
+            await asyncio.sleep(0)
+    # Its CancelledError is not reported; a failure of its clean-up is, once.
+    if clean_up == "raises":
+        assert [c["message"] for c in reports.contexts] == [f"{hook} callback raised"]
+        assert type(reports.contexts[0]["exception"]) is Failure
+    else:
+        assert reports.contexts == []
     # The next run starts at once, from a session the cancelled run left sound.
     session = json.loads(await asyncio.wait_for(agent.run("again", None), TIMEOUT))
     assert session["turns"][-1]["model_response"] == "[response_text]Again.[/response_text]"

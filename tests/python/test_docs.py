@@ -2,6 +2,7 @@
 answer as the module streams it, and its tables tell the truth about which fields are required."""
 
 import asyncio
+import contextvars
 import copy
 import json
 import re
@@ -424,13 +425,14 @@ def agent_ir(name, tools=()):
 
 @pytest.mark.asyncio
 async def test_a_tool_awaits_another_agents_run_as_the_docs_show(model_server):
-    program = {"asyncio": asyncio, "json": json}
+    program = {"asyncio": asyncio, "contextvars": contextvars, "json": json}
     exec(compile(fenced_block_with("run_coroutine_threadsafe"), str(DOC), "exec"), program)
     model_server.script(answer('[tool_call: ask_expert]\nquestion: "Why?"\n[/tool_call]'),
                         answer("[response_text]Because.[/response_text]"),
                         answer("[response_text]Done.[/response_text]"))
     expert = TolvaneNative(agent_ir("expert"))
     expert.set_openai_driver("key", model_server.openai_base_url)
+    expert.on_intent(program["keep_text"])
     program.update(expert=expert, loop=asyncio.get_running_loop())
     asking = TolvaneNative(agent_ir("asker", [{"name": "ask_expert", "returns": "string",
                                                "params": {"question": {"type": "string", "optional": False}}}]))
@@ -443,4 +445,4 @@ async def test_a_tool_awaits_another_agents_run_as_the_docs_show(model_server):
     assert user_messages(model_server, 1)[-1] == "Why?"
     assert user_messages(model_server, 2)[-1] == (
         "[result]\nname: ask_expert\nargs:\n  question: Why?\n"
-        "result: '[response_text]Because.[/response_text]'\n[/result]")
+        "result: Because.\n[/result]")

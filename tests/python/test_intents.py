@@ -208,7 +208,8 @@ result:
 async def test_text_fed_by_hand_is_one_answer_until_the_next_run(model_server):
     # Batch after batch (write_chunk, end_stream, process_intents) the text goes on as one answer:
     # each batch carries out only what is new in it, a call written again is not carried out
-    # again, and a text left open goes on in its segment. A run starts a new answer.
+    # again, and a text left open goes on in its segment. A run starts a new answer; clearing the
+    # session does not.
     model_server.script(answer("[response_text]Done.[/response_text]"))
     looked_up = []
     agent = agent_on(model_server, lookup=lambda args: (looked_up.append(json.loads(args)), '"ok"')[1])
@@ -243,6 +244,9 @@ async def test_text_fed_by_hand_is_one_answer_until_the_next_run(model_server):
     assert looked_up == [{"order_id": "A1"}]
     assert texts == [(2, "Hel", "Hel"), (2, "Hello", "lo"), (3, "Hel", "Hel")]
 
+    # Clearing the session starts no new answer: the call is still one carried out already.
+    agent.clear_session()
+    assert (await batch(call))["actions"] is False
     await run(agent)
     assert (await batch(call))["actions"] is True
     assert looked_up == [{"order_id": "A1"}] * 2
