@@ -24,9 +24,9 @@ asio::awaitable<TaskResult<std::string>> run_task(Bridge::Refs refs,
                                                   std::shared_ptr<TaskCancel> stop) {
   co_await place->wait_turn();
   engine::TimingLog span = engine::TimingLog::start(engine::kBridgeRunSpan);
+  engine::RunTies ties(std::move(stop));
   Result<void> ran =
-      co_await refs.engine->run(*place, std::move(input), std::move(stack),
-                            engine::RunTies(std::move(stop)));
+      co_await refs.engine->run(*place, std::move(input), std::move(stack), std::move(ties));
   if (!ran) {
     const bool refused = ran.error().get_if<EngineError::InvalidInput>() != nullptr;
     co_return std::unexpected(TaskError(ran.error().message(), refused));
