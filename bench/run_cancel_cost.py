@@ -66,12 +66,12 @@ class Hooks:
             raise
 
 
-async def wait_until(condition, seconds, what):
+async def wait_until(condition, seconds, what, every=0.005):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
             raise RuntimeError(f"gave up waiting for {what}")
-        await asyncio.sleep(0.005)
+        await asyncio.sleep(every)
 
 
 async def one_row(url, shape, count):
@@ -112,7 +112,8 @@ async def one_row(url, shape, count):
     cancelled = time.perf_counter()
     switches = thread_switches() - switches_started
     await wait_until(lambda: all(run.done() for run in runs) and
-                     (shape == "model" or hooks.told == count), 60, "the runs to settle")
+                     (shape == "model" or hooks.told == count), 60, "the runs to settle",
+                     every=0.001)
     settled = time.perf_counter()
     cpu = cpu_seconds() - cpu_started
     if shape == "callback" and hooks.told != count:
