@@ -54,3 +54,18 @@ other_pythons() {
   done
   return 0
 }
+
+# Runs the bridge's asyncio tests (awaitables, the callback coroutine) on each of other_pythons,
+# against the module file $1, which those Pythons import from the directory $2 holding it alone
+# (it is built once, for the stable ABI). Fails when any run fails; every run is made.
+bridge_tests_on_other_pythons() {
+  local module=$1 dir=$2 status=0 minor
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp "$module" "$dir/"
+  while read -r minor _; do
+    echo "== the bridge's asyncio tests on Python $minor"
+    PYTHONPATH=$PWD/$dir ".venv-$minor/bin/python" -m pytest -q -p no:cacheprovider \
+      tests/python/test_awaitables.py tests/python/test_callback_coroutine.py || status=$?
+  done < <(other_pythons)
+  return "$status"
+}
