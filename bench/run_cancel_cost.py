@@ -14,9 +14,11 @@ A cancelled run cancels the callback it waits for, so in the callback row each h
   - settled_ms: from the first cancel until every run's awaitable is done and, in the callback
     row, every hook was told;
   - cpu_ms: this process's CPU time (all threads) over the cancel and the settling.
-Every round runs each N and both rows in turn; each row is made afresh (objects, runs).
+Every round runs each N and both rows in turn; each row is made afresh (objects, runs). A row
+below 1,000 runs takes well under a millisecond to cancel, where a single wait of the loop's
+thread for the interpreter lock shows: it is measured --small-rounds times rather than --rounds.
 
-    $PYTHON bench/run_cancel_cost.py [--counts 100,10000] [--rounds 3]
+    $PYTHON bench/run_cancel_cost.py [--counts 100,10000] [--rounds 5] [--small-rounds 30]
 """
 import argparse
 import asyncio
@@ -123,25 +125,28 @@ async def one_row(url, shape, count):
             "told": hooks.told}
 
 
-async def measure(url, counts, rounds):
+async def measure(url, counts, rounds, small_rounds):
     rows = {(count, shape): [] for count in counts for shape in ("model", "callback")}
-    for _ in range(rounds):
+    for round_number in range(max(rounds, small_rounds)):
         for count, shape in rows:
-            rows[(count, shape)].append(await one_row(url, shape, count))
+            if round_number < (small_rounds if count < 1000 else rounds):
+                rows[(count, shape)].append(await one_row(url, shape, count))
     return rows
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--counts", default="100,10000", help="runs cancelled at once, a row each")
-    parser.add_argument("--rounds", type=int, default=3, help="measurements per figure (median)")
+    parser.add_argument("--rounds", type=int, default=5, help="measurements per figure (median)")
+    parser.add_argument("--small-rounds", type=int, default=30,
+                        help="measurements per figure of a row below 1,000 runs")
     args = parser.parse_args(argv)
     counts = [int(count) for count in args.counts.split(",")]
-    requests = args.rounds * 2 * sum(counts) + 1
+    requests = max(args.rounds, args.small_rounds) * 2 * sum(counts) + 1
     with LoopbackServer([], max_requests=requests, idle_timeout=1800) as server:
-        rows = asyncio.run(measure(server.url, counts, args.rounds))
+        rows = asyncio.run(measure(server.url, counts, args.rounds, args.small_rounds))
     print_row("count", "waits_for", "cancel_ms", "us/cancel", "switches", "settled_ms", "cpu_ms",
-              "told", "cancel_ms_of_rounds")
+              "told", "cancel_ms_of_the_first_rounds")
     for (count, shape), figures in rows.items():
         def median(key):
             return statistics.median(row[key] for row in figures)
@@ -149,7 +154,7 @@ def main(argv):
                   f"{median('cancel_ms') / count * 1e3:.1f}", f"{median('switches'):.0f}",
                   f"{median('settled_ms'):.1f}", f"{median('cpu_ms'):.1f}",
                   min(row["told"] for row in figures),
-                  " ".join(f"{row['cancel_ms']:.2f}" for row in figures))
+                  " ".join(f"{row['cancel_ms']:.2f}" for row in figures[:10]))
     for count in counts:
         ratio = (statistics.median(r["cancel_ms"] for r in rows[(count, "callback")]) /
                  statistics.median(r["cancel_ms"] for r in rows[(count, "model")]))

@@ -1,5 +1,6 @@
 #include "python/callback_coroutine.h"
 
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct Held final : LoopWait, runtime::HostWait {
   std::string label;
   // Null once answered.
   std::shared_ptr<Waiter> waiter;
+  // The process the wait is in, as its waiter's: kept here too, where a stop of the run, which
+  // walks many waits, looks without reaching the waiter.
+  std::uint64_t generation = 0;
   std::shared_ptr<TaskCancel> stop;
   bool begun = false;
   // Once the stop of the run has cancelled the task: it is cancelled once.
@@ -528,7 +532,7 @@ void cancel_callbacks_of(TaskCancel& stop, PyObject* running) {
     auto& held = static_cast<Held&>(*wait);
     // A wait of the parent's, in a forked child, waits in no loop of the child's.
     if (held.task != nullptr && !held.cancelled && held.waiter &&
-        held.waiter->generation == runtime::fork_generation()) {
+        held.generation == runtime::fork_generation()) {
       held.cancelled = true;
       found.push_back({Py_NewRef(held.loop), Py_NewRef(held.task)});
     }
@@ -573,6 +577,7 @@ void await_on_loop(PyObject* loop, PyObject* context, std::string_view label, Py
   held.awaited = awaitable.release();
   held.loop = Py_NewRef(loop);
   held.label = label;
+  held.generation = waiter->generation;
   held.waiter = std::move(waiter);
   held.stop = std::move(stop);
   if (held.stop) held.stop->list(held);
