@@ -28,7 +28,8 @@ struct Held final : LoopWait, runtime::HostWait {
   // coroutine, or the iterator of the awaitable's __await__) until it has ended.
   PyObject* awaited = nullptr;
   PyObject* loop = nullptr;
-  // The task the loop runs it as, while the run waits for it: a stop of the run cancels it.
+  // The task the loop runs it as, while the run waits for it: a stop of the run takes it from
+  // here to cancel it.
   PyObject* task = nullptr;
   std::string label;
   // Null once answered.
@@ -38,8 +39,6 @@ struct Held final : LoopWait, runtime::HostWait {
   std::uint64_t generation = 0;
   std::shared_ptr<TaskCancel> stop;
   bool begun = false;
-  // Once the stop of the run has cancelled the task: it is cancelled once.
-  bool cancelled = false;
   // While a step runs: code it runs may reach this coroutine again (through the task's
   // get_coro()), and finds it running, as a coroutine of Python's is.
   bool running = false;
@@ -403,14 +402,13 @@ PyObject* coroutine_start(PyObject* self, PyObject*) {
     Py_DECREF(task);
     Py_RETURN_NONE;
   }
-  held.task = task;
   // A stop that came while that first step ran (the callback cancelled its run, or another
-  // thread did) found no task to cancel: it is cancelled now, at its first await.
-  if (held.stopped() && !held.cancelled) {
-    held.cancelled = true;
-    Py_INCREF(task);  // the cancel may end the wait, which lets go of the task
+  // thread did) found no task to cancel: it is cancelled now, at its first await, and not kept.
+  if (held.stopped()) {
     cancel_task_here(task, held.stop->message.get());
     Py_DECREF(task);
+  } else {
+    held.task = task;
   }
   Py_RETURN_NONE;
 }
@@ -521,8 +519,9 @@ bool init_callback_coroutine() {
 
 void cancel_callbacks_of(TaskCancel& stop, PyObject* running) {
   // Found first: cancelling runs Python code, during which other threads may end waits of the
-  // list. The references are raw: this thread holds the interpreter lock throughout, and a PyRef
-  // would take it again to let go, with the module's entry lock, for every wait.
+  // list. Each task is taken from its wait, which keeps it only for this cancel, so it is
+  // cancelled once. The references are raw: this thread holds the interpreter lock throughout,
+  // and a PyRef would take it again to let go, with the module's entry lock, for every wait.
   struct Found {
     PyObject* loop;
     PyObject* task;
@@ -531,10 +530,8 @@ void cancel_callbacks_of(TaskCancel& stop, PyObject* running) {
   for (runtime::HostWait* wait = stop.host_waits; wait != nullptr; wait = wait->next_listed()) {
     auto& held = static_cast<Held&>(*wait);
     // A wait of the parent's, in a forked child, waits in no loop of the child's.
-    if (held.task != nullptr && !held.cancelled && held.waiter &&
-        held.generation == runtime::fork_generation()) {
-      held.cancelled = true;
-      found.push_back({Py_NewRef(held.loop), Py_NewRef(held.task)});
+    if (held.task != nullptr && held.waiter && held.generation == runtime::fork_generation()) {
+      found.push_back({Py_NewRef(held.loop), std::exchange(held.task, nullptr)});
     }
   }
   if (found.empty()) return;

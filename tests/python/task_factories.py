@@ -12,7 +12,8 @@ EAGER = getattr(asyncio, "eager_task_factory", None)
 
 
 class ProgramsTask(asyncio.Task):
-    """A program's own kind of task, which a factory of its own makes."""
+    """A program's own kind of task, which a factory of its own makes: its cancel() is Python's,
+    as a program's override would be."""
 
     def cancel(self, *args, **kwargs):
         return super().cancel(*args, **kwargs)
